@@ -1,0 +1,157 @@
+// P6 pixmap reader (the narrow header dialect: magic line, whole-line comments directly after it,
+// "%d %d", "%d", rest of that line skipped) and writer.
+#include "image/ppm.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr const char* MSG_OPEN = "Unable to open file '%s'\n";
+constexpr const char* MSG_FORMAT = "Invalid image format (must be 'P6')\n";
+constexpr const char* MSG_SIZE = "Invalid image size (error loading '%s')\n";
+constexpr const char* MSG_COMPONENT = "Invalid rgb component (error loading '%s')\n";
+constexpr const char* MSG_DEPTH = "'%s' does not have 8-bits components\n";
+constexpr const char* MSG_LOAD = "Error loading image '%s'\n";
+constexpr const char* MSG_WRITE = "Unable to write file '%s'\n";
+
+// The first line is read with a limit of 15 characters (a 16-byte buffer for fgets).
+constexpr int MAGIC_LINE_LIMIT = 15;
+
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads one decimal integer the way the formatted-input conversion "%d" does: leading white space
+// (newlines included) is skipped, an optional sign, then digits; the first character after them is
+// pushed back. A value outside the 32-bit range is refused rather than wrapped.
+enum class ScanResult { ok, missing, out_of_range };
+ScanResult scan_int(std::FILE* f, int32_t& out) {
+    int c = std::fgetc(f);
+    while (c != EOF && is_space(c)) c = std::fgetc(f);
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = std::fgetc(f);
+    }
+    if (c < '0' || c > '9') {
+        if (c != EOF) std::ungetc(c, f);
+        return ScanResult::missing;
+    }
+    int64_t value = 0;
+    bool too_large = false;
+    while (c >= '0' && c <= '9') {
+        if (!too_large) {
+            value = value * 10 + (c - '0');
+            if (value > int64_t{INT32_MAX} + 1) too_large = true;
+        }
+        c = std::fgetc(f);
+    }
+    if (c != EOF) std::ungetc(c, f);
+    if (negative) value = -value;
+    if (too_large || value > INT32_MAX || value < INT32_MIN) return ScanResult::out_of_range;
+    out = static_cast<int32_t>(value);
+    return ScanResult::ok;
+}
+
+void skip_line(std::FILE* f) {
+    int c = std::fgetc(f);
+    while (c != EOF && c != '\n') c = std::fgetc(f);
+}
+
+}  // namespace
+
+Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int64_t known_size) {
+    image = Image{};
+
+    char line[MAGIC_LINE_LIMIT + 1] = {};
+    errno = 0;
+    if (std::fgets(line, sizeof line, f) == nullptr) {
+        // A real read error keeps the standard library's report for the path; an empty file has
+        // no system error to report and is simply not a P6 pixmap.
+        const int error = errno;
+        if (std::ferror(f) && error != 0) return status_error(path + ": " + std::strerror(error) + "\n");
+        return status_error(MSG_FORMAT);
+    }
+    if (line[0] != 'P' || line[1] != '6') return status_error(MSG_FORMAT);
+
+    // Comment lines: only whole lines starting with '#', directly after the magic line.
+    int c = std::fgetc(f);
+    while (c == '#') {
+        skip_line(f);
+        c = std::fgetc(f);
+    }
+    if (c != EOF) std::ungetc(c, f);
+
+    int32_t width = 0;
+    int32_t height = 0;
+    if (scan_int(f, width) != ScanResult::ok || scan_int(f, height) != ScanResult::ok || width < 0 || height < 0)
+        return status_path_error(MSG_SIZE, path);
+
+    int32_t maxval = 0;
+    const ScanResult depth = scan_int(f, maxval);
+    if (depth == ScanResult::missing) return status_path_error(MSG_COMPONENT, path);
+    if (depth == ScanResult::out_of_range || maxval != 255) return status_path_error(MSG_DEPTH, path);
+    skip_line(f);
+
+    // Row bytes: width and height are below 2^31, so 3 x width x height fits in 64 bits.
+    const uint64_t row_bytes = 3 * static_cast<uint64_t>(width);
+    const uint64_t image_bytes = row_bytes * static_cast<uint64_t>(height);
+    if (height > 0 && width == 0) return status_path_error(MSG_LOAD, path);  // no row item can be read
+    if (known_size >= 0) {
+        const long header_end = std::ftell(f);
+        if (header_end >= 0 && image_bytes > static_cast<uint64_t>(known_size - header_end))
+            return status_path_error(MSG_LOAD, path);
+    }
+
+    size_t pixel_count = 0;
+    size_t buffer_bytes = 0;
+    if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(height), pixel_count) ||
+        !checked_add(pixel_count, IMAGE_SPARE_PIXELS, pixel_count) || !checked_mul(pixel_count, 3, buffer_bytes) ||
+        !image.pixels.allocate(buffer_bytes))
+        return allocation_failure();
+
+    if (height > 0 &&
+        std::fread(image.pixels.data, static_cast<size_t>(row_bytes), static_cast<size_t>(height), f) <
+            static_cast<size_t>(height)) {
+        image.pixels.release();
+        return status_path_error(MSG_LOAD, path);
+    }
+    image.width = width;
+    image.height = height;
+    return status_ok();
+}
+
+Status read_ppm(Image& image, const std::string& path) {
+    image = Image{};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    int64_t known_size = -1;
+    struct stat info {};
+    if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode)) known_size = info.st_size;
+    Status status = read_ppm_stream(image, f, path, known_size);
+    std::fclose(f);
+    return status;
+}
+
+Status read_ppm_memory(Image& image, const uint8_t* data, size_t size, const std::string& path) {
+    image = Image{};
+    if (size == 0) return status_error(MSG_FORMAT);  // an empty file: nothing to read, no system error
+    std::FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+    if (f == nullptr) return allocation_failure();
+    Status status = read_ppm_stream(image, f, path, static_cast<int64_t>(size));
+    std::fclose(f);
+    return status;
+}
+
+Status write_ppm(const Image& image, const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    bool ok = std::fprintf(f, "P6\n%d %d\n%d\n", image.width, image.height, 255) > 0;
+    const size_t bytes = 3 * static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+    if (ok && bytes > 0) ok = std::fwrite(image.pixels.data, 1, bytes, f) == bytes;
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) return status_path_error(MSG_WRITE, path);
+    return status_ok();
+}
