@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bytes/byte_archive.hpp"
-#include "image/image_compress.hpp"
-#include "image/image_decompress.hpp"
-#include "status.hpp"
+#include "tilepress/tilepress.h"
 
 namespace {
 
@@ -18,7 +15,7 @@ void print_usage() {
     std::fflush(stdout);
 }
 
-int finish(const Status& status) {
+int finish(const tilepress::Status& status) {
     if (status.ok) return 0;
     std::fputs(status.message.c_str(), stderr);
     std::fflush(stderr);
@@ -40,7 +37,11 @@ int cli_run(int argc, const char* const* argv) {
     }
     const std::string archive = argv[3];
     const std::string file = argv[4];
-    if (mode == 'i') return finish(operation == 'c' ? image_compress(archive, file) : image_decompress(archive, file));
-    if (mode == 'b') return finish(operation == 'c' ? byte_compress(archive, file) : byte_decompress(archive, file));
+    if (mode == 'i')
+        return finish(operation == 'c' ? tilepress::compress_image_file(archive, file)
+                                       : tilepress::decompress_image_file(archive, file));
+    if (mode == 'b')
+        return finish(operation == 'c' ? tilepress::compress_byte_file(archive, file)
+                                       : tilepress::decompress_byte_file(archive, file));
     return 0;  // any other mode letter: nothing at all
 }
