@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr const char* MSG_LOAD = "Error loading image '%s'\n";
-
 constexpr int32_t WEIGHT_FIELD_OFFSET = 4096;
 constexpr uint32_t WEIGHT_FIELD_BITS = 13;
 
@@ -71,11 +69,11 @@ bool decode_tile_planes(CodecState& state) {
 }
 
 Status decompress_tiles(CodecState& state, Image& image, const std::string& name) {
-    const Status damaged = status_path_error(MSG_LOAD, name);
     const uint32_t width = static_cast<uint32_t>(state.width);
     const uint32_t height = static_cast<uint32_t>(state.height);
     state.length_bits = length_bits_for_tile(state.tile_width, state.tile_height);
-    state.side_reader.attach(state.side_reader.first_word, static_cast<uint32_t>(state.side_reader.end_word - state.side_reader.first_word));
+    state.side_reader.attach(state.side_reader.first_word,
+                             static_cast<uint32_t>(state.side_reader.end_word - state.side_reader.first_word));
     state.payload_size = 0;
     for (int c = 0; c < 3; ++c) state.plane_pos[c] = 0;
 
@@ -90,12 +88,12 @@ Status decompress_tiles(CodecState& state, Image& image, const std::string& name
         for (uint32_t x = 0; x < width;) {
             const uint32_t tw = std::min(state.tile_width, width - x);
             reset_tile(state, tw * th);
-            if (!decode_tile_planes(state)) return damaged;
+            if (!decode_tile_planes(state)) return damaged_archive(name);
             for (int c = 0; c < 3; ++c)
                 for (int k = 0; k < 3; ++k)
                     state.weights[c][k] =
                         static_cast<int16_t>(static_cast<int32_t>(state.side_reader.get_bits16(WEIGHT_FIELD_BITS)) - WEIGHT_FIELD_OFFSET);
-            if (state.side_reader.overrun) return damaged;
+            if (state.side_reader.overrun) return damaged_archive(name);
             // Green first: red and blue are predicted from the pixel's own green.
             rebuild_channel(state, x, y, tw, th, 1);
             rebuild_channel(state, x, y, tw, th, 0);
