@@ -1,0 +1,35 @@
+// Table-based ANS entropy coder for byte blocks: the entry points and their result codes.
+#pragma once
+
+#include <cstdint>
+
+// Results are one unsigned 32-bit value: a size, or one of these codes (-1 to -8 as unsigned).
+constexpr uint32_t ERR_GENERIC = 0xFFFFFFFFu;
+constexpr uint32_t ERR_DST_TOO_SMALL = 0xFFFFFFFEu;
+constexpr uint32_t ERR_SRC_SIZE = 0xFFFFFFFDu;
+constexpr uint32_t ERR_CORRUPT = 0xFFFFFFFCu;
+constexpr uint32_t ERR_TABLE_LOG_TOO_LARGE = 0xFFFFFFFBu;
+constexpr uint32_t ERR_MAX_SYMBOL_TOO_LARGE = 0xFFFFFFFAu;
+constexpr uint32_t ERR_MAX_SYMBOL_TOO_SMALL = 0xFFFFFFF9u;
+constexpr uint32_t ERR_WORKSPACE_TOO_SMALL = 0xFFFFFFF8u;
+
+// True exactly for the eight error codes above; test every result before using it as a size.
+constexpr bool entropy_is_error(uint32_t r) { return r >= 0xFFFFFFF8u; }
+
+// A destination capacity with which entropy_compress never runs out of room for `n` input bytes.
+constexpr uint32_t entropy_compress_bound(uint32_t n) { return n + (n >> 7) + 520; }
+
+// Codes the `src_size` bytes at `src` as one entropy block at the start of `dst`. Returns:
+//   0     the block is not worth coding (fewer than 2 bytes, too flat, or no room): store it raw;
+//   1     every byte is the same (src_size >= 2): record the value and the count;
+//   2..   the size of the entropy block written (at most src_size - 2);
+//   an error code (entropy_is_error), e.g. ERR_DST_TOO_SMALL when even the header has no room.
+// Bytes of dst beyond the returned size, up to dst_capacity, may be overwritten. No allocation.
+[[nodiscard]] uint32_t entropy_compress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size);
+
+// Decodes the entropy block of `src_size` bytes at `src` into `dst`. Returns the number of bytes
+// decoded (the block itself determines it) or an error code: ERR_CORRUPT / ERR_GENERIC /
+// ERR_TABLE_LOG_TOO_LARGE / ERR_MAX_SYMBOL_TOO_SMALL for a damaged header, ERR_SRC_SIZE for a
+// block without a bit stream, ERR_DST_TOO_SMALL when the bytes do not fit into dst_capacity.
+// Never reads outside [src, src + src_size) nor writes outside [dst, dst + dst_capacity).
+[[nodiscard]] uint32_t entropy_decompress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size);

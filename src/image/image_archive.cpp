@@ -1,0 +1,160 @@
+// Image archive writer and reader.
+#include "image/image_archive.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char* MSG_OPEN = "Unable to open file '%s'\n";
+constexpr const char* MSG_WRITE = "Unable to write file '%s'\n";
+constexpr const char* MSG_LOAD = "Error loading image '%s'\n";
+
+void put_u16(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void put_u32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t get_u16(const uint8_t* at) { return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8); }
+
+uint32_t get_u32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) | (static_cast<uint32_t>(at[2]) << 16) |
+           (static_cast<uint32_t>(at[3]) << 24);
+}
+
+// Reserved, width, height, tile width, tile height (low 16 bits each), then S.
+void frame_head(const CodecState& state, uint8_t head[14]) {
+    put_u16(head + 0, 0);
+    put_u16(head + 2, static_cast<uint32_t>(state.width) & 0xFFFFu);
+    put_u16(head + 4, static_cast<uint32_t>(state.height) & 0xFFFFu);
+    put_u16(head + 6, state.tile_width & 0xFFFFu);
+    put_u16(head + 8, state.tile_height & 0xFFFFu);
+    put_u32(head + 10, state.side.byte_size());
+}
+
+// The side stream as bytes: its words are stored little-endian in the buffer already.
+const uint8_t* side_bytes(const CodecState& state) { return reinterpret_cast<const uint8_t*>(state.side.first_word); }
+
+// Whole file into `bytes`; `size` receives its length.
+Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& size) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    size_t capacity = 1 << 16;
+    struct stat info {};
+    if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
+        capacity = static_cast<size_t>(info.st_size) + 1;
+    size = 0;
+    if (!bytes.allocate(capacity)) {
+        std::fclose(f);
+        return allocation_failure();
+    }
+    for (;;) {
+        size += std::fread(bytes.data + size, 1, capacity - size, f);
+        if (size < capacity) break;
+        // Not a regular file, or one that grew: make room and read on.
+        Buffer<uint8_t> larger;
+        if (capacity > SIZE_MAX / 2 || !larger.allocate(capacity * 2)) {
+            std::fclose(f);
+            return allocation_failure();
+        }
+        std::memcpy(larger.data, bytes.data, size);
+        bytes = std::move(larger);
+        capacity *= 2;
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return status_path_error(MSG_LOAD, path);
+    return status_ok();
+}
+
+}  // namespace
+
+Status damaged_archive(const std::string& name) { return status_path_error(MSG_LOAD, name); }
+
+void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive) {
+    const uint32_t side_size = state.side.byte_size();
+    const size_t payload_size = state.payload_size;
+    archive.assign(IMAGE_ARCHIVE_FRAME_BYTES + side_size + payload_size, 0);
+    frame_head(state, archive.data());
+    if (side_size > 0) std::memcpy(archive.data() + 14, side_bytes(state), side_size);
+    put_u32(archive.data() + 14 + side_size, static_cast<uint32_t>(payload_size));
+    if (payload_size > 0) std::memcpy(archive.data() + 18 + side_size, state.payload.data, payload_size);
+}
+
+Status write_image_archive(const CodecState& state, const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    uint8_t head[14];
+    frame_head(state, head);
+    const uint32_t side_size = state.side.byte_size();
+    uint8_t payload_length[4];
+    put_u32(payload_length, static_cast<uint32_t>(state.payload_size));
+    bool ok = std::fwrite(head, 1, sizeof head, f) == sizeof head;
+    if (ok && side_size > 0) ok = std::fwrite(side_bytes(state), 1, side_size, f) == side_size;
+    if (ok) ok = std::fwrite(payload_length, 1, 4, f) == 4;
+    if (ok && state.payload_size > 0) ok = std::fwrite(state.payload.data, 1, state.payload_size, f) == state.payload_size;
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) return status_path_error(MSG_WRITE, path);
+    return status_ok();
+}
+
+Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t size, const std::string& name) {
+    state = CodecState{};
+    if (size < 14) return damaged_archive(name);
+    state.width = static_cast<int32_t>(get_u16(data + 2));
+    state.height = static_cast<int32_t>(get_u16(data + 4));
+    state.tile_width = get_u16(data + 6);
+    state.tile_height = get_u16(data + 8);
+    const uint32_t side_size = get_u32(data + 10);
+    if (side_size > size - 14 || size - 14 - side_size < 4) return damaged_archive(name);
+    const uint8_t* side = data + 14;
+    const uint32_t payload_size = get_u32(side + side_size);
+    const uint8_t* payload = side + side_size + 4;
+    if (payload_size > size - IMAGE_ARCHIVE_FRAME_BYTES - side_size) return damaged_archive(name);
+
+    const uint32_t width = static_cast<uint32_t>(state.width);
+    const uint32_t height = static_cast<uint32_t>(state.height);
+    const bool has_tiles = width > 0 && height > 0;
+    if (has_tiles && (state.tile_width == 0 || state.tile_height == 0)) return damaged_archive(name);
+
+    uint64_t largest_tile = 0;
+    if (has_tiles) {
+        // Cheap consistency checks before any large allocation: the side stream must hold at least
+        // the smallest record of every tile, and the largest (top-left) tile's planes must be
+        // describable as stored planes, whose lengths are at least the tile's pixel count.
+        const uint64_t tiles = tile_count(width, state.tile_width) * tile_count(height, state.tile_height);
+        if (tiles * SMALLEST_TILE_RECORD_BITS > 8 * static_cast<uint64_t>(side_size)) return damaged_archive(name);
+        largest_tile = static_cast<uint64_t>(std::min(state.tile_width, width)) * std::min(state.tile_height, height);
+        const uint8_t length_bits = length_bits_for_tile(state.tile_width, state.tile_height);
+        if (largest_tile >= (uint64_t{1} << length_bits)) return damaged_archive(name);
+    }
+
+    // The side buffer: S + 4 bytes rounded down to whole words (the tail stays zero).
+    if (!state.side_buffer.allocate_zeroed((static_cast<size_t>(side_size) + 4) / 2)) return allocation_failure();
+    if (side_size > 0) std::memcpy(state.side_buffer.data, side, side_size);
+    if (!state.payload.allocate_zeroed(static_cast<size_t>(payload_size) + 4)) return allocation_failure();
+    if (payload_size > 0) std::memcpy(state.payload.data, payload, payload_size);
+    state.payload_end = payload_size;
+
+    state.row_stride = 3 * state.width;
+    if (!allocate_planes(state, std::max<uint64_t>(largest_tile, 1))) return allocation_failure();
+    for (int c = 0; c < 3; ++c) state.plane_pos[c] = 0;
+    state.side_reader.attach(state.side_buffer.data, side_size / 2);
+    state.payload_size = 0;
+    return status_ok();
+}
+
+Status read_image_archive(CodecState& state, const std::string& path) {
+    Buffer<uint8_t> bytes;
+    size_t size = 0;
+    Status status = read_whole_file(path, bytes, size);
+    if (!status.ok) return status;
+    return read_image_archive_memory(state, bytes.data, size, path);
+}

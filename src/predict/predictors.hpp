@@ -1,0 +1,32 @@
+// Channel predictors: delta coding and the three-weight linear predictors, encoder and decoder.
+//
+// Encoders read state.pixels and append residuals to channel c's byte plane (append_residual);
+// decoders read residuals from channel c's 16-bit plane at plane_pos[c] and write state.out_pixels.
+// A tile region is (x0, y0, w, h) in image pixels, already clipped to the image.
+#pragma once
+
+#include <cstdint>
+
+#include "image/codec_state.hpp"
+
+// Prediction from a weighted neighbour sum s (10 fraction bits): 0 for s <= 0, else floor(s / 1024).
+// Not clamped to 255: residual v - p absorbs any overshoot.
+inline int32_t prediction_from_sum(int32_t s) { return s > 0 ? s >> 10 : 0; }
+
+// Delta coding of channel c: each component against its left neighbour; in column 0 against the
+// component above, or raw when the region starts on row 0.
+void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c);
+void delta_decode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c);
+
+// Predictive coding. Image row 0 is delta-coded, column 0 is coded against the pixel above, every
+// other pixel against
+//   green: w0 G(x-1,y-1) + w1 G(x,y-1) + w2 G(x-1,y)
+//   red:   w0 (R(x-1,y) + R(x,y-1)) + w1 G(x,y) + w2 (G(x-1,y) + G(x,y-1))   (blue likewise with B)
+void encode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
+void encode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
+void encode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
+
+// Decoders; red and blue need the tile's green already rebuilt.
+void decode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
+void decode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
+void decode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);

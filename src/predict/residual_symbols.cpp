@@ -1,0 +1,70 @@
+// Escape rewriting and narrowing of the vector path, and the decoder's plane unpacking.
+#include "predict/residual_symbols.hpp"
+
+#include <algorithm>
+
+void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4]) {
+    int32_t any = 0;
+    for (int lane = 0; lane < 4; ++lane)
+        any = std::max(any, std::max(lane_max[0][lane], std::max(lane_max[1][lane], lane_max[2][lane])));
+    if (any <= static_cast<int32_t>(LARGEST_LITERAL)) return;
+
+    for (int c = 0; c < 3; ++c) {
+        const int32_t top = std::max(std::max(lane_max[c][0], lane_max[c][1]), std::max(lane_max[c][2], lane_max[c][3]));
+        if (top <= static_cast<int32_t>(LARGEST_LITERAL)) continue;
+        uint16_t* plane = state.word_planes.data + c * state.plane_stride;
+        uint16_t* row = plane + state.row_pos;
+        for (uint32_t j = 0; j < count; ++j) {
+            const uint32_t v = row[j];
+            if (v > LARGEST_LITERAL) {
+                if (v > LARGEST_ZIGZAG) state.range_exceeded[c] = 1;
+                plane[state.plane_length[c]++] = static_cast<uint16_t>(v & 255);
+                row[j] = static_cast<uint16_t>((v >> 8) + ESCAPE_MARKER_BASE);
+            }
+        }
+        for (int lane = 0; lane < 4; ++lane) lane_max[c][lane] = 0;
+    }
+}
+
+void narrow_word_planes(CodecState& state) {
+    for (int c = 0; c < 3; ++c) {
+        const uint16_t* words = state.word_planes.data + c * state.plane_stride;
+        uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
+        const int32_t length = state.plane_length[c];
+        for (int32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(words[i]);
+    }
+}
+
+bool unpack_plane_escaped(CodecState& state, int c) {
+    const uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
+    int16_t* residuals = reinterpret_cast<int16_t*>(state.word_planes.data + c * state.plane_stride);
+    const int32_t n = state.escape_pos[c];
+    const int32_t length = state.plane_length[c];
+    int32_t escape = n;
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t z = bytes[i];
+        if (z > LARGEST_LITERAL) {
+            if (escape >= length) return false;  // a marker whose escape byte is missing
+            z = ((z - ESCAPE_MARKER_BASE) << 8) + bytes[escape++];
+        }
+        residuals[i] = static_cast<int16_t>(unzigzag(z));
+    }
+    state.escape_pos[c] = escape;
+    return true;
+}
+
+bool unpack_plane(CodecState& state, int c) {
+    if (state.plane_length[c] > state.escape_pos[c]) return unpack_plane_escaped(state, c);
+    // No escape area: every byte must be a literal zigzag value. The loop keeps a running maximum
+    // instead of branching, and the plane is refused afterwards if a marker was among the bytes.
+    const uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
+    int16_t* residuals = reinterpret_cast<int16_t*>(state.word_planes.data + c * state.plane_stride);
+    const int32_t n = state.escape_pos[c];
+    uint32_t largest = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t z = bytes[i];
+        largest = std::max(largest, z);
+        residuals[i] = static_cast<int16_t>(unzigzag(z));
+    }
+    return largest <= LARGEST_LITERAL;
+}

@@ -1,0 +1,58 @@
+// Residuals to plane bytes and back: zigzag values, escape markers and the escape area of a plane.
+//
+// A plane of a tile of n pixels is n main-area bytes in raster order, then one escape byte per
+// escaped pixel in the same order. Main-area byte: the zigzag value z itself when z <= 250, else the
+// marker 251 + (z >> 8) with z & 255 in the escape area. Markers 251..255 cover z up to 1279.
+#pragma once
+
+#include <cstdint>
+
+#include "image/codec_state.hpp"
+
+constexpr uint32_t LARGEST_LITERAL = 250;      // zigzag values up to this stand for themselves
+constexpr uint32_t ESCAPE_MARKER_BASE = 251;   // marker = base + high part of the zigzag value
+constexpr uint32_t LARGEST_ZIGZAG = 1279;      // marker 255 with escape byte 255
+constexpr int32_t SMALLEST_RESIDUAL = -640;    // the residual whose zigzag value is 1279
+
+// 0 -> 0, -1 -> 1, 1 -> 2, -2 -> 3, ...
+inline uint32_t zigzag(int32_t d) {
+    return d >= 0 ? 2 * static_cast<uint32_t>(d) : 2 * static_cast<uint32_t>(-d) - 1;
+}
+
+// Inverse of zigzag.
+inline int32_t unzigzag(uint32_t z) {
+    return (z & 1) != 0 ? -static_cast<int32_t>((z + 1) >> 1) : static_cast<int32_t>(z >> 1);
+}
+
+// Appends residual d to channel c's byte plane at plane_pos[c], escaping it to escape_pos[c] when its
+// zigzag value is above 250. A value beyond the representable range sets range_exceeded[c]; the
+// plane then holds no valid bytes and the residual pass codes the channel again in delta coding.
+inline void append_residual(CodecState& state, int c, int32_t d) {
+    uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
+    uint32_t z = zigzag(d);
+    if (z > LARGEST_LITERAL) {
+        plane[state.escape_pos[c]++] = static_cast<uint8_t>(z & 255);
+        if (z > LARGEST_ZIGZAG) state.range_exceeded[c] = 1;
+        z = ESCAPE_MARKER_BASE + (z >> 8);
+    }
+    plane[state.plane_pos[c]++] = static_cast<uint8_t>(z);
+}
+
+// Vector path, once per row: the row's first `count` zigzag values start at row_pos in each 16-bit
+// plane; lane_max holds per channel (R, G, B) four running maxima of the values stored since that
+// channel's last rewrite. For every channel whose maxima exceed 250, moves the low bytes of the
+// row's values above 250 to the channel's escape area at plane_length[c], puts the markers in their
+// place and clears the channel's maxima.
+void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4]);
+
+// Vector path, once per tile: the first plane_length[c] 16-bit values of each channel, narrowed to
+// their low bytes, become the byte planes.
+void narrow_word_planes(CodecState& state);
+
+// Decoder: turns channel c's decoded byte plane (plane_length[c] bytes, n = escape_pos[c] of them
+// main area) into n signed residuals in its 16-bit plane. Returns false for a damaged plane: a marker
+// without an escape byte left, also in a plane of exactly n bytes.
+[[nodiscard]] bool unpack_plane(CodecState& state, int c);
+
+// The escape-aware conversion of unpack_plane; consumes the escape area through escape_pos[c].
+[[nodiscard]] bool unpack_plane_escaped(CodecState& state, int c);

@@ -1,0 +1,151 @@
+// Normal equations of the channel predictors, accumulated exactly in integers, solved in doubles.
+#include "predict/weight_fit.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+constexpr int RED = 0;
+constexpr int GREEN = 1;
+constexpr int BLUE = 2;
+
+// S00, S01, S02, S11, S12, S22, T0, T1, T2.
+struct NormalSums {
+    uint64_t s00 = 0, s01 = 0, s02 = 0, s11 = 0, s12 = 0, s22 = 0, t0 = 0, t1 = 0, t2 = 0;
+};
+
+// Each product is at most 510 x 510 < 2^18, so up to 2^14 of them add up in 32 bits; rows are
+// summed in such chunks and then carried into the 64-bit totals.
+constexpr uint32_t CHUNK_PIXELS = 1u << 14;
+
+// Regressors r0, r1, r2 and target t of channel C at pixel p (its channel-C component).
+template <int C>
+inline void regressors(const uint8_t* p, int32_t stride, uint32_t& r0, uint32_t& r1, uint32_t& r2, uint32_t& t) {
+    if constexpr (C == GREEN) {
+        r0 = p[-stride - 3];
+        r1 = p[-stride];
+        r2 = p[-3];
+    } else {
+        const uint8_t* g = p + (GREEN - C);
+        r0 = static_cast<uint32_t>(p[-3]) + p[-stride];
+        r1 = g[0];
+        r2 = static_cast<uint32_t>(g[-3]) + g[-stride];
+    }
+    t = p[0];
+}
+
+template <int C>
+NormalSums accumulate(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    NormalSums sums;
+    const int32_t stride = state.row_stride;
+    for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
+        const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride + C;
+        for (uint32_t from = x0 + 1; from < x0 + w; from += CHUNK_PIXELS) {
+            const uint32_t to = from + CHUNK_PIXELS < x0 + w ? from + CHUNK_PIXELS : x0 + w;
+            uint32_t s00 = 0, s01 = 0, s02 = 0, s11 = 0, s12 = 0, s22 = 0, t0 = 0, t1 = 0, t2 = 0;
+            for (uint32_t x = from; x < to; ++x) {
+                uint32_t r0, r1, r2, t;
+                regressors<C>(row + 3 * static_cast<size_t>(x), stride, r0, r1, r2, t);
+                s00 += r0 * r0;
+                s01 += r0 * r1;
+                s02 += r0 * r2;
+                s11 += r1 * r1;
+                s12 += r1 * r2;
+                s22 += r2 * r2;
+                t0 += t * r0;
+                t1 += t * r1;
+                t2 += t * r2;
+            }
+            sums.s00 += s00;
+            sums.s01 += s01;
+            sums.s02 += s02;
+            sums.s11 += s11;
+            sums.s12 += s12;
+            sums.s22 += s22;
+            sums.t0 += t0;
+            sums.t1 += t1;
+            sums.t2 += t2;
+        }
+    }
+    return sums;
+}
+
+template <int C>
+void fit_channel(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    const NormalSums sums = accumulate<C>(state, x0, y0, w, h);
+    // Every sum is an integer below 2^53, so the conversions are exact.
+    double matrix[9] = {static_cast<double>(sums.s00), static_cast<double>(sums.s01), static_cast<double>(sums.s02),
+                        static_cast<double>(sums.s01), static_cast<double>(sums.s11), static_cast<double>(sums.s12),
+                        static_cast<double>(sums.s02), static_cast<double>(sums.s12), static_cast<double>(sums.s22)};
+    double rhs[3] = {static_cast<double>(sums.t0), static_cast<double>(sums.t1), static_cast<double>(sums.t2)};
+    int16_t weights[3] = {0, 0, 0};
+    const bool accepted = cholesky_solve3(matrix, rhs) && quantize_weights(rhs, weights);
+    for (int k = 0; k < 3; ++k) state.weights[C][k] = accepted ? weights[k] : 0;
+    state.predictor_on[C] = accepted ? 1 : 0;
+}
+
+}  // namespace
+
+bool cholesky_solve3(double matrix[9], double rhs[3]) {
+    double* m = matrix;
+    // "not (pivot >= eps)" rather than "pivot < eps", so that a NaN pivot fails too.
+    if (!(m[0] >= CHOLESKY_EPSILON)) return false;
+    const double d0 = 1.0 / std::sqrt(m[0]);
+    const double l10 = m[1] * d0;
+    const double l20 = m[2] * d0;
+
+    const double p1 = m[4] - l10 * l10;
+    if (!(p1 >= CHOLESKY_EPSILON)) return false;
+    const double d1 = 1.0 / std::sqrt(p1);
+    const double l21 = (m[5] - l20 * l10) * d1;
+
+    const double p2 = (m[8] - l20 * l20) - l21 * l21;
+    if (!(p2 >= CHOLESKY_EPSILON)) return false;
+    const double d2 = 1.0 / std::sqrt(p2);
+
+    m[0] = d0;
+    m[3] = l10;
+    m[6] = l20;
+    m[4] = d1;
+    m[7] = l21;
+    m[8] = d2;
+
+    // Forward substitution, then backward.
+    const double u0 = rhs[0] * d0;
+    const double u1 = (rhs[1] - l10 * u0) * d1;
+    const double u2 = ((rhs[2] - l20 * u0) - l21 * u1) * d2;
+    const double s2 = u2 * d2;
+    const double s1 = (u1 - l21 * s2) * d1;
+    const double s0 = ((u0 - l20 * s2) - l10 * s1) * d0;
+    rhs[0] = s0;
+    rhs[1] = s1;
+    rhs[2] = s2;
+    return true;
+}
+
+bool quantize_weights(const double solution[3], int16_t weights[3]) {
+    bool all_zero = true;
+    bool in_range = true;
+    for (int k = 0; k < 3; ++k) {
+        double s = solution[k];
+        if (!(s < WEIGHT_LIMIT)) s = WEIGHT_LIMIT;
+        if (!(s > -WEIGHT_LIMIT)) s = -WEIGHT_LIMIT;
+        const double scaled = s * 1024.0 + 0.5;
+        const int32_t q = static_cast<int32_t>(scaled);  // truncation toward zero
+        weights[k] = static_cast<int16_t>(q);
+        if (q >= WEIGHT_REJECT_MAGNITUDE || q <= -WEIGHT_REJECT_MAGNITUDE) in_range = false;
+        if (q != 0) all_zero = false;
+    }
+    return in_range && !all_zero;
+}
+
+void fit_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    fit_channel<GREEN>(state, x0, y0, w, h);
+}
+void fit_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    fit_channel<RED>(state, x0, y0, w, h);
+}
+void fit_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    fit_channel<BLUE>(state, x0, y0, w, h);
+}

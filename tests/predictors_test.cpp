@@ -1,0 +1,174 @@
+// Channel predictors: the residuals they give, and the decoder rebuilding every component.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "predict/predictors.hpp"
+#include "predict/residual_symbols.hpp"
+#include "test_images.hpp"
+
+namespace {
+
+
+// Sets channel c of pixel (x, y).
+void set(Image& image, int32_t x, int32_t y, int c, uint8_t v) { image.pixels.data[3 * (y * image.width + x) + c] = v; }
+
+// The residuals of channel c's plane after an encoder ran, decoded back from the plane bytes.
+std::vector<int32_t> residuals_of(const CodecState& state, int c) {
+    std::vector<int32_t> out;
+    const uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
+    int32_t escape = state.plane_pos[c];  // the escape area starts after the n main-area bytes
+    for (int32_t i = 0; i < state.plane_pos[c]; ++i) {
+        uint32_t z = plane[i];
+        if (z > LARGEST_LITERAL) z = ((z - ESCAPE_MARKER_BASE) << 8) + plane[escape++];
+        out.push_back(unzigzag(z));
+    }
+    return out;
+}
+
+const int16_t kSomeWeights[3] = {-300, 700, 600};
+
+TEST(Predictors, delta_coding_at_the_top_left_keeps_column_0_raw_on_every_row) {
+    Image image = test_images::flat_image(2, 2, 0, 0, 0);
+    set(image, 0, 0, 1, 10);
+    set(image, 1, 0, 1, 12);
+    set(image, 0, 1, 1, 11);
+    set(image, 1, 1, 1, 15);
+    CodecState state = test_images::state_for(image, 4);
+    delta_encode_region(state, 0, 0, 2, 2, 1);
+    EXPECT_EQ(residuals_of(state, 1), (std::vector<int32_t>{10, 2, 11, 4}));
+}
+
+TEST(Predictors, predictive_coding_codes_row_0_by_delta_and_column_0_against_above) {
+    Image image = test_images::flat_image(2, 2, 0, 0, 0);
+    set(image, 0, 0, 1, 10);
+    set(image, 1, 0, 1, 12);
+    set(image, 0, 1, 1, 11);
+    set(image, 1, 1, 1, 15);
+    CodecState state = test_images::state_for(image, 4);
+    encode_green(state, 0, 0, 2, 2, kSomeWeights);
+    // Pixel (1, 1): s = -300 x 10 + 700 x 12 + 600 x 11 = 12000, p = 11.
+    EXPECT_EQ(residuals_of(state, 1), (std::vector<int32_t>{10, 2, 1, 15 - 11}));
+}
+
+TEST(Predictors, a_one_pixel_wide_tile_at_column_0_predicts_nothing) {
+    Image image = test_images::smooth_image(1, 5, 30);
+    CodecState state = test_images::state_for(image, 5);
+    encode_red(state, 0, 0, 1, 5, kSomeWeights);
+    std::vector<int32_t> expected = {image.pixels.data[0]};
+    for (int y = 1; y < 5; ++y) expected.push_back(image.pixels.data[3 * y] - image.pixels.data[3 * (y - 1)]);
+    EXPECT_EQ(residuals_of(state, 0), expected);
+}
+
+TEST(Predictors, prediction_examples) {
+    struct Case {
+        const char* name;
+        int16_t weights[3];
+        uint8_t above_left, above, left, actual;
+        std::vector<uint8_t> plane;  // plane bytes of the predicted pixel (marker and escape byte)
+    };
+    const Case cases[] = {
+        // s = 2048 x 200, p = 400, d = -250: zigzag 499.
+        {"overshoot_escapes", {0, 2048, 0}, 0, 200, 0, 150, {252, 243}},
+        {"negative_sum_predicts_0", {-1024, 0, 0}, 90, 0, 0, 77, {154}},
+        {"sum_1023_predicts_0", {0, 0, 1023}, 0, 0, 1, 5, {10}},
+        {"sum_1024_predicts_1", {0, 0, 1024}, 0, 0, 1, 5, {8}},
+    };
+    for (const Case& e : cases) {
+        SCOPED_TRACE(e.name);
+        Image image = test_images::flat_image(2, 2, 0, 0, 0);
+        set(image, 0, 0, 1, e.above_left);
+        set(image, 1, 0, 1, e.above);
+        set(image, 0, 1, 1, e.left);
+        set(image, 1, 1, 1, e.actual);
+        // The tile is the single pixel (1, 1): all three neighbours lie outside it.
+        CodecState state = test_images::state_for(image, 1);
+        encode_green(state, 1, 1, 1, 1, e.weights);
+        const uint8_t* plane = state.byte_planes.data + state.plane_stride;
+        EXPECT_EQ(std::vector<uint8_t>(plane, plane + state.escape_pos[1]), e.plane);
+
+        // The decoder rebuilds the component from the same neighbours.
+        CodecState decoder = test_images::state_for(image, 1);
+        ASSERT_TRUE(decoder.out_pixels.allocate(image.pixels.count));
+        std::memcpy(decoder.out_pixels.data, image.pixels.data, image.pixels.count);
+        decoder.out_pixels.data[3 * 3 + 1] = 0;
+        std::memcpy(decoder.byte_planes.data + decoder.plane_stride, plane, e.plane.size());
+        decoder.plane_length[1] = static_cast<int32_t>(e.plane.size());
+        ASSERT_TRUE(unpack_plane(decoder, 1));
+        decode_green(decoder, 1, 1, 1, 1, e.weights);
+        EXPECT_EQ(decoder.out_pixels.data[3 * 3 + 1], e.actual);
+    }
+}
+
+TEST(Predictors, delta_coding_wraps_around_in_the_decoder) {
+    Image image = test_images::flat_image(2, 1, 0, 0, 0);
+    set(image, 0, 0, 2, 255);
+    set(image, 1, 0, 2, 0);
+    CodecState state = test_images::state_for(image, 1);
+    delta_encode_region(state, 1, 0, 1, 1, 2);
+    EXPECT_EQ(residuals_of(state, 2), (std::vector<int32_t>{-255}));
+    const uint8_t* plane = state.byte_planes.data + 2 * state.plane_stride;
+    EXPECT_EQ(plane[0], 252);  // zigzag 509
+    EXPECT_EQ(plane[1], 509 & 255);
+}
+
+// Encodes every channel of every tile of a grid with the given mode, decodes into a fresh buffer
+// and compares. Tiles on the top row and left column exercise every special case of the coders.
+void round_trip(const Image& image, uint32_t tw, uint32_t th, bool predictive) {
+    CodecState encoder;
+    ASSERT_TRUE(setup_compress(encoder, image).ok);
+    CodecState decoder;
+    ASSERT_TRUE(allocate_planes(decoder, static_cast<uint64_t>(tw) * th));
+    decoder.row_stride = encoder.row_stride;
+    ASSERT_TRUE(decoder.out_pixels.allocate(image.pixels.count));
+    std::memset(decoder.out_pixels.data, 0x5A, image.pixels.count);
+    const int16_t weights[3][3] = {{800, 900, -400}, {-200, 600, 700}, {1000, -100, 300}};
+
+    for (uint32_t y = 0; y < static_cast<uint32_t>(image.height); y += th) {
+        for (uint32_t x = 0; x < static_cast<uint32_t>(image.width); x += tw) {
+            const uint32_t w = std::min(tw, image.width - x), h = std::min(th, image.height - y);
+            reset_tile(encoder, w * h);
+            reset_tile(decoder, w * h);
+            for (const int c : {1, 0, 2}) {
+                if (!predictive) delta_encode_region(encoder, x, y, w, h, c);
+                else if (c == 1) encode_green(encoder, x, y, w, h, weights[1]);
+                else if (c == 0) encode_red(encoder, x, y, w, h, weights[0]);
+                else encode_blue(encoder, x, y, w, h, weights[2]);
+                ASSERT_EQ(encoder.plane_pos[c], static_cast<int32_t>(w * h));
+                ASSERT_EQ(encoder.range_exceeded[c], 0);
+                std::memcpy(decoder.byte_planes.data + c * decoder.plane_stride,
+                            encoder.byte_planes.data + c * encoder.plane_stride, encoder.escape_pos[c]);
+                decoder.plane_length[c] = encoder.escape_pos[c];
+                ASSERT_TRUE(unpack_plane(decoder, c));
+            }
+            for (const int c : {1, 0, 2}) {
+                if (!predictive) delta_decode_region(decoder, x, y, w, h, c);
+                else if (c == 1) decode_green(decoder, x, y, w, h, weights[1]);
+                else if (c == 0) decode_red(decoder, x, y, w, h, weights[0]);
+                else decode_blue(decoder, x, y, w, h, weights[2]);
+                ASSERT_EQ(decoder.plane_pos[c], static_cast<int32_t>(w * h));
+            }
+        }
+    }
+    const size_t bytes = 3 * static_cast<size_t>(image.width) * image.height;
+    EXPECT_EQ(std::vector<uint8_t>(decoder.out_pixels.data, decoder.out_pixels.data + bytes), test_images::pixel_bytes(image));
+}
+
+TEST(Predictors, encoders_and_decoders_restore_every_component) {
+    struct Case {
+        const char* name;
+        int32_t w, h;
+        uint32_t tw, th;
+    };
+    const Case cases[] = {{"one_tile", 13, 9, 16, 16}, {"grid", 23, 17, 7, 5}, {"one_pixel_wide", 1, 12, 1, 5},
+                          {"one_pixel_high", 12, 1, 5, 1}, {"single_pixel_tiles", 3, 3, 1, 1}};
+    for (const Case& e : cases) {
+        for (const bool predictive : {false, true}) {
+            SCOPED_TRACE(testing::Message() << e.name << (predictive ? " predictive" : " delta"));
+            round_trip(test_images::smooth_image(e.w, e.h, 40), e.tw, e.th, predictive);
+            round_trip(test_images::noise_image(e.w, e.h), e.tw, e.th, false);
+        }
+    }
+}
+
+}  // namespace
