@@ -76,6 +76,8 @@ Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& 
 
 }  // namespace
 
+Status damaged_archive(const std::string& name) { return status_path_error(MSG_LOAD, name); }
+
 void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive) {
     const uint32_t side_size = state.side.byte_size();
     const size_t payload_size = state.payload_size;
@@ -105,23 +107,22 @@ Status write_image_archive(const CodecState& state, const std::string& path) {
 
 Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t size, const std::string& name) {
     state = CodecState{};
-    const Status damaged = status_path_error(MSG_LOAD, name);
-    if (size < 14) return damaged;
+    if (size < 14) return damaged_archive(name);
     state.width = static_cast<int32_t>(get_u16(data + 2));
     state.height = static_cast<int32_t>(get_u16(data + 4));
     state.tile_width = get_u16(data + 6);
     state.tile_height = get_u16(data + 8);
     const uint32_t side_size = get_u32(data + 10);
-    if (side_size > size - 14 || size - 14 - side_size < 4) return damaged;
+    if (side_size > size - 14 || size - 14 - side_size < 4) return damaged_archive(name);
     const uint8_t* side = data + 14;
     const uint32_t payload_size = get_u32(side + side_size);
     const uint8_t* payload = side + side_size + 4;
-    if (payload_size > size - IMAGE_ARCHIVE_FRAME_BYTES - side_size) return damaged;
+    if (payload_size > size - IMAGE_ARCHIVE_FRAME_BYTES - side_size) return damaged_archive(name);
 
     const uint32_t width = static_cast<uint32_t>(state.width);
     const uint32_t height = static_cast<uint32_t>(state.height);
     const bool has_tiles = width > 0 && height > 0;
-    if (has_tiles && (state.tile_width == 0 || state.tile_height == 0)) return damaged;
+    if (has_tiles && (state.tile_width == 0 || state.tile_height == 0)) return damaged_archive(name);
 
     uint64_t largest_tile = 0;
     if (has_tiles) {
@@ -129,10 +130,10 @@ Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t 
         // the smallest record of every tile, and the largest (top-left) tile's planes must be
         // describable as stored planes, whose lengths are at least the tile's pixel count.
         const uint64_t tiles = tile_count(width, state.tile_width) * tile_count(height, state.tile_height);
-        if (tiles * SMALLEST_TILE_RECORD_BITS > 8 * static_cast<uint64_t>(side_size)) return damaged;
+        if (tiles * SMALLEST_TILE_RECORD_BITS > 8 * static_cast<uint64_t>(side_size)) return damaged_archive(name);
         largest_tile = static_cast<uint64_t>(std::min(state.tile_width, width)) * std::min(state.tile_height, height);
         const uint8_t length_bits = length_bits_for_tile(state.tile_width, state.tile_height);
-        if (largest_tile >= (uint64_t{1} << length_bits)) return damaged;
+        if (largest_tile >= (uint64_t{1} << length_bits)) return damaged_archive(name);
     }
 
     // The side buffer: S + 4 bytes rounded down to whole words (the tail stays zero).

@@ -25,6 +25,9 @@ constexpr size_t IMAGE_ARCHIVE_FRAME_BYTES = 18;
 // lengths and nine 13-bit weights.
 constexpr uint64_t SMALLEST_TILE_RECORD_BITS = 3 * (1 + 15) + 9 * 13;
 
+// "Error loading image '<name>'\n": the answer to any damaged or foreign archive.
+[[nodiscard]] Status damaged_archive(const std::string& name);
+
 // Writes the archive of a finished compression run. "Unable to open file '<path>'\n" when the file
 // cannot be created, "Unable to write file '<path>'\n" when a write or the close fails.
 [[nodiscard]] Status write_image_archive(const CodecState& state, const std::string& path);
