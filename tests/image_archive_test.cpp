@@ -327,7 +327,6 @@ TEST(ImageArchive, every_single_byte_change_or_cut_decodes_or_is_refused) {
 TEST(ImageArchive, file_writer_reports_failed_writes) {
     CodecState state;
     const Image image = test_images::smooth_image(64, 64, 10);
-    std::vector<uint8_t> unused;
     ASSERT_TRUE(setup_compress(state, image).ok);
     ASSERT_EQ(compress_tiles(state, image, TileChoice::by_rule), TileLoopResult::done);
     EXPECT_EQ(write_image_archive(state, "/dev/full").message, "Unable to write file '/dev/full'\n");
