@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     all &= check(s.ok && unpacked == bytes, "bytes in memory: " + std::to_string(bytes.size()) + " bytes -> " +
                                                 std::to_string(packed.size()) + " -> restored exactly " + s.message);
 
-    // A pixmap file through an archive file.
+    // A pixmap file through an archive file. The restored file is compared byte for byte, which
+    // holds for pixmaps whose header is laid out as tilepress writes it ("P6\n<w> <h>\n255\n").
     const std::string arc = scratch + "/example.arc", back = scratch + "/example.ppm";
     s = tilepress::compress_image_file(arc, picture_path);
     if (s.ok) s = tilepress::decompress_image_file(arc, back);
