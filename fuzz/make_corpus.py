@@ -40,6 +40,8 @@ def picture(width, height, kind, rng):
             elif kind == "noisy_gradient":
                 g = (x * 2 + y + rng.randrange(-3, 4)) & 255
                 px = ((g + 9 + rng.randrange(-2, 3)) & 255, g, (g - 7 + rng.randrange(-2, 3)) & 255)
+            elif kind == "sparse":  # black, with one pixel in 40 set at random
+                px = tuple(rng.randrange(256) for _ in range(3)) if rng.randrange(40) == 0 else (0, 0, 0)
             else:  # noise: large residuals, escape bytes, stored planes
                 px = (rng.randrange(256), rng.randrange(256), rng.randrange(256))
             out.extend(px)
@@ -50,11 +52,11 @@ def pixmap(width, height, pixels):
     return b"P6\n%d %d\n255\n" % (width, height) + pixels
 
 
-# The image round-trip target's input: width - 1 and height - 1 as 16-bit little-endian values
+# The image round-trip target's input: width and height as 16-bit little-endian values
 # (taken modulo the target's limits), a fill byte (0 = the rest of the input are the pixels), then
 # the bytes the picture is made from.
 def roundtrip_input(width, height, pixels):
-    return (width - 1).to_bytes(2, "little") + (height - 1).to_bytes(2, "little") + b"\x00" + pixels
+    return width.to_bytes(2, "little") + height.to_bytes(2, "little") + b"\x00" + pixels
 
 
 def run(exe, *args):
@@ -69,9 +71,9 @@ def main():
     rng = random.Random(20261222)
     shapes = [
         (1, 1, "noise"), (3, 2, "noise"), (5, 4, "gradient"), (16, 16, "noisy_gradient"),
-        (17, 5, "noise"), (40, 30, "noisy_gradient"), (64, 64, "black"), (130, 81, "gradient"),
-        (256, 160, "black"), (256, 160, "gradient"), (251, 100, "gradient"), (9, 1, "noise"),
-        (1, 9, "gradient"), (24, 24, "noise"),
+        (17, 5, "noise"), (40, 30, "noisy_gradient"), (64, 64, "black"), (129, 81, "sparse"),
+        (256, 160, "black"), (300, 3, "gradient"), (1, 160, "gradient"), (251, 100, "sparse"),
+        (9, 1, "noise"), (1, 9, "gradient"), (24, 24, "noise"), (5, 0, "black"),
     ]
     with tempfile.TemporaryDirectory() as tmp:
         ppm = os.path.join(tmp, "in.ppm")
@@ -85,7 +87,9 @@ def main():
             with open(ppm, "wb") as f:
                 f.write(pixmap(width, height, pixels))
             if image_mode and run(exe, "c", "i", arc, ppm):
-                save("image_decompress", open(arc, "rb").read())
+                archive = open(arc, "rb").read()
+                if len(archive) <= 4096:
+                    save("image_decompress", archive)
                 if run(exe, "d", "i", arc, back):
                     if width * height <= 1200:
                         save("read_ppm", open(back, "rb").read())
@@ -98,6 +102,10 @@ def main():
         # Header dialect the reader accepts: comment lines, one number per line, words after 255.
         for header in (b"P6\n# comment\n# another\n3 2\n255\n", b"P6\n3\n2\n255 words\n", b"P6xxxxxxxxxxxxx 3 2\n255\n"):
             save("read_ppm", header + picture(3, 2, "noise", rng))
+        # Larger pictures for the round trip, made by the target's fill modes from a few bytes.
+        for width, height, fill, tail in ((256, 160, 3, b"\x10\x80\x22\x07"), (300, 200, 2 | 4 * 3, b"\x35\x91\x0c"),
+                                          (251, 100, 1, b"\x00\x01\x00\xff"), (382, 241, 0, b"\x40\x41\x40")):
+            save("image_roundtrip", width.to_bytes(2, "little") + height.to_bytes(2, "little") + bytes([fill]) + tail)
 
         data = os.path.join(tmp, "data")
         files = [

@@ -2,67 +2,11 @@
 // refused before the big buffer is reserved. The executable runs with its memory capped, so a
 // file that makes it reserve gigabytes fails here even on a system that overcommits.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
+#include "capped_run.hpp"
 #include "test_support.hpp"
 
 using namespace test_support;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TILEPRESS_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TILEPRESS_TEST_ASAN 1
-#endif
-#endif
-
-namespace {
-
-constexpr rlim_t MEMORY_CAP = rlim_t{1} << 30;  // address space of the capped run
-constexpr unsigned TIME_CAP_SECONDS = 30;       // a hang ends with SIGALRM
-
-// Runs tilepress as run_tilepress does, with at most MEMORY_CAP of address space and
-// TIME_CAP_SECONDS of time. AddressSanitizer reserves terabytes of shadow memory, so there the
-// cap is its allocation limit: an allocation beyond it fails and is reported like any other
-// allocation failure, which these tests do not expect.
-RunResult run_capped(const std::vector<std::string>& args) {
-    TempDir dir;
-    const std::string out_path = dir.file("stdout");
-    const std::string err_path = dir.file("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (std::freopen(out_path.c_str(), "wb", stdout) == nullptr || std::freopen(err_path.c_str(), "wb", stderr) == nullptr)
-            _exit(127);
-#ifdef TILEPRESS_TEST_ASAN
-        setenv("ASAN_OPTIONS", "max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
-#else
-        const rlimit cap{MEMORY_CAP, MEMORY_CAP};
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
-#endif
-        alarm(TIME_CAP_SECONDS);
-        std::vector<std::string> copies(args);
-        std::string exe = TILEPRESS_EXE;
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    RunResult result;
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    const auto out = read_file(out_path);
-    const auto err = read_file(err_path);
-    result.out.assign(out.begin(), out.end());
-    result.err.assign(err.begin(), err.end());
-    return result;
-}
-
-}  // namespace
 
 TEST(HostilePixmap, huge_declared_size_is_refused_before_allocation) {
     struct Case {
@@ -89,4 +33,127 @@ TEST(HostilePixmap, huge_declared_size_is_refused_before_allocation) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(file_exists(arc));
     }
+}
+
+namespace {
+
+void put16(std::vector<uint8_t>& out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+// An image archive: the frame with the given sizes around `side` (a whole number of words) and
+// `payload`.
+std::vector<uint8_t> image_archive(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height,
+                                   const std::vector<uint8_t>& side, const std::vector<uint8_t>& payload = {}) {
+    std::vector<uint8_t> out;
+    put16(out, 0);
+    put16(out, width);
+    put16(out, height);
+    put16(out, tile_width);
+    put16(out, tile_height);
+    put32(out, static_cast<uint32_t>(side.size()));
+    out.insert(out.end(), side.begin(), side.end());
+    put32(out, static_cast<uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// Side stream of `tiles` tile records, each three run planes of value 0 and length `length`
+// (15-bit lengths) and nine weights of 0: 3 x 25 + 9 x 13 = 192 bits, 12 words, per tile.
+std::vector<uint8_t> run_tiles(uint32_t tiles, uint32_t length) {
+    std::vector<uint8_t> side;
+    uint64_t bits = 0;
+    uint32_t filled = 0;
+    auto put = [&](uint32_t value, uint32_t n) {
+        bits |= static_cast<uint64_t>(value) << filled;
+        filled += n;
+        while (filled >= 16) {
+            put16(side, static_cast<uint32_t>(bits & 0xFFFF));
+            bits >>= 16;
+            filled -= 16;
+        }
+    };
+    for (uint32_t t = 0; t < tiles; ++t) {
+        for (int c = 0; c < 3; ++c) {
+            put(1, 1);  // not coded
+            put(0, 1);  // run
+            put(0, 8);  // value
+            put(length, 15);
+        }
+        for (int w = 0; w < 9; ++w) put(4096, 13);
+    }
+    if (filled > 0) put16(side, static_cast<uint32_t>(bits));
+    return side;
+}
+
+}  // namespace
+
+TEST(HostileImageArchive, huge_declared_picture_is_refused_before_allocation) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> archive;
+    };
+    const Case cases[] = {
+        // 512 x 820 tiles of 128 x 80 need about 8.7 MB of side stream; these hold almost none.
+        {"frame_only", image_archive(65535, 65535, 128, 80, {})},
+        {"one_tile_record", image_archive(65535, 65535, 128, 80, run_tiles(1, 10240))},
+        {"thousand_tile_records", image_archive(65535, 65535, 128, 80, run_tiles(1000, 10240))},
+        // One tile of 65535 x 65535 pixels: no plane length field can be as large as the tile.
+        {"one_huge_tile", image_archive(65535, 65535, 65535, 65535, run_tiles(1, 0x7FFF))},
+        // A grid of 4 x 4 tiles whose side stream ends after the first.
+        {"side_stream_ends_early", image_archive(512, 320, 128, 80, run_tiles(1, 10240))},
+    };
+    TempDir dir;
+    const std::string arc = dir.file("hostile.arc");
+    const std::string pic = dir.file("out.ppm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(arc, c.archive);
+        const RunResult r = run_capped({"d", "i", arc, pic});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error loading image '" + arc + "'\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(file_exists(pic));
+    }
+}
+
+TEST(HostileImageArchive, run_tiles_fixture_decodes_when_consistent) {
+    // The fixture of the test above is a valid archive when the grid matches: 2 x 2 black tiles.
+    TempDir dir;
+    const std::string arc = dir.file("black.arc");
+    const std::string pic = dir.file("black.ppm");
+    write_file(arc, image_archive(256, 160, 128, 80, run_tiles(4, 10240)));
+    const RunResult r = run_capped({"d", "i", arc, pic});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> expected = bytes_of("P6\n256 160\n255\n" + std::string(3 * 256 * 160, '\0'));
+    EXPECT_EQ(read_file(pic), expected);
+}
+
+TEST(HostilePixmap, pictures_the_archive_cannot_describe) {
+    TempDir dir;
+    const std::string pic = dir.file("wide.ppm");
+    const std::string arc = dir.file("wide.arc");
+    // No rows, so nothing to check against the file size; the archive's 16-bit fields cannot hold
+    // the width, and the compressor refuses before it sizes its buffers by it.
+    for (const std::string& header : {std::string("P6\n2147483647 0\n255\n"), std::string("P6\n65536 0\n255\n")}) {
+        SCOPED_TRACE(header);
+        write_file(pic, header);
+        const RunResult r = run_capped({"c", "i", arc, pic});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Image too large (error loading '" + pic + "')\n");
+        EXPECT_FALSE(file_exists(arc));
+    }
+    // The largest extent the archive holds, with no rows: an 18-byte archive and back.
+    write_file(pic, std::string("P6\n65535 0\n255\n"));
+    ASSERT_EQ(run_capped({"c", "i", arc, pic}).status, 0);
+    EXPECT_EQ(read_file(arc).size(), 18u);
+    const std::string back = dir.file("back.ppm");
+    ASSERT_EQ(run_capped({"d", "i", arc, back}).status, 0);
+    EXPECT_EQ(read_file(back), bytes_of("P6\n65535 0\n255\n"));
 }

@@ -83,7 +83,8 @@ Status decompress_tiles(CodecState& state, Image& image, const std::string& name
         !checked_mul(pixel_count, 3, bytes) || !state.out_pixels.allocate(bytes))
         return allocation_failure();
 
-    for (uint32_t y = 0; y < height;) {
+    // A picture without pixels has no tiles; its tile size may be 0, which would never advance y.
+    for (uint32_t y = 0; width > 0 && y < height;) {
         const uint32_t th = std::min(state.tile_height, height - y);
         for (uint32_t x = 0; x < width;) {
             const uint32_t tw = std::min(state.tile_width, width - x);

@@ -29,13 +29,20 @@ inline constexpr uint8_t LANE_MASKS[8][16] = {
 void residual_pass(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
 
 // The vector path alone: four pixels per step, all three channels together; x0 > 0 and y0 > 0.
+// Runs the SSE4.1 row loop and narrowing where the CPU has them, else the plain ones.
 void residual_pass_vector(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+
+// As residual_pass_vector with the loops chosen by the caller (sse41 only where
+// simd_sse41_available()), so that both can be compared on one machine.
+void residual_pass_vector_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, bool sse41);
 
 // The scalar path alone: each channel in its own mode (predictive when predictor_on[c], else delta).
 void residual_pass_scalar(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
 
 // Vector path, one row: zigzag values of the row's first m pixels (m a multiple of 4) for the three
 // channels, stored at row_pos of the 16-bit planes, with the running maxima raised lane by lane.
+// The plain rendering, and the dispatching entry (SSE4.1 twin where available).
+void vector_row_values_scalar(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
 void vector_row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
 
 // Vector path, one row: pixels m to w - 1 one at a time, escapes written at once.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "predict/simd_dispatch.hpp"
+
 void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4]) {
     int32_t any = 0;
     for (int lane = 0; lane < 4; ++lane)
@@ -26,13 +28,31 @@ void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4])
     }
 }
 
-void narrow_word_planes(CodecState& state) {
+void narrow_word_planes_scalar(CodecState& state) {
     for (int c = 0; c < 3; ++c) {
         const uint16_t* words = state.word_planes.data + c * state.plane_stride;
         uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
         const int32_t length = state.plane_length[c];
         for (int32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(words[i]);
     }
+}
+
+void narrow_word_planes(CodecState& state) {
+#if TILEPRESS_HAVE_SSE41
+    if (simd_sse41_available()) return narrow_word_planes_sse41(state);
+#endif
+    narrow_word_planes_scalar(state);
+}
+
+uint32_t unpack_literals_scalar(const uint8_t* bytes, int16_t* residuals, int32_t n) {
+    // A running maximum instead of a branch per byte.
+    uint32_t largest = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t z = bytes[i];
+        largest = std::max(largest, z);
+        residuals[i] = static_cast<int16_t>(unzigzag(z));
+    }
+    return largest;
 }
 
 bool unpack_plane_escaped(CodecState& state, int c) {
@@ -55,16 +75,13 @@ bool unpack_plane_escaped(CodecState& state, int c) {
 
 bool unpack_plane(CodecState& state, int c) {
     if (state.plane_length[c] > state.escape_pos[c]) return unpack_plane_escaped(state, c);
-    // No escape area: every byte must be a literal zigzag value. The loop keeps a running maximum
-    // instead of branching, and the plane is refused afterwards if a marker was among the bytes.
+    // No escape area: every byte must be a literal zigzag value, so the plane is refused
+    // afterwards if a marker was among the bytes.
     const uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
     int16_t* residuals = reinterpret_cast<int16_t*>(state.word_planes.data + c * state.plane_stride);
     const int32_t n = state.escape_pos[c];
-    uint32_t largest = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const uint32_t z = bytes[i];
-        largest = std::max(largest, z);
-        residuals[i] = static_cast<int16_t>(unzigzag(z));
-    }
-    return largest <= LARGEST_LITERAL;
+#if TILEPRESS_HAVE_SSE41
+    if (simd_sse41_available()) return unpack_literals_sse41(bytes, residuals, n) <= LARGEST_LITERAL;
+#endif
+    return unpack_literals_scalar(bytes, residuals, n) <= LARGEST_LITERAL;
 }

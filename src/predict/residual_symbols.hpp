@@ -46,8 +46,13 @@ inline void append_residual(CodecState& state, int c, int32_t d) {
 void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4]);
 
 // Vector path, once per tile: the first plane_length[c] 16-bit values of each channel, narrowed to
-// their low bytes, become the byte planes.
+// their low bytes, become the byte planes. SSE4.1 twin where available; the plain loop below.
 void narrow_word_planes(CodecState& state);
+void narrow_word_planes_scalar(CodecState& state);
+
+// Decoder fast path: n plane bytes, all taken as literal zigzag values, become n residuals.
+// Returns the largest byte, so that the caller can refuse a plane with a marker in it.
+uint32_t unpack_literals_scalar(const uint8_t* bytes, int16_t* residuals, int32_t n);
 
 // Decoder: turns channel c's decoded byte plane (plane_length[c] bytes, n = escape_pos[c] of them
 // main area) into n signed residuals in its 16-bit plane. Returns false for a damaged plane: a marker

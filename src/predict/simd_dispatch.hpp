@@ -1,0 +1,23 @@
+// Run-time choice between the plain loops and their SSE4.1 twins. The twins give the same bytes;
+// the plain loops are in every build and run where the CPU (or the build) lacks the instructions.
+#pragma once
+
+#include <cstdint>
+
+#include "image/codec_state.hpp"
+
+// True when this build carries the SSE4.1 twins and the CPU can run them (checked once).
+inline bool simd_sse41_available() {
+#if TILEPRESS_HAVE_SSE41
+    static const bool available = __builtin_cpu_supports("sse4.1");
+    return available;
+#else
+    return false;
+#endif
+}
+
+// The twins. Only callable when simd_sse41_available() is true.
+void vector_row_values_sse41(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
+void narrow_word_planes_sse41(CodecState& state);
+// n literal plane bytes to residuals; returns the largest byte seen.
+uint32_t unpack_literals_sse41(const uint8_t* bytes, int16_t* residuals, int32_t n);

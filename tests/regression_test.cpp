@@ -1,0 +1,48 @@
+// Every input that ever made tilepress crash, hang or misbehave, with the status and message it
+// must end with now. The files are in tests/data/regression/; the runs are capped in memory and
+// time, so a regression fails the test instead of stalling it.
+#include <gtest/gtest.h>
+
+#include "capped_run.hpp"
+#include "test_support.hpp"
+
+using namespace test_support;
+
+namespace {
+
+struct Regression {
+    const char* file;       // under tests/data/regression/
+    const char* operation;  // "c" or "d"
+    const char* mode;       // "i" or "b"
+    int status;
+    const char* message;    // the stderr line, %s standing for the input's path; "" when none
+    std::string output;     // the file written, when status is 0
+    const char* finding;    // what the input did before it was fixed
+};
+
+const Regression REGRESSIONS[] = {
+    {"image_no_columns_zero_tile.arc", "d", "i", 0, "", "P6\n0 25008\n255\n",
+     "width 0, height 25008, tile 0 x 0: the decoder's row loop never advanced (hang)"},
+};
+
+}  // namespace
+
+TEST(Regression, each_input_ends_with_its_status_and_message) {
+    TempDir dir;
+    const std::string output = dir.file("output");
+    for (const Regression& r : REGRESSIONS) {
+        SCOPED_TRACE(std::string(r.file) + ": " + r.finding);
+        const std::string input = std::string(TILEPRESS_SOURCE_DIR) + "/tests/data/regression/" + r.file;
+        ASSERT_TRUE(file_exists(input));
+        std::filesystem::remove(output);
+        const RunResult run = run_capped({r.operation, r.mode, r.operation[0] == 'd' ? input : output,
+                                          r.operation[0] == 'd' ? output : input});
+        EXPECT_EQ(run.status, r.status);
+        std::string message = r.message;
+        if (const auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, input);
+        EXPECT_EQ(run.err, message);
+        if (r.status == 0) {
+            EXPECT_EQ(read_file(output), bytes_of(r.output));
+        }
+    }
+}

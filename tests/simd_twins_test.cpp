@@ -1,0 +1,140 @@
+// The SSE4.1 twins against the plain loops, byte for byte: the vector path's rows and narrowing,
+// and the decoder's literal unpacking. Skipped where the CPU or the build has no SSE4.1.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "predict/residual_pass.hpp"
+#include "predict/residual_symbols.hpp"
+#include "predict/simd_dispatch.hpp"
+#include "test_images.hpp"
+
+#if TILEPRESS_HAVE_SSE41
+namespace {
+
+#define REQUIRE_SSE41() \
+    if (!simd_sse41_available()) GTEST_SKIP() << "no SSE4.1 twins in this build or on this CPU"
+
+struct PassRun {
+    Image image;
+    CodecState state;
+};
+
+// The tile (x0, y0, w, h) of `image`, cursors reset, all three predictors on with `weights`.
+PassRun vector_run(const Image& image, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3][3],
+               bool sse41) {
+    PassRun r;
+    r.image = test_images::blank_image(image.width, image.height);
+    std::memcpy(r.image.pixels.data, image.pixels.data, image.pixels.count);
+    // Planes sized for this tile, which may be wider than any tile the image's grid would get.
+    if (!setup_compress(r.state, r.image).ok || !allocate_planes(r.state, w * h)) std::abort();
+    reset_tile(r.state, w * h);
+    for (int c = 0; c < 3; ++c) {
+        r.state.predictor_on[c] = 1;
+        for (int k = 0; k < 3; ++k) r.state.weights[c][k] = weights[c][k];
+    }
+    residual_pass_vector_using(r.state, x0, y0, w, h, sse41);
+    return r;
+}
+
+std::vector<uint8_t> plane_bytes(const CodecState& state, int c) {
+    const uint8_t* p = state.byte_planes.data + c * state.plane_stride;
+    return std::vector<uint8_t>(p, p + state.plane_length[c]);
+}
+
+void expect_same_planes(const CodecState& plain, const CodecState& simd) {
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        EXPECT_EQ(simd.range_exceeded[c], plain.range_exceeded[c]);
+        ASSERT_EQ(simd.plane_length[c], plain.plane_length[c]);
+        if (!plain.range_exceeded[c]) {
+            EXPECT_EQ(plane_bytes(simd, c), plane_bytes(plain, c));
+        }
+    }
+}
+
+// Weight sets: mild, strongly negative, large enough to predict above 255 (and to leave the
+// residual range, which both must report alike), and one channel with a single weight.
+const int16_t kWeightSets[][3][3] = {
+    {{500, 300, -200}, {-300, 700, 600}, {450, 250, -150}},
+    {{-4095, 2000, 4095}, {4095, -4095, 4095}, {-1024, 1024, -1024}},
+    {{1500, 900, 800}, {1200, 1100, 1300}, {2000, -500, 1900}},
+    {{0, 1024, 0}, {0, 0, 1024}, {1, 0, 0}},
+};
+
+TEST(SimdTwins, vector_path_gives_the_plain_planes_for_every_width_noise_and_weight_set) {
+    REQUIRE_SSE41();
+    std::vector<uint32_t> widths;
+    for (uint32_t w = 1; w <= 20; ++w) widths.push_back(w);
+    for (uint32_t w : {31u, 64u, 129u, 150u, 381u}) widths.push_back(w);
+    for (const int32_t noise : {0, 12, 90, 255}) {
+        for (const uint32_t w : widths) {
+            const uint32_t h = w > 100 ? 9 : 5;
+            // The tile ends at the picture's right and bottom edges, so the last loads reach
+            // into the spare bytes after the last pixel.
+            const Image image = test_images::smooth_image(static_cast<int32_t>(w + 2), static_cast<int32_t>(h + 1),
+                                                          noise, 40 + w);
+            for (const auto& weights : kWeightSets) {
+                SCOPED_TRACE(testing::Message() << "width " << w << ", noise " << noise << ", weights " << weights[0][0]);
+                const PassRun plain = vector_run(image, 2, 1, w, h, weights, false);
+                const PassRun simd = vector_run(image, 2, 1, w, h, weights, true);
+                expect_same_planes(plain.state, simd.state);
+            }
+        }
+    }
+}
+
+TEST(SimdTwins, vector_path_keeps_escape_order_between_vector_part_and_tail) {
+    REQUIRE_SSE41();
+    // Noise pictures escape nearly everywhere; widths 5 to 7 put escapes both among the first
+    // four pixels and in the tail of every row.
+    for (const uint32_t w : {5u, 6u, 7u, 13u}) {
+        SCOPED_TRACE(testing::Message() << "width " << w);
+        const Image image = test_images::noise_image(static_cast<int32_t>(w + 1), 7, w);
+        const PassRun plain = vector_run(image, 1, 1, w, 6, kWeightSets[0], false);
+        const PassRun simd = vector_run(image, 1, 1, w, 6, kWeightSets[0], true);
+        ASSERT_GT(plain.state.plane_length[1], static_cast<int32_t>(w * 6)) << "the case has escapes";
+        expect_same_planes(plain.state, simd.state);
+    }
+}
+
+TEST(SimdTwins, narrowing_keeps_the_low_byte_of_every_value_at_any_length) {
+    REQUIRE_SSE41();
+    const Image image = test_images::flat_image(8, 8, 1, 2, 3);
+    test_images::Random random(9);
+    for (int32_t length = 0; length <= 70; ++length) {
+        SCOPED_TRACE(testing::Message() << "length " << length);
+        CodecState plain = test_images::state_for(image, 40);
+        CodecState simd = test_images::state_for(image, 40);
+        for (int32_t i = 0; i < 3 * plain.plane_stride; ++i) {
+            plain.word_planes.data[i] = simd.word_planes.data[i] = static_cast<uint16_t>(random.next());
+            plain.byte_planes.data[i] = simd.byte_planes.data[i] = 0x5A;
+        }
+        for (int c = 0; c < 3; ++c) plain.plane_length[c] = simd.plane_length[c] = (length + 13 * c) % 71;
+        narrow_word_planes_scalar(plain);
+        narrow_word_planes_sse41(simd);
+        // The whole buffer: nothing beyond each plane's length may change either.
+        const size_t all = 3 * static_cast<size_t>(plain.plane_stride);
+        EXPECT_EQ(std::vector<uint8_t>(simd.byte_planes.data, simd.byte_planes.data + all),
+                  std::vector<uint8_t>(plain.byte_planes.data, plain.byte_planes.data + all));
+    }
+}
+
+TEST(SimdTwins, literal_unpacking_gives_the_plain_residuals_and_largest_byte) {
+    REQUIRE_SSE41();
+    test_images::Random random(11);
+    for (int32_t n = 0; n <= 70; ++n) {
+        for (const uint32_t top : {1u, 251u, 256u}) {  // literals only; markers in the mix; any byte
+            SCOPED_TRACE(testing::Message() << "n " << n << ", bytes below " << top);
+            std::vector<uint8_t> bytes(static_cast<size_t>(n) + 1);
+            for (auto& b : bytes) b = static_cast<uint8_t>(random.below(top));
+            std::vector<int16_t> plain(static_cast<size_t>(n) + 16, 7), simd(static_cast<size_t>(n) + 16, 7);
+            EXPECT_EQ(unpack_literals_sse41(bytes.data(), simd.data(), n),
+                      unpack_literals_scalar(bytes.data(), plain.data(), n));
+            EXPECT_EQ(simd, plain);
+        }
+    }
+}
+
+}  // namespace
+#endif
