@@ -207,3 +207,44 @@ TEST(EntropyDecoder, backward_reader_reload_statuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fast stream decoder against the step-by-step 32-bit reader, on valid and damaged streams:
+// the same result and the same bytes, whatever the input.
+TEST(EntropyDecoder, fast_stream_decoder_matches_the_exact_reader) {
+    std::mt19937 rng(77);
+    int16_t normalized[256];
+    std::vector<uint32_t> table(ENTROPY_DECODING_TABLE_WORDS);
+    uint32_t compared = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const uint32_t n = 3 + rng() % 3000;
+        std::vector<uint8_t> block(n);
+        const uint32_t spread = 1 + rng() % 64;
+        for (auto& b : block) b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % spread : (trial % 2 ? 0 : rng() % 4));
+        std::vector<uint8_t> packed(entropy_compress_bound(n));
+        const uint32_t size = entropy_compress(packed.data(), static_cast<uint32_t>(packed.size()), block.data(), n);
+        if (size < 2) continue;
+        packed.resize(size);
+        if (trial % 3 == 1) packed[rng() % size] ^= static_cast<uint8_t>(1 + rng() % 255);  // damage
+        uint32_t max_symbol = 255, table_log = 0;
+        const uint32_t header = entropy_read_header(normalized, max_symbol, table_log, packed.data(), size);
+        if (entropy_is_error(header) || table_log > 12) continue;
+        if (entropy_is_error(entropy_build_decoding_table(table.data(), normalized, max_symbol, table_log))) continue;
+        const std::vector<uint8_t> stream(packed.begin() + header, packed.end());
+        for (uint32_t capacity : {n, n - 1, n + 40}) {
+            std::vector<uint8_t> a(capacity), b(capacity);
+            const auto stream_size = static_cast<uint32_t>(stream.size());
+            const uint32_t fast = entropy_decode_stream(a.data(), capacity, stream.data(), stream_size, table.data());
+            const uint32_t exact = entropy_decode_stream_exact(b.data(), capacity, stream.data(), stream_size, table.data());
+            ASSERT_EQ(fast, exact) << "trial " << trial << ", capacity " << capacity;
+            if (!entropy_is_error(fast)) {
+                ASSERT_EQ(a, b) << "trial " << trial;
+            }
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 600u);
+}
+
+}  // namespace

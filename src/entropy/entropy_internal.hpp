@@ -168,6 +168,11 @@ inline uint32_t decoding_cell_bits(uint32_t cell) { return cell >> 24; }
 [[nodiscard]] uint32_t entropy_decode_stream(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src,
                                              uint32_t src_size, const uint32_t* table);
 
+// The same decoding with the 32-bit reader alone, step by step as the format defines it:
+// entropy_decode_stream must give the same result and bytes for every input (tests, fuzzing).
+[[nodiscard]] uint32_t entropy_decode_stream_exact(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src,
+                                                   uint32_t src_size, const uint32_t* table);
+
 // entropy_decompress with the table area (ENTROPY_DECODING_TABLE_WORDS words for log 12) and
 // the largest accepted table log given by the caller.
 [[nodiscard]] uint32_t entropy_decompress_with_table(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src,

@@ -22,7 +22,7 @@ inline void encode_symbol(BitWriterBackward& w, EncoderState& st, const uint16_t
     const SymbolEncoding& e = encodings[s];
     const uint32_t bits = (st.value + e.bit_bias) >> 16;
     bit_writer_append(w, st.value, bits);
-    st.value = next_states[static_cast<int32_t>(st.value >> bits) + e.state_offset];
+    st.value = next_states[(st.value >> bits) + static_cast<uint32_t>(e.state_offset)];
 }
 
 }  // namespace
