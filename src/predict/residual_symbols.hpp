@@ -15,14 +15,13 @@ constexpr uint32_t LARGEST_ZIGZAG = 1279;      // marker 255 with escape byte 25
 constexpr int32_t SMALLEST_RESIDUAL = -640;    // the residual whose zigzag value is 1279
 
 // 0 -> 0, -1 -> 1, 1 -> 2, -2 -> 3, ...
-inline uint32_t zigzag(int32_t d) {
-    return d >= 0 ? 2 * static_cast<uint32_t>(d) : 2 * static_cast<uint32_t>(-d) - 1;
-}
+// Written as (2d) ^ (d >> 31), which gives 2d for d >= 0 and -2d - 1 for d < 0 without a branch
+// on the sign (residuals' signs are hard to predict).
+inline uint32_t zigzag(int32_t d) { return (static_cast<uint32_t>(d) << 1) ^ static_cast<uint32_t>(d >> 31); }
 
 // Inverse of zigzag.
-inline int32_t unzigzag(uint32_t z) {
-    return (z & 1) != 0 ? -static_cast<int32_t>((z + 1) >> 1) : static_cast<int32_t>(z >> 1);
-}
+// (z >> 1) ^ -(z & 1): z / 2 for even z, -(z + 1) / 2 for odd z.
+inline int32_t unzigzag(uint32_t z) { return static_cast<int32_t>((z >> 1) ^ (0u - (z & 1))); }
 
 // Appends residual d to channel c's byte plane at plane_pos[c], escaping it to escape_pos[c] when its
 // zigzag value is above 250. A value beyond the representable range sets range_exceeded[c]; the
