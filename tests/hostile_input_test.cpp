@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "capped_run.hpp"
+#include "entropy/entropy.hpp"
 #include "test_support.hpp"
 
 using namespace test_support;
@@ -64,9 +65,9 @@ std::vector<uint8_t> image_archive(uint32_t width, uint32_t height, uint32_t til
     return out;
 }
 
-// Side stream of `tiles` tile records, each three run planes of value 0 and length `length`
-// (15-bit lengths) and nine weights of 0: 3 x 25 + 9 x 13 = 192 bits, 12 words, per tile.
-std::vector<uint8_t> run_tiles(uint32_t tiles, uint32_t length) {
+// Side stream of `tiles` tile records, each three run planes of value 0 and length `length` (in
+// fields of `length_bits`, a 26-bit one as 10 high bits then 16 low bits) and nine weights of 0.
+std::vector<uint8_t> run_tiles(uint32_t tiles, uint32_t length, uint32_t length_bits = 15) {
     std::vector<uint8_t> side;
     uint64_t bits = 0;
     uint32_t filled = 0;
@@ -84,7 +85,12 @@ std::vector<uint8_t> run_tiles(uint32_t tiles, uint32_t length) {
             put(1, 1);  // not coded
             put(0, 1);  // run
             put(0, 8);  // value
-            put(length, 15);
+            if (length_bits > 16) {
+                put(length >> 16, length_bits - 16);
+                put(length & 0xFFFF, 16);
+            } else {
+                put(length, length_bits);
+            }
         }
         for (int w = 0; w < 9; ++w) put(4096, 13);
     }
@@ -156,4 +162,44 @@ TEST(HostilePixmap, pictures_the_archive_cannot_describe) {
     const std::string back = dir.file("back.ppm");
     ASSERT_EQ(run_capped({"d", "i", arc, back}).status, 0);
     EXPECT_EQ(read_file(back), bytes_of("P6\n65535 0\n255\n"));
+}
+
+TEST(HostileImageArchive, no_entropy_block_shorter_than_3_bytes_decodes) {
+    // The archive reader counts at least 3 payload bytes for every coded plane when it checks the
+    // side stream against the grid; that holds only while no shorter block decodes.
+    uint8_t out[1024] = {};
+    const uint8_t none[1] = {};
+    EXPECT_TRUE(entropy_is_error(entropy_decompress(out, sizeof out, none, 0)));
+    for (uint32_t v = 0; v < 65536; ++v) {
+        const uint8_t block[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+        ASSERT_TRUE(entropy_is_error(entropy_decompress(out, sizeof out, block, 1))) << "byte " << (v & 255);
+        ASSERT_TRUE(entropy_is_error(entropy_decompress(out, sizeof out, block, 2))) << "bytes " << v;
+    }
+}
+
+TEST(HostileImageArchive, records_must_cover_the_grid_before_pixels_are_reserved) {
+    // 65535 x 65535 in 64 tiles of 65535 x 1024: the side stream is large enough for 64 of the
+    // smallest records, but what it holds are not records of such tiles, so the 12.9 GB picture is
+    // never reserved.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> side;
+    };
+    std::vector<uint8_t> ones(1400, 0xFF);  // stored planes of length 2^26 - 1, past the payload
+    const Case cases[] = {
+        {"zero_bits", std::vector<uint8_t>(1400, 0)},  // coded planes of 0 bytes
+        {"one_bits", ones},
+        {"run_planes_shorter_than_their_tile", run_tiles(64, 65535 * 1024 - 1, 26)},
+    };
+    TempDir dir;
+    const std::string arc = dir.file("tiles.arc");
+    const std::string pic = dir.file("out.ppm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(arc, image_archive(65535, 65535, 65535, 1024, c.side));
+        const RunResult r = run_capped({"d", "i", arc, pic});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error loading image '" + arc + "'\n");
+        EXPECT_FALSE(file_exists(pic));
+    }
 }

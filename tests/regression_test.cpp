@@ -23,6 +23,9 @@ struct Regression {
 const Regression REGRESSIONS[] = {
     {"image_no_columns_zero_tile.arc", "d", "i", 0, "", "P6\n0 25008\n255\n",
      "width 0, height 25008, tile 0 x 0: the decoder's row loop never advanced (hang)"},
+    {"image_huge_tiles_zero_side_stream.arc", "d", "i", 1, "Error loading image '%s'\n", "",
+     "65535 x 65535 in 64 tiles of 65535 x 1024, 1400 zero side-stream bytes: 12.9 GB of pixels reserved "
+     "before the first record was read"},
 };
 
 }  // namespace

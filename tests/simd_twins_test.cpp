@@ -7,6 +7,7 @@
 #include "predict/residual_pass.hpp"
 #include "predict/residual_symbols.hpp"
 #include "predict/simd_dispatch.hpp"
+#include "predict/weight_fit.hpp"
 #include "test_images.hpp"
 
 #if TILEPRESS_HAVE_SSE41
@@ -132,6 +133,46 @@ TEST(SimdTwins, literal_unpacking_gives_the_plain_residuals_and_largest_byte) {
             EXPECT_EQ(unpack_literals_sse41(bytes.data(), simd.data(), n),
                       unpack_literals_scalar(bytes.data(), plain.data(), n));
             EXPECT_EQ(simd, plain);
+        }
+    }
+}
+
+TEST(SimdTwins, weight_fit_sums_are_the_plain_sums_and_the_separate_fits_agree) {
+    REQUIRE_SSE41();
+    // Widths around the eight-sample groups, tiles reaching the picture's last pixel, and every
+    // kind of picture; the one-pass fit must also give the separate fits' weights.
+    struct Picture {
+        const char* name;
+        Image image;
+    };
+    Picture pictures[] = {{"smooth", test_images::smooth_image(400, 30, 6)},
+                          {"screenshot", test_images::screenshot_image(400, 30)},
+                          {"noise", test_images::noise_image(400, 30)}};
+    std::vector<uint32_t> widths;
+    for (uint32_t w = 1; w <= 20; ++w) widths.push_back(w);
+    for (uint32_t w : {25u, 64u, 129u, 381u}) widths.push_back(w);
+    for (Picture& picture : pictures) {
+        for (const uint32_t w : widths) {
+            for (const uint32_t h : {1u, 2u, 29u}) {
+                SCOPED_TRACE(testing::Message() << picture.name << ", " << w << " x " << h);
+                const uint32_t x0 = 400 - w - (w % 3), y0 = 30 - h;
+                CodecState state = test_images::state_for(picture.image, w * h);
+                TileSums plain, simd;
+                tile_normal_sums_scalar(state, x0, y0, w, h, plain);
+                tile_normal_sums_sse41(state, x0, y0, w, h, simd);
+                for (int c = 0; c < 3; ++c)
+                    for (int k = 0; k < NORMAL_SUMS; ++k) EXPECT_EQ(simd[c][k], plain[c][k]) << c << " " << k;
+
+                CodecState separate = test_images::state_for(picture.image, w * h);
+                fit_tile(state, x0, y0, w, h);
+                fit_green(separate, x0, y0, w, h);
+                fit_red(separate, x0, y0, w, h);
+                fit_blue(separate, x0, y0, w, h);
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_EQ(state.predictor_on[c], separate.predictor_on[c]);
+                    for (int k = 0; k < 3; ++k) EXPECT_EQ(state.weights[c][k], separate.weights[c][k]);
+                }
+            }
         }
     }
 }

@@ -105,6 +105,48 @@ Status write_image_archive(const CodecState& state, const std::string& path) {
     return status_ok();
 }
 
+namespace {
+
+// Walks the records of every tile of the grid over the side stream without decoding a plane: the
+// record grammar, the lengths a tile of n pixels allows (run and stored planes hold n to 2n bytes)
+// and the payload each record takes (a coded plane at least 3 bytes: no shorter entropy block
+// decodes). The tile count is already bounded by the side stream's size, so this is one cheap pass,
+// and a side stream that cannot describe the grid fails before the picture's buffers are reserved.
+// Everything refused here would also be refused by the tile loop.
+bool records_fit_grid(const CodecState& state, uint32_t side_words, size_t payload_size) {
+    constexpr size_t SMALLEST_BLOCK = 3;
+    const uint32_t width = static_cast<uint32_t>(state.width);
+    const uint32_t height = static_cast<uint32_t>(state.height);
+    const uint8_t length_bits = length_bits_for_tile(state.tile_width, state.tile_height);
+    BitReader16 reader;
+    reader.attach(state.side_buffer.data, side_words);
+    size_t payload_left = payload_size;
+    for (uint32_t y = 0; y < height; y += std::min(state.tile_height, height - y)) {
+        const uint32_t th = std::min(state.tile_height, height - y);
+        for (uint32_t x = 0; x < width; x += std::min(state.tile_width, width - x)) {
+            const uint64_t n = static_cast<uint64_t>(std::min(state.tile_width, width - x)) * th;
+            for (int c = 0; c < 3; ++c) {
+                if (reader.get_bits16(1) == 0) {
+                    const uint32_t block = reader.get_bits(length_bits);
+                    if (block < SMALLEST_BLOCK || block > payload_left) return false;
+                    payload_left -= block;
+                    continue;
+                }
+                const bool stored = reader.get_bits16(1) == 1;
+                if (!stored) reader.get_bits16(8);  // the run's value
+                const uint32_t length = reader.get_bits(length_bits);
+                if (length < n || length > PLANE_ROOM_PER_PIXEL * n || (stored && length > payload_left)) return false;
+                if (stored) payload_left -= length;
+            }
+            for (int k = 0; k < 9; ++k) reader.get_bits16(13);  // weights: any value is accepted
+            if (reader.overrun) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t size, const std::string& name) {
     state = CodecState{};
     if (size < 14) return damaged_archive(name);
@@ -142,6 +184,8 @@ Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t 
     if (!state.payload.allocate_zeroed(static_cast<size_t>(payload_size) + 4)) return allocation_failure();
     if (payload_size > 0) std::memcpy(state.payload.data, payload, payload_size);
     state.payload_end = payload_size;
+
+    if (has_tiles && !records_fit_grid(state, side_size / 2, payload_size)) return damaged_archive(name);
 
     state.row_stride = 3 * state.width;
     if (!allocate_planes(state, std::max<uint64_t>(largest_tile, 1))) return allocation_failure();

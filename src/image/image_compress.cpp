@@ -103,9 +103,7 @@ TileLoopResult compress_tiles(CodecState& state, const Image& image, TileChoice 
         for (uint32_t x = 0; x < width;) {
             const uint32_t tw = std::min(state.tile_width, width - x);
             reset_tile(state, tw * th);
-            fit_green(state, x, y, tw, th);
-            fit_red(state, x, y, tw, th);
-            fit_blue(state, x, y, tw, th);
+            fit_tile(state, x, y, tw, th);
             residual_pass(state, x, y, tw, th);
             const TileLoopResult result = code_tile_planes(state);
             if (result != TileLoopResult::done) return result;

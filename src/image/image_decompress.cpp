@@ -15,20 +15,6 @@ namespace {
 constexpr int32_t WEIGHT_FIELD_OFFSET = 4096;
 constexpr uint32_t WEIGHT_FIELD_BITS = 13;
 
-// Rebuilds channel c of the tile: delta coding when its three weights are zero, else its predictor.
-void rebuild_channel(CodecState& state, uint32_t x, uint32_t y, uint32_t w, uint32_t h, int c) {
-    const int16_t* weights = state.weights[c];
-    if (weights[0] == 0 && weights[1] == 0 && weights[2] == 0) {
-        delta_decode_region(state, x, y, w, h, c);
-    } else if (c == 1) {
-        decode_green(state, x, y, w, h, weights);
-    } else if (c == 0) {
-        decode_red(state, x, y, w, h, weights);
-    } else {
-        decode_blue(state, x, y, w, h, weights);
-    }
-}
-
 }  // namespace
 
 bool decode_tile_planes(CodecState& state) {
@@ -95,10 +81,7 @@ Status decompress_tiles(CodecState& state, Image& image, const std::string& name
                     state.weights[c][k] =
                         static_cast<int16_t>(static_cast<int32_t>(state.side_reader.get_bits16(WEIGHT_FIELD_BITS)) - WEIGHT_FIELD_OFFSET);
             if (state.side_reader.overrun) return damaged_archive(name);
-            // Green first: red and blue are predicted from the pixel's own green.
-            rebuild_channel(state, x, y, tw, th, 1);
-            rebuild_channel(state, x, y, tw, th, 0);
-            rebuild_channel(state, x, y, tw, th, 2);
+            decode_tile(state, x, y, tw, th);
             x += tw;
         }
         y += th;

@@ -72,6 +72,72 @@ void decode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, u
     state.plane_pos[C] = pos;
 }
 
+// The tile decoder's inner loop over one row, all three channels per pixel. A predictive
+// channel (P* = true) uses its weights, a delta-coded one its left neighbour. The left
+// components and the green above-left one stay in registers from pixel to pixel, so the only
+// chains are the three left-to-right recurrences, green first.
+struct RowWeights {
+    int32_t w[3][3];
+};
+
+template <bool PR, bool PG, bool PB>
+void decode_row(uint8_t* p, const uint8_t* up, uint32_t count, const int16_t* const residuals[3], int32_t i,
+                const RowWeights& k) {
+    int32_t left_r = p[-3], left_g = p[-2], left_b = p[-1];
+    int32_t up_left_g = up[-2];
+    for (uint32_t x = 0; x < count; ++x, p += 3, up += 3, ++i) {
+        const int32_t up_r = up[0], up_g = up[1], up_b = up[2];
+        int32_t g;
+        if constexpr (PG) {
+            g = (prediction_from_sum(k.w[GREEN][0] * up_left_g + k.w[GREEN][1] * up_g + k.w[GREEN][2] * left_g) +
+                 residuals[GREEN][i]) & 0xFF;
+        } else {
+            g = (left_g + residuals[GREEN][i]) & 0xFF;
+        }
+        const int32_t green_pair = left_g + up_g;
+        int32_t r, b;
+        if constexpr (PR) {
+            r = (prediction_from_sum(k.w[RED][0] * (left_r + up_r) + k.w[RED][1] * g + k.w[RED][2] * green_pair) +
+                 residuals[RED][i]) & 0xFF;
+        } else {
+            r = (left_r + residuals[RED][i]) & 0xFF;
+        }
+        if constexpr (PB) {
+            b = (prediction_from_sum(k.w[BLUE][0] * (left_b + up_b) + k.w[BLUE][1] * g + k.w[BLUE][2] * green_pair) +
+                 residuals[BLUE][i]) & 0xFF;
+        } else {
+            b = (left_b + residuals[BLUE][i]) & 0xFF;
+        }
+        p[0] = static_cast<uint8_t>(r);
+        p[1] = static_cast<uint8_t>(g);
+        p[2] = static_cast<uint8_t>(b);
+        left_r = r;
+        left_g = g;
+        left_b = b;
+        up_left_g = up_g;
+    }
+}
+
+using RowDecoder = void (*)(uint8_t*, const uint8_t*, uint32_t, const int16_t* const[3], int32_t, const RowWeights&);
+
+// Indexed by predictive red | green << 1 | blue << 2.
+constexpr RowDecoder ROW_DECODERS[8] = {
+    decode_row<false, false, false>, decode_row<true, false, false>, decode_row<false, true, false>,
+    decode_row<true, true, false>,   decode_row<false, false, true>, decode_row<true, false, true>,
+    decode_row<false, true, true>,   decode_row<true, true, true>,
+};
+
+// Image row 0: every channel against its left neighbour.
+void decode_row_left(uint8_t* p, uint32_t count, const int16_t* const residuals[3], int32_t i) {
+    int32_t left[3] = {p[-3], p[-2], p[-1]};
+    for (uint32_t x = 0; x < count; ++x, p += 3, ++i) {
+        for (int c = 0; c < 3; ++c) {
+            left[c] = (left[c] + residuals[c][i]) & 0xFF;
+            p[c] = static_cast<uint8_t>(left[c]);
+        }
+    }
+}
+
 }  // namespace
 
 void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
@@ -122,4 +188,42 @@ void decode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_
 }
 void decode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
     decode_predicted<BLUE>(state, x0, y0, w, h, weights);
+}
+
+void decode_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    bool predictive[3];
+    RowWeights k;
+    for (int c = 0; c < 3; ++c) {
+        predictive[c] = state.weights[c][0] != 0 || state.weights[c][1] != 0 || state.weights[c][2] != 0;
+        for (int j = 0; j < 3; ++j) k.w[c][j] = state.weights[c][j];
+    }
+    const RowDecoder decode = ROW_DECODERS[predictive[RED] | predictive[GREEN] << 1 | predictive[BLUE] << 2];
+    const int16_t* residuals[3];
+    for (int c = 0; c < 3; ++c)
+        residuals[c] = reinterpret_cast<const int16_t*>(state.word_planes.data + c * state.plane_stride) + state.plane_pos[c];
+
+    const int32_t stride = state.row_stride;
+    int32_t i = 0;
+    for (uint32_t y = y0; y < y0 + h; ++y) {
+        uint8_t* p = state.out_pixels.data + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0);
+        uint32_t count = w;
+        if (x0 == 0) {
+            // Column 0: against the pixel above, or raw on image row 0 and, for a delta channel,
+            // on every row of a tile that starts on row 0.
+            for (int c = 0; c < 3; ++c) {
+                const bool raw = y == 0 || (!predictive[c] && y0 == 0);
+                p[c] = static_cast<uint8_t>((raw ? 0 : p[c - stride]) + residuals[c][i]);
+            }
+            ++i;
+            p += 3;
+            --count;
+        }
+        if (y == 0) {
+            decode_row_left(p, count, residuals, i);
+        } else {
+            decode(p, p - stride, count, residuals, i, k);
+        }
+        i += static_cast<int32_t>(count);
+    }
+    for (int c = 0; c < 3; ++c) state.plane_pos[c] += i;
 }

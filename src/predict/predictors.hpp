@@ -30,3 +30,8 @@ void encode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32
 void decode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
 void decode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
 void decode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
+
+// The whole tile, all three channels pixel by pixel: each channel predictive when its weights are
+// not all zero, else delta-coded, exactly as the per-channel decoders in the order green, red,
+// blue would rebuild it.
+void decode_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);

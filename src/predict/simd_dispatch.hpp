@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "image/codec_state.hpp"
+#include "predict/weight_fit.hpp"
 
 // True when this build carries the SSE4.1 twins and the CPU can run them (checked once).
 inline bool simd_sse41_available() {
@@ -21,3 +22,5 @@ void vector_row_values_sse41(CodecState& state, const uint8_t* row, uint32_t m, 
 void narrow_word_planes_sse41(CodecState& state);
 // n literal plane bytes to residuals; returns the largest byte seen.
 uint32_t unpack_literals_sse41(const uint8_t* bytes, int16_t* residuals, int32_t n);
+// The weight fit's sums for all three channels; the same integers as tile_normal_sums_scalar.
+void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);

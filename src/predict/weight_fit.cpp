@@ -1,8 +1,12 @@
 // Normal equations of the channel predictors, accumulated exactly in integers, solved in doubles.
 #include "predict/weight_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+
+#include "predict/simd_dispatch.hpp"
 
 namespace {
 
@@ -10,10 +14,11 @@ constexpr int RED = 0;
 constexpr int GREEN = 1;
 constexpr int BLUE = 2;
 
-// S00, S01, S02, S11, S12, S22, T0, T1, T2.
+// S00, S01, S02, S11, S12, S22, T0, T1, T2, in the order of TileSums.
 struct NormalSums {
     uint64_t s00 = 0, s01 = 0, s02 = 0, s11 = 0, s12 = 0, s22 = 0, t0 = 0, t1 = 0, t2 = 0;
 };
+static_assert(sizeof(NormalSums) == sizeof(uint64_t[NORMAL_SUMS]));
 
 // Each product is at most 510 x 510 < 2^18, so up to 2^14 of them add up in 32 bits; rows are
 // summed in such chunks and then carried into the 64-bit totals.
@@ -71,9 +76,8 @@ NormalSums accumulate(const CodecState& state, uint32_t x0, uint32_t y0, uint32_
     return sums;
 }
 
-template <int C>
-void fit_channel(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    const NormalSums sums = accumulate<C>(state, x0, y0, w, h);
+// Solves one channel's normal equations and stores its weights and flag.
+void solve_channel(CodecState& state, int c, const NormalSums& sums) {
     // Every sum is an integer below 2^53, so the conversions are exact.
     double matrix[9] = {static_cast<double>(sums.s00), static_cast<double>(sums.s01), static_cast<double>(sums.s02),
                         static_cast<double>(sums.s01), static_cast<double>(sums.s11), static_cast<double>(sums.s12),
@@ -81,8 +85,63 @@ void fit_channel(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32
     double rhs[3] = {static_cast<double>(sums.t0), static_cast<double>(sums.t1), static_cast<double>(sums.t2)};
     int16_t weights[3] = {0, 0, 0};
     const bool accepted = cholesky_solve3(matrix, rhs) && quantize_weights(rhs, weights);
-    for (int k = 0; k < 3; ++k) state.weights[C][k] = accepted ? weights[k] : 0;
-    state.predictor_on[C] = accepted ? 1 : 0;
+    for (int k = 0; k < 3; ++k) state.weights[c][k] = accepted ? weights[k] : 0;
+    state.predictor_on[c] = accepted ? 1 : 0;
+}
+
+template <int C>
+void fit_channel(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    solve_channel(state, C, accumulate<C>(state, x0, y0, w, h));
+}
+
+// The one-pass fit: per row, the regressors of all three channels are laid out as 16-bit
+// columns, and the 24 distinct sums (red and blue share the three that involve only green) are
+// dot products of those columns, which the compiler turns into vector multiply-adds.
+constexpr uint32_t COLUMN_SAMPLES = 256;
+
+struct Columns {
+    int16_t g_up_left[COLUMN_SAMPLES], g_up[COLUMN_SAMPLES], g_left[COLUMN_SAMPLES], g[COLUMN_SAMPLES];
+    int16_t green_pair[COLUMN_SAMPLES], red_pair[COLUMN_SAMPLES], red[COLUMN_SAMPLES];
+    int16_t blue_pair[COLUMN_SAMPLES], blue[COLUMN_SAMPLES];
+};
+
+// Sum of a[i] * b[i] for i < n. Each product is below 2^18 and n <= 256, so 32 bits suffice.
+inline int64_t dot(const int16_t* a, const int16_t* b, uint32_t n) {
+    int32_t sum = 0;
+    for (uint32_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+void accumulate_columns(const Columns& k, uint32_t n, NormalSums& green, NormalSums& red, NormalSums& blue) {
+    green.s00 += dot(k.g_up_left, k.g_up_left, n);
+    green.s01 += dot(k.g_up_left, k.g_up, n);
+    green.s02 += dot(k.g_up_left, k.g_left, n);
+    green.s11 += dot(k.g_up, k.g_up, n);
+    green.s12 += dot(k.g_up, k.g_left, n);
+    green.s22 += dot(k.g_left, k.g_left, n);
+    green.t0 += dot(k.g, k.g_up_left, n);
+    green.t1 += dot(k.g, k.g_up, n);
+    green.t2 += dot(k.g, k.g_left, n);
+
+    const int64_t g_g = dot(k.g, k.g, n), g_pair = dot(k.g, k.green_pair, n);
+    const int64_t pair_pair = dot(k.green_pair, k.green_pair, n);
+    red.s00 += dot(k.red_pair, k.red_pair, n);
+    red.s01 += dot(k.red_pair, k.g, n);
+    red.s02 += dot(k.red_pair, k.green_pair, n);
+    red.t0 += dot(k.red, k.red_pair, n);
+    red.t1 += dot(k.red, k.g, n);
+    red.t2 += dot(k.red, k.green_pair, n);
+    blue.s00 += dot(k.blue_pair, k.blue_pair, n);
+    blue.s01 += dot(k.blue_pair, k.g, n);
+    blue.s02 += dot(k.blue_pair, k.green_pair, n);
+    blue.t0 += dot(k.blue, k.blue_pair, n);
+    blue.t1 += dot(k.blue, k.g, n);
+    blue.t2 += dot(k.blue, k.green_pair, n);
+    for (NormalSums* sums : {&red, &blue}) {
+        sums->s11 += g_g;
+        sums->s12 += g_pair;
+        sums->s22 += pair_pair;
+    }
 }
 
 }  // namespace
@@ -138,6 +197,54 @@ bool quantize_weights(const double solution[3], int16_t weights[3]) {
         if (q != 0) all_zero = false;
     }
     return in_range && !all_zero;
+}
+
+void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out) {
+    NormalSums green, red, blue;
+    Columns k;
+    const int32_t stride = state.row_stride;
+    for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
+        const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride;
+        for (uint32_t from = x0 + 1; from < x0 + w; from += COLUMN_SAMPLES) {
+            const uint32_t n = std::min(COLUMN_SAMPLES, x0 + w - from);
+            const uint8_t* p = row + 3 * static_cast<size_t>(from);
+            for (uint32_t i = 0; i < n; ++i, p += 3) {
+                const uint8_t* up = p - stride;
+                k.g_up_left[i] = up[-2];
+                k.g_up[i] = up[1];
+                k.g_left[i] = p[-2];
+                k.g[i] = p[1];
+                k.green_pair[i] = static_cast<int16_t>(p[-2] + up[1]);
+                k.red_pair[i] = static_cast<int16_t>(p[-3] + up[0]);
+                k.red[i] = p[0];
+                k.blue_pair[i] = static_cast<int16_t>(p[-1] + up[2]);
+                k.blue[i] = p[2];
+            }
+            accumulate_columns(k, n, green, red, blue);
+        }
+    }
+    std::memcpy(out[RED], &red, sizeof red);
+    std::memcpy(out[GREEN], &green, sizeof green);
+    std::memcpy(out[BLUE], &blue, sizeof blue);
+}
+
+void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    TileSums sums;
+#if TILEPRESS_HAVE_SSE41
+    if (simd_sse41_available()) {
+        tile_normal_sums_sse41(state, x0, y0, w, h, sums);
+    } else {
+        tile_normal_sums_scalar(state, x0, y0, w, h, sums);
+    }
+#else
+    tile_normal_sums_scalar(state, x0, y0, w, h, sums);
+#endif
+    // Green first, as the separate fits run; each touches only its own channel.
+    for (const int c : {GREEN, RED, BLUE}) {
+        NormalSums channel;
+        std::memcpy(&channel, sums[c], sizeof channel);
+        solve_channel(state, c, channel);
+    }
 }
 
 void fit_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {

@@ -30,3 +30,15 @@ bool quantize_weights(const double solution[3], int16_t weights[3]);
 void fit_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
 void fit_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
 void fit_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+
+// Exact sums of the normal equations of one tile, per channel (R, G, B): S00, S01, S02, S11, S12,
+// S22, T0, T1, T2.
+constexpr int NORMAL_SUMS = 9;
+using TileSums = uint64_t[3][NORMAL_SUMS];
+
+// All three channels' sums in one pass over the tile's samples.
+void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
+
+// The three fits in one pass over the tile (the sums are exact integers, so the weights and
+// flags are those of fit_green, fit_red and fit_blue).
+void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
