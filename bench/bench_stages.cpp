@@ -4,7 +4,7 @@
 // reconstruction. Each stage runs over every tile of the picture with its inputs prepared once
 // by the real pipeline (the weight fit is timed as its sums, the three 3 x 3 solves per tile
 // being negligible); stages with an SSE4.1 twin run with /0 (plain) and /1 (SSE4.1) where
-// the CPU has it.
+// the CPU has it (the weight fit also /2, AVX2).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -131,20 +131,32 @@ bool want_sse41(benchmark::State& st) {
     return sse41;
 }
 
+// 0 plain, 1 SSE4.1, 2 AVX2.
+int want_level(benchmark::State& st) {
+    const int level = static_cast<int>(st.range(0));
+    if ((level == 1 && !simd_sse41_available()) || (level == 2 && !simd_avx2_available()))
+        st.SkipWithError("no such twins here");
+    return level;
+}
+
 void weight_fit(benchmark::State& st, Pipeline& p) {
-    const bool sse41 = want_sse41(st);
+    const int level = want_level(st);
     CodecState& s = p.encoder;
     TileSums sums;
     for (auto _ : st) {
         for (const TileRecord& t : p.tiles) {
 #if TILEPRESS_HAVE_SSE41
-            if (sse41) {
-                tile_normal_sums_sse41(s, t.x, t.y, t.w, t.h, sums);
+            if (level > 0) {
+                if (level == 2) {
+                    tile_normal_sums_avx2(s, t.x, t.y, t.w, t.h, sums);
+                } else {
+                    tile_normal_sums_sse41(s, t.x, t.y, t.w, t.h, sums);
+                }
                 benchmark::DoNotOptimize(sums);
                 continue;
             }
 #endif
-            (void)sse41;
+            (void)level;
             tile_normal_sums_scalar(s, t.x, t.y, t.w, t.h, sums);
             benchmark::DoNotOptimize(sums);
         }
@@ -251,8 +263,8 @@ STAGE(reconstruction, reconstruction)
 
 }  // namespace
 
-BENCHMARK(BM_weight_fit_photo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_weight_fit_screenshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_weight_fit_photo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_weight_fit_screenshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_residual_pass_photo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_residual_pass_screenshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plane_coding_photo)->Unit(benchmark::kMillisecond);

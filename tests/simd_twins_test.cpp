@@ -139,7 +139,7 @@ TEST(SimdTwins, literal_unpacking_gives_the_plain_residuals_and_largest_byte) {
 
 TEST(SimdTwins, weight_fit_sums_are_the_plain_sums_and_the_separate_fits_agree) {
     REQUIRE_SSE41();
-    // Widths around the eight-sample groups, tiles reaching the picture's last pixel, and every
+    // Widths around the eight- and sixteen-sample steps (the AVX2 twin too, where the CPU has it), tiles reaching the picture's last pixel, and every
     // kind of picture; the one-pass fit must also give the separate fits' weights.
     struct Picture {
         const char* name;
@@ -150,7 +150,7 @@ TEST(SimdTwins, weight_fit_sums_are_the_plain_sums_and_the_separate_fits_agree) 
                           {"noise", test_images::noise_image(400, 30)}};
     std::vector<uint32_t> widths;
     for (uint32_t w = 1; w <= 20; ++w) widths.push_back(w);
-    for (uint32_t w : {25u, 64u, 129u, 381u}) widths.push_back(w);
+    for (uint32_t w : {25u, 33u, 40u, 64u, 129u, 381u}) widths.push_back(w);
     for (Picture& picture : pictures) {
         for (const uint32_t w : widths) {
             for (const uint32_t h : {1u, 2u, 29u}) {
@@ -162,6 +162,12 @@ TEST(SimdTwins, weight_fit_sums_are_the_plain_sums_and_the_separate_fits_agree) 
                 tile_normal_sums_sse41(state, x0, y0, w, h, simd);
                 for (int c = 0; c < 3; ++c)
                     for (int k = 0; k < NORMAL_SUMS; ++k) EXPECT_EQ(simd[c][k], plain[c][k]) << c << " " << k;
+                if (simd_avx2_available()) {
+                    TileSums wide;
+                    tile_normal_sums_avx2(state, x0, y0, w, h, wide);
+                    for (int c = 0; c < 3; ++c)
+                        for (int k = 0; k < NORMAL_SUMS; ++k) EXPECT_EQ(wide[c][k], plain[c][k]) << "AVX2 " << c << " " << k;
+                }
 
                 CodecState separate = test_images::state_for(picture.image, w * h);
                 fit_tile(state, x0, y0, w, h);

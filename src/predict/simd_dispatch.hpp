@@ -7,6 +7,16 @@
 #include "image/codec_state.hpp"
 #include "predict/weight_fit.hpp"
 
+// True when this build carries the AVX2 twins and the CPU can run them (checked once).
+inline bool simd_avx2_available() {
+#if TILEPRESS_HAVE_SSE41
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
 // True when this build carries the SSE4.1 twins and the CPU can run them (checked once).
 inline bool simd_sse41_available() {
 #if TILEPRESS_HAVE_SSE41
@@ -24,3 +34,5 @@ void narrow_word_planes_sse41(CodecState& state);
 uint32_t unpack_literals_sse41(const uint8_t* bytes, int16_t* residuals, int32_t n);
 // The weight fit's sums for all three channels; the same integers as tile_normal_sums_scalar.
 void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
+// The same sums with AVX2; only callable when simd_avx2_available() is true.
+void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);

@@ -231,7 +231,9 @@ void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, 
 void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
     TileSums sums;
 #if TILEPRESS_HAVE_SSE41
-    if (simd_sse41_available()) {
+    if (simd_avx2_available()) {
+        tile_normal_sums_avx2(state, x0, y0, w, h, sums);
+    } else if (simd_sse41_available()) {
         tile_normal_sums_sse41(state, x0, y0, w, h, sums);
     } else {
         tile_normal_sums_scalar(state, x0, y0, w, h, sums);

@@ -1,0 +1,229 @@
+// AVX2 twin of the weight fit's accumulation: sixteen samples per step as 16-bit lanes (the
+// SSE4.1 twin's eight in each 128-bit half), each of the 24 distinct sums a multiply-add into
+// 32-bit lanes. Rows shorter than a step, and the last samples of a row, take the SSE4.1 twin's
+// eight-sample step and then single samples.
+#include "predict/simd_dispatch.hpp"
+
+#if TILEPRESS_HAVE_SSE41
+#include <immintrin.h>
+
+#include <cstddef>
+
+namespace {
+
+constexpr int RED = 0;
+constexpr int GREEN = 1;
+constexpr int BLUE = 2;
+
+// Byte-selection mask: component `offset` (0..5 within the first two pixels of a load that
+// starts at the left neighbour) of four pixels as 16-bit lanes in the low (high = false) or
+// high half.
+__m128i lane_mask(int offset, bool high) {
+    alignas(16) int8_t m[16];
+    for (int i = 0; i < 16; ++i) m[i] = -128;
+    for (int i = 0; i < 4; ++i) m[(high ? 8 : 0) + 2 * i] = static_cast<int8_t>(offset + 3 * i);
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+// Sixteen products per lane and 32-bit lanes: flush to 64 bits well before 2^31 / (510 x 510).
+constexpr uint32_t FLUSH_PRODUCTS = 8000;
+
+inline __m256i both_halves(__m128i m) { return _mm256_broadcastsi128_si256(m); }
+
+// Two unaligned 16-byte loads as the low and high halves of one vector.
+inline __m256i load_pair(const uint8_t* low, const uint8_t* high) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+inline uint64_t lane_total(__m256i v) {
+    const __m256i lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v));
+    const __m256i hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1));
+    const __m256i s = _mm256_add_epi64(lo, hi);
+    const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(t)) + static_cast<uint64_t>(_mm_extract_epi64(t, 1));
+}
+
+inline uint64_t lane_total(__m128i v) {
+    // The lanes are never negative (products of non-negative values).
+    const __m128i lo = _mm_cvtepu32_epi64(v);
+    const __m128i hi = _mm_cvtepu32_epi64(_mm_srli_si128(v, 8));
+    const __m128i s = _mm_add_epi64(lo, hi);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(s)) + static_cast<uint64_t>(_mm_extract_epi64(s, 1));
+}
+
+// Indices into the 24 accumulators.
+enum Sum {
+    G00, G01, G02, G11, G12, G22, GT0, GT1, GT2,  // green
+    GG, GP, PP,                                   // shared by red and blue: G*G, G*pair, pair*pair
+    R00, R01, R02, RT0, RT1, RT2,                 // red
+    B00, B01, B02, BT0, BT1, BT2,                 // blue
+    SUM_COUNT
+};
+
+}  // namespace
+
+void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out) {
+    // Offsets of the components in a load that starts at the left neighbour: left pixel c, self 3 + c.
+    const __m128i left_lo[3] = {lane_mask(0, false), lane_mask(1, false), lane_mask(2, false)};
+    const __m128i left_hi[3] = {lane_mask(0, true), lane_mask(1, true), lane_mask(2, true)};
+    const __m128i self_lo[3] = {lane_mask(3, false), lane_mask(4, false), lane_mask(5, false)};
+    const __m128i self_hi[3] = {lane_mask(3, true), lane_mask(4, true), lane_mask(5, true)};
+    __m256i wide_left_lo[3], wide_left_hi[3], wide_self_lo[3], wide_self_hi[3];
+    for (int c = 0; c < 3; ++c) {
+        wide_left_lo[c] = both_halves(left_lo[c]);
+        wide_left_hi[c] = both_halves(left_hi[c]);
+        wide_self_lo[c] = both_halves(self_lo[c]);
+        wide_self_hi[c] = both_halves(self_hi[c]);
+    }
+
+    uint64_t total[SUM_COUNT] = {};
+    __m128i acc[SUM_COUNT];
+    __m256i wide[SUM_COUNT];
+    for (auto& a : acc) a = _mm_setzero_si128();
+    for (auto& a : wide) a = _mm256_setzero_si256();
+    uint32_t pending = 0;  // products per 32-bit lane since the last flush
+    const auto flush = [&] {
+        for (int i = 0; i < SUM_COUNT; ++i) {
+            total[i] += lane_total(acc[i]) + lane_total(wide[i]);
+            acc[i] = _mm_setzero_si128();
+            wide[i] = _mm256_setzero_si256();
+        }
+        pending = 0;
+    };
+
+    const ptrdiff_t stride = state.row_stride;
+    const uint32_t samples = w > 0 ? w - 1 : 0;
+    const uint32_t steps = samples / 16;
+    const uint32_t groups = samples / 8;
+    for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
+        if (pending + 2 * groups > FLUSH_PRODUCTS) flush();
+        const uint8_t* first = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0 + 1);
+        for (uint32_t si = 0; si < steps; ++si) {
+            // Low halves: samples 0-3 and 4-7 of the step; high halves: samples 8-11 and 12-15.
+            const uint8_t* p = first + 48 * static_cast<size_t>(si) - 3;
+            const __m256i a = load_pair(p, p + 24);
+            const __m256i b = load_pair(p + 12, p + 36);
+            const __m256i ua = load_pair(p - stride, p + 24 - stride);
+            const __m256i ub = load_pair(p + 12 - stride, p + 36 - stride);
+            const auto pick = [](__m256i lo_src, __m256i hi_src, __m256i lo_mask, __m256i hi_mask) {
+                return _mm256_or_si256(_mm256_shuffle_epi8(lo_src, lo_mask), _mm256_shuffle_epi8(hi_src, hi_mask));
+            };
+            const __m256i g = pick(a, b, wide_self_lo[GREEN], wide_self_hi[GREEN]);
+            const __m256i g_left = pick(a, b, wide_left_lo[GREEN], wide_left_hi[GREEN]);
+            const __m256i g_up = pick(ua, ub, wide_self_lo[GREEN], wide_self_hi[GREEN]);
+            const __m256i g_up_left = pick(ua, ub, wide_left_lo[GREEN], wide_left_hi[GREEN]);
+            const __m256i r = pick(a, b, wide_self_lo[RED], wide_self_hi[RED]);
+            const __m256i bl = pick(a, b, wide_self_lo[BLUE], wide_self_hi[BLUE]);
+            const __m256i green_pair = _mm256_add_epi16(g_left, g_up);
+            const __m256i red_pair = _mm256_add_epi16(pick(a, b, wide_left_lo[RED], wide_left_hi[RED]),
+                                                      pick(ua, ub, wide_self_lo[RED], wide_self_hi[RED]));
+            const __m256i blue_pair = _mm256_add_epi16(pick(a, b, wide_left_lo[BLUE], wide_left_hi[BLUE]),
+                                                       pick(ua, ub, wide_self_lo[BLUE], wide_self_hi[BLUE]));
+            const auto add = [&](int i, __m256i x, __m256i z) {
+                wide[i] = _mm256_add_epi32(wide[i], _mm256_madd_epi16(x, z));
+            };
+            add(G00, g_up_left, g_up_left);
+            add(G01, g_up_left, g_up);
+            add(G02, g_up_left, g_left);
+            add(G11, g_up, g_up);
+            add(G12, g_up, g_left);
+            add(G22, g_left, g_left);
+            add(GT0, g, g_up_left);
+            add(GT1, g, g_up);
+            add(GT2, g, g_left);
+            add(GG, g, g);
+            add(GP, g, green_pair);
+            add(PP, green_pair, green_pair);
+            add(R00, red_pair, red_pair);
+            add(R01, red_pair, g);
+            add(R02, red_pair, green_pair);
+            add(RT0, r, red_pair);
+            add(RT1, r, g);
+            add(RT2, r, green_pair);
+            add(B00, blue_pair, blue_pair);
+            add(B01, blue_pair, g);
+            add(B02, blue_pair, green_pair);
+            add(BT0, bl, blue_pair);
+            add(BT1, bl, g);
+            add(BT2, bl, green_pair);
+        }
+        for (uint32_t gi = 2 * steps; gi < groups; ++gi) {
+            // Two loads per row cover samples 0-3 and 4-7 with their left neighbours; the last
+            // byte of the second is the next pixel's, or the image's spare bytes.
+            const uint8_t* p = first + 24 * static_cast<size_t>(gi) - 3;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+            const __m128i ua = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
+            const __m128i ub = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 - stride));
+            const auto pick = [](__m128i lo_src, __m128i hi_src, __m128i lo_mask, __m128i hi_mask) {
+                return _mm_or_si128(_mm_shuffle_epi8(lo_src, lo_mask), _mm_shuffle_epi8(hi_src, hi_mask));
+            };
+            const __m128i g = pick(a, b, self_lo[GREEN], self_hi[GREEN]);
+            const __m128i g_left = pick(a, b, left_lo[GREEN], left_hi[GREEN]);
+            const __m128i g_up = pick(ua, ub, self_lo[GREEN], self_hi[GREEN]);
+            const __m128i g_up_left = pick(ua, ub, left_lo[GREEN], left_hi[GREEN]);
+            const __m128i r = pick(a, b, self_lo[RED], self_hi[RED]);
+            const __m128i bl = pick(a, b, self_lo[BLUE], self_hi[BLUE]);
+            const __m128i green_pair = _mm_add_epi16(g_left, g_up);
+            const __m128i red_pair = _mm_add_epi16(pick(a, b, left_lo[RED], left_hi[RED]), pick(ua, ub, self_lo[RED], self_hi[RED]));
+            const __m128i blue_pair =
+                _mm_add_epi16(pick(a, b, left_lo[BLUE], left_hi[BLUE]), pick(ua, ub, self_lo[BLUE], self_hi[BLUE]));
+            const auto add = [&](int i, __m128i x, __m128i z) { acc[i] = _mm_add_epi32(acc[i], _mm_madd_epi16(x, z)); };
+            add(G00, g_up_left, g_up_left);
+            add(G01, g_up_left, g_up);
+            add(G02, g_up_left, g_left);
+            add(G11, g_up, g_up);
+            add(G12, g_up, g_left);
+            add(G22, g_left, g_left);
+            add(GT0, g, g_up_left);
+            add(GT1, g, g_up);
+            add(GT2, g, g_left);
+            add(GG, g, g);
+            add(GP, g, green_pair);
+            add(PP, green_pair, green_pair);
+            add(R00, red_pair, red_pair);
+            add(R01, red_pair, g);
+            add(R02, red_pair, green_pair);
+            add(RT0, r, red_pair);
+            add(RT1, r, g);
+            add(RT2, r, green_pair);
+            add(B00, blue_pair, blue_pair);
+            add(B01, blue_pair, g);
+            add(B02, blue_pair, green_pair);
+            add(BT0, bl, blue_pair);
+            add(BT1, bl, g);
+            add(BT2, bl, green_pair);
+        }
+        pending += 2 * groups;  // a 16-sample step adds as many products per lane as an 8-sample group
+        // The samples after the last full group, one at a time.
+        for (uint32_t i = 8 * groups; i < samples; ++i) {
+            const uint8_t* q = first + 3 * static_cast<size_t>(i);
+            const uint8_t* u = q - stride;
+            const uint64_t g = q[1], g_left = q[-2], g_up = u[1], g_up_left = u[-2];
+            const uint64_t pair = g_left + g_up, red_pair = uint64_t{q[-3]} + u[0], blue_pair = uint64_t{q[-1]} + u[2];
+            const uint64_t r = q[0], bl = q[2];
+            const uint64_t values[SUM_COUNT] = {
+                g_up_left * g_up_left, g_up_left * g_up, g_up_left * g_left, g_up * g_up, g_up * g_left, g_left * g_left,
+                g * g_up_left, g * g_up, g * g_left, g * g, g * pair, pair * pair,
+                red_pair * red_pair, red_pair * g, red_pair * pair, r * red_pair, r * g, r * pair,
+                blue_pair * blue_pair, blue_pair * g, blue_pair * pair, bl * blue_pair, bl * g, bl * pair};
+            for (int k = 0; k < SUM_COUNT; ++k) total[k] += values[k];
+        }
+    }
+    flush();
+
+    const uint64_t green[NORMAL_SUMS] = {total[G00], total[G01], total[G02], total[G11], total[G12],
+                                         total[G22], total[GT0], total[GT1], total[GT2]};
+    const uint64_t red[NORMAL_SUMS] = {total[R00], total[R01], total[R02], total[GG], total[GP],
+                                       total[PP],  total[RT0], total[RT1], total[RT2]};
+    const uint64_t blue[NORMAL_SUMS] = {total[B00], total[B01], total[B02], total[GG], total[GP],
+                                        total[PP],  total[BT0], total[BT1], total[BT2]};
+    for (int k = 0; k < NORMAL_SUMS; ++k) {
+        out[GREEN][k] = green[k];
+        out[RED][k] = red[k];
+        out[BLUE][k] = blue[k];
+    }
+}
+
+#endif
