@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint32_t kBlock = 50000;
 
-// 0: geometric (about 4.5 bits per byte, like prediction residuals); 1: text-like; 2: nearly uniform.
+// 0: geometric (about 4.5 bits per byte, like prediction residuals); 1: text-like (about 4.1);
+// 2: nearly uniform (about 7.8 bits per byte; 32 values just above 1/128, so still coded).
 std::vector<uint8_t> make_block(int kind) {
     std::mt19937 rng(42);
     std::vector<uint8_t> block(kBlock);
@@ -29,7 +30,7 @@ std::vector<uint8_t> make_block(int kind) {
             for (const char* w = words[rng() % 20]; *w != 0 && i < kBlock; ++w) block[i++] = static_cast<uint8_t>(*w);
         }
     } else {
-        for (auto& b : block) b = static_cast<uint8_t>(rng() % 100 == 0 ? 0 : rng());
+        for (auto& b : block) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 32 : rng());
     }
     return block;
 }

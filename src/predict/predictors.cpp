@@ -29,20 +29,23 @@ void encode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, u
         y = 1;
     }
     const int32_t stride = state.row_stride;
+    const int16_t k[3] = {weights[0], weights[1], weights[2]};  // not reloaded after each store
+    ResidualWriter out(state, C);
     for (; y < y0 + h; ++y) {
         const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride;
         uint32_t x = x0;
         if (x0 == 0) {
-            append_residual(state, C, row[C] - row[C - stride]);
+            out.append(row[C] - row[C - stride]);
             x = 1;
         }
         for (; x < x0 + w; ++x) {
             const uint8_t* p = row + 3 * x + C;
             const uint8_t* g = row + 3 * x + GREEN;
-            const int32_t predicted = prediction_from_sum(prediction_sum<C>(p, g, stride, weights));
-            append_residual(state, C, static_cast<int16_t>(p[0] - predicted));
+            const int32_t predicted = prediction_from_sum(prediction_sum<C>(p, g, stride, k));
+            out.append(static_cast<int16_t>(p[0] - predicted));
         }
     }
+    out.finish(state, C);
 }
 
 template <int C>
@@ -142,15 +145,17 @@ void decode_row_left(uint8_t* p, uint32_t count, const int16_t* const residuals[
 
 void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
     const int32_t stride = state.row_stride;
+    ResidualWriter out(state, c);
     for (uint32_t y = y0; y < y0 + h; ++y) {
         const uint8_t* p = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0) + c;
         uint32_t i = 0;
         if (x0 == 0) {
-            append_residual(state, c, y0 == 0 ? p[0] : p[0] - p[-stride]);
+            out.append(y0 == 0 ? p[0] : p[0] - p[-stride]);
             i = 1;
         }
-        for (const uint8_t* q = p + 3 * static_cast<size_t>(i); i < w; ++i, q += 3) append_residual(state, c, q[0] - q[-3]);
+        for (const uint8_t* q = p + 3 * static_cast<size_t>(i); i < w; ++i, q += 3) out.append(q[0] - q[-3]);
     }
+    out.finish(state, c);
 }
 
 void delta_decode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {

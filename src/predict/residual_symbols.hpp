@@ -15,14 +15,13 @@ constexpr uint32_t LARGEST_ZIGZAG = 1279;      // marker 255 with escape byte 25
 constexpr int32_t SMALLEST_RESIDUAL = -640;    // the residual whose zigzag value is 1279
 
 // 0 -> 0, -1 -> 1, 1 -> 2, -2 -> 3, ...
-inline uint32_t zigzag(int32_t d) {
-    return d >= 0 ? 2 * static_cast<uint32_t>(d) : 2 * static_cast<uint32_t>(-d) - 1;
-}
+// Written as (2d) ^ (d >> 31), which gives 2d for d >= 0 and -2d - 1 for d < 0 without a branch
+// on the sign (residuals' signs are hard to predict).
+inline uint32_t zigzag(int32_t d) { return (static_cast<uint32_t>(d) << 1) ^ static_cast<uint32_t>(d >> 31); }
 
 // Inverse of zigzag.
-inline int32_t unzigzag(uint32_t z) {
-    return (z & 1) != 0 ? -static_cast<int32_t>((z + 1) >> 1) : static_cast<int32_t>(z >> 1);
-}
+// (z >> 1) ^ -(z & 1): z / 2 for even z, -(z + 1) / 2 for odd z.
+inline int32_t unzigzag(uint32_t z) { return static_cast<int32_t>((z >> 1) ^ (0u - (z & 1))); }
 
 // Appends residual d to channel c's byte plane at plane_pos[c], escaping it to escape_pos[c] when its
 // zigzag value is above 250. A value beyond the representable range sets range_exceeded[c]; the
@@ -37,6 +36,41 @@ inline void append_residual(CodecState& state, int c, int32_t d) {
     }
     plane[state.plane_pos[c]++] = static_cast<uint8_t>(z);
 }
+
+// The scalar encoders' cursor over channel c's byte plane, held in locals for a whole region:
+// the plane's byte stores could alias the state's cursors, which would otherwise be stored and
+// reloaded around every residual. Gives the bytes of append_residual without a branch: the low
+// byte of z is written to the escape area for every residual and kept only for escaped ones.
+// That extra byte lands on the next free escape position, below 2n since at most n - 1 escapes
+// precede the last residual, and is overwritten or lies beyond the plane's length.
+struct ResidualWriter {
+    uint8_t* plane;
+    int32_t pos;
+    int32_t escape;
+    uint32_t largest;  // the largest zigzag value appended
+
+    ResidualWriter(CodecState& state, int c)
+        : plane(state.byte_planes.data + c * state.plane_stride),
+          pos(state.plane_pos[c]),
+          escape(state.escape_pos[c]),
+          largest(0) {}
+
+    void append(int32_t d) {
+        const uint32_t z = zigzag(d);
+        const bool escaped = z > LARGEST_LITERAL;
+        plane[escape] = static_cast<uint8_t>(z & 255);
+        escape += escaped ? 1 : 0;
+        plane[pos++] = static_cast<uint8_t>(escaped ? ESCAPE_MARKER_BASE + (z >> 8) : z);
+        largest = largest > z ? largest : z;
+    }
+
+    // Puts the cursors back into the state (and the range check into range_exceeded[c]).
+    void finish(CodecState& state, int c) const {
+        state.plane_pos[c] = pos;
+        state.escape_pos[c] = escape;
+        if (largest > LARGEST_ZIGZAG) state.range_exceeded[c] = 1;
+    }
+};
 
 // Vector path, once per row: the row's first `count` zigzag values start at row_pos in each 16-bit
 // plane; lane_max holds per channel (R, G, B) four running maxima of the values stored since that
