@@ -4,7 +4,7 @@
 // reconstruction. Each stage runs over every tile of the picture with its inputs prepared once
 // by the real pipeline (the weight fit is timed as its sums, the three 3 x 3 solves per tile
 // being negligible); stages with an SSE4.1 twin run with /0 (plain) and /1 (SSE4.1) where
-// the CPU has it (the weight fit also /2, AVX2).
+// the CPU has it (the weight fit and the residual pass also /2, AVX2).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -165,7 +165,7 @@ void weight_fit(benchmark::State& st, Pipeline& p) {
 }
 
 void residual(benchmark::State& st, Pipeline& p) {
-    const bool sse41 = want_sse41(st);
+    const auto level = static_cast<SimdLevel>(want_level(st));
     CodecState& s = p.encoder;
     for (auto _ : st) {
         for (const TileRecord& t : p.tiles) {
@@ -173,7 +173,7 @@ void residual(benchmark::State& st, Pipeline& p) {
             std::memcpy(s.weights, t.weights, sizeof t.weights);
             std::memcpy(s.predictor_on, t.predictor_on, sizeof t.predictor_on);
             if (t.x > 0 && t.y > 0 && t.predictor_on[0] && t.predictor_on[1] && t.predictor_on[2]) {
-                residual_pass_vector_using(s, t.x, t.y, t.w, t.h, sse41);
+                residual_pass_vector_using(s, t.x, t.y, t.w, t.h, level);
             } else {
                 residual_pass_scalar(s, t.x, t.y, t.w, t.h);
             }
@@ -265,8 +265,8 @@ STAGE(reconstruction, reconstruction)
 
 BENCHMARK(BM_weight_fit_photo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_weight_fit_screenshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_residual_pass_photo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_residual_pass_screenshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_residual_pass_photo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_residual_pass_screenshot)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plane_coding_photo)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plane_coding_screenshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plane_decoding_photo)->Unit(benchmark::kMillisecond);

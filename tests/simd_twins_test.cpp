@@ -23,7 +23,7 @@ struct PassRun {
 
 // The tile (x0, y0, w, h) of `image`, cursors reset, all three predictors on with `weights`.
 PassRun vector_run(const Image& image, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3][3],
-               bool sse41) {
+               SimdLevel level) {
     PassRun r;
     r.image = test_images::blank_image(image.width, image.height);
     std::memcpy(r.image.pixels.data, image.pixels.data, image.pixels.count);
@@ -34,7 +34,7 @@ PassRun vector_run(const Image& image, uint32_t x0, uint32_t y0, uint32_t w, uin
         r.state.predictor_on[c] = 1;
         for (int k = 0; k < 3; ++k) r.state.weights[c][k] = weights[c][k];
     }
-    residual_pass_vector_using(r.state, x0, y0, w, h, sse41);
+    residual_pass_vector_using(r.state, x0, y0, w, h, level);
     return r;
 }
 
@@ -67,7 +67,7 @@ TEST(SimdTwins, vector_path_gives_the_plain_planes_for_every_width_noise_and_wei
     REQUIRE_SSE41();
     std::vector<uint32_t> widths;
     for (uint32_t w = 1; w <= 20; ++w) widths.push_back(w);
-    for (uint32_t w : {31u, 64u, 129u, 150u, 381u}) widths.push_back(w);
+    for (uint32_t w : {28u, 31u, 64u, 129u, 150u, 381u}) widths.push_back(w);
     for (const int32_t noise : {0, 12, 90, 255}) {
         for (const uint32_t w : widths) {
             const uint32_t h = w > 100 ? 9 : 5;
@@ -77,9 +77,13 @@ TEST(SimdTwins, vector_path_gives_the_plain_planes_for_every_width_noise_and_wei
                                                           noise, 40 + w);
             for (const auto& weights : kWeightSets) {
                 SCOPED_TRACE(testing::Message() << "width " << w << ", noise " << noise << ", weights " << weights[0][0]);
-                const PassRun plain = vector_run(image, 2, 1, w, h, weights, false);
-                const PassRun simd = vector_run(image, 2, 1, w, h, weights, true);
+                const PassRun plain = vector_run(image, 2, 1, w, h, weights, SimdLevel::plain);
+                const PassRun simd = vector_run(image, 2, 1, w, h, weights, SimdLevel::sse41);
                 expect_same_planes(plain.state, simd.state);
+                if (simd_avx2_available()) {
+                    SCOPED_TRACE("AVX2");
+                    expect_same_planes(plain.state, vector_run(image, 2, 1, w, h, weights, SimdLevel::avx2).state);
+                }
             }
         }
     }
@@ -87,15 +91,19 @@ TEST(SimdTwins, vector_path_gives_the_plain_planes_for_every_width_noise_and_wei
 
 TEST(SimdTwins, vector_path_keeps_escape_order_between_vector_part_and_tail) {
     REQUIRE_SSE41();
-    // Noise pictures escape nearly everywhere; widths 5 to 7 put escapes both among the first
+    // Noise pictures escape nearly everywhere; widths 5 to 7 and 13 put escapes both among the first
     // four pixels and in the tail of every row.
-    for (const uint32_t w : {5u, 6u, 7u, 13u}) {
+    for (const uint32_t w : {5u, 6u, 7u, 13u, 21u}) {
         SCOPED_TRACE(testing::Message() << "width " << w);
         const Image image = test_images::noise_image(static_cast<int32_t>(w + 1), 7, w);
-        const PassRun plain = vector_run(image, 1, 1, w, 6, kWeightSets[0], false);
-        const PassRun simd = vector_run(image, 1, 1, w, 6, kWeightSets[0], true);
+        const PassRun plain = vector_run(image, 1, 1, w, 6, kWeightSets[0], SimdLevel::plain);
+        const PassRun simd = vector_run(image, 1, 1, w, 6, kWeightSets[0], SimdLevel::sse41);
         ASSERT_GT(plain.state.plane_length[1], static_cast<int32_t>(w * 6)) << "the case has escapes";
         expect_same_planes(plain.state, simd.state);
+        if (simd_avx2_available()) {
+            SCOPED_TRACE("AVX2");
+            expect_same_planes(plain.state, vector_run(image, 1, 1, w, 6, kWeightSets[0], SimdLevel::avx2).state);
+        }
     }
 }
 

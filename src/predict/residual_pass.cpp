@@ -65,44 +65,45 @@ void vector_row_tail(CodecState& state, const uint8_t* row, uint32_t m, uint32_t
 
 namespace {
 
-inline void row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4], bool sse41) {
+inline void row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4], SimdLevel level) {
 #if TILEPRESS_HAVE_SSE41
-    if (sse41) return vector_row_values_sse41(state, row, m, lane_max);
+    if (level == SimdLevel::avx2) return vector_row_values_avx2(state, row, m, lane_max);
+    if (level == SimdLevel::sse41) return vector_row_values_sse41(state, row, m, lane_max);
 #endif
-    (void)sse41;
+    (void)level;
     vector_row_values_scalar(state, row, m, lane_max);
 }
 
-inline void narrow(CodecState& state, bool sse41) {
+inline void narrow(CodecState& state, SimdLevel level) {
 #if TILEPRESS_HAVE_SSE41
-    if (sse41) return narrow_word_planes_sse41(state);
+    if (level != SimdLevel::plain) return narrow_word_planes_sse41(state);
 #endif
-    (void)sse41;
+    (void)level;
     narrow_word_planes_scalar(state);
 }
 
 }  // namespace
 
 void vector_row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]) {
-    row_values(state, row, m, lane_max, simd_sse41_available());
+    row_values(state, row, m, lane_max, simd_best_level());
 }
 
 void residual_pass_vector(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    residual_pass_vector_using(state, x0, y0, w, h, simd_sse41_available());
+    residual_pass_vector_using(state, x0, y0, w, h, simd_best_level());
 }
 
-void residual_pass_vector_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, bool sse41) {
+void residual_pass_vector_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level) {
     int32_t lane_max[3][4] = {};
     const uint32_t m = w - w % 4;
     for (uint32_t y = y0; y < y0 + h; ++y) {
         const uint8_t* row = state.pixels + static_cast<size_t>(y) * state.row_stride + 3 * static_cast<size_t>(x0);
-        row_values(state, row, m, lane_max, sse41);
+        row_values(state, row, m, lane_max, level);
         // The vector part's escapes first, then the tail's: escape bytes stay in raster order.
         escape_row_words(state, m, lane_max);
         vector_row_tail(state, row, m, w);
         state.row_pos += static_cast<int32_t>(w);
     }
-    narrow(state, sse41);
+    narrow(state, level);
 }
 
 void residual_pass_scalar(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {

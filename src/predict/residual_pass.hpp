@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "image/codec_state.hpp"
+#include "predict/simd_dispatch.hpp"
 
 // Byte-selection masks of the vector path (0x80 selects a zero byte). Masks 0 to 5 gather one
 // component of four pixels into four zero-extended 32-bit lanes from a 16-byte load that starts at
@@ -29,12 +30,12 @@ inline constexpr uint8_t LANE_MASKS[8][16] = {
 void residual_pass(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
 
 // The vector path alone: four pixels per step, all three channels together; x0 > 0 and y0 > 0.
-// Runs the SSE4.1 row loop and narrowing where the CPU has them, else the plain ones.
+// Runs the widest row loop and narrowing the CPU has (AVX2, SSE4.1), else the plain ones.
 void residual_pass_vector(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
 
-// As residual_pass_vector with the loops chosen by the caller (sse41 only where
-// simd_sse41_available()), so that both can be compared on one machine.
-void residual_pass_vector_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, bool sse41);
+// As residual_pass_vector with the loops chosen by the caller (a level the build and CPU run,
+// see simd_dispatch.hpp), so that the twins can be compared on one machine.
+void residual_pass_vector_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level);
 
 // The scalar path alone: each channel in its own mode (predictive when predictor_on[c], else delta).
 void residual_pass_scalar(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);

@@ -27,6 +27,15 @@ inline bool simd_sse41_available() {
 #endif
 }
 
+// Which twins a caller wants: the plain loops, the SSE4.1 ones, or the AVX2 ones where there are
+// such (and the SSE4.1 ones elsewhere).
+enum class SimdLevel : uint8_t { plain, sse41, avx2 };
+
+// The widest level that this build and CPU run.
+inline SimdLevel simd_best_level() {
+    return simd_avx2_available() ? SimdLevel::avx2 : simd_sse41_available() ? SimdLevel::sse41 : SimdLevel::plain;
+}
+
 // The twins. Only callable when simd_sse41_available() is true.
 void vector_row_values_sse41(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
 void narrow_word_planes_sse41(CodecState& state);
@@ -36,3 +45,4 @@ uint32_t unpack_literals_sse41(const uint8_t* bytes, int16_t* residuals, int32_t
 void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
 // The same sums with AVX2; only callable when simd_avx2_available() is true.
 void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
+void vector_row_values_avx2(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
