@@ -1,5 +1,6 @@
-// The tile decoder that rebuilds all three channels pixel by pixel against the per-channel
-// decoders (green, then red, then blue), for every mix of predictive and delta channels.
+// The tile decoder that rebuilds all three channels pixel by pixel (plain row loops, and the
+// four-row SSE4.1 wavefront where the CPU has it) against the per-channel decoders (green, then
+// red, then blue), for every mix of predictive and delta channels.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -28,40 +29,46 @@ TEST(DecodeTile, rebuilds_what_the_per_channel_decoders_rebuild) {
     struct Region {
         uint32_t x0, y0, w, h;
     };
-    const Region regions[] = {{0, 0, 24, 9}, {0, 0, 1, 9}, {0, 0, 7, 1}, {0, 3, 5, 6}, {6, 0, 9, 4},
-                              {6, 3, 17, 6}, {1, 1, 1, 1}, {23, 8, 1, 1}, {2, 5, 4, 4}};
+    // Whole groups of four rows and leftover rows, rows of exactly four pixels after column 0, and
+    // tiles too narrow or too low for the wavefront.
+    const Region regions[] = {{0, 0, 24, 9}, {0, 0, 1, 9}, {0, 0, 7, 1},  {0, 3, 5, 6}, {6, 0, 9, 4},
+                              {6, 3, 17, 6}, {1, 1, 1, 1}, {23, 8, 1, 1}, {2, 5, 4, 4}, {1, 1, 23, 8},
+                              {3, 1, 4, 5},  {0, 1, 4, 8}, {20, 2, 3, 7}};
+    const SimdLevel levels[] = {SimdLevel::plain, simd_best_level()};
     for (int modes = 0; modes < 8; ++modes) {  // bit c set: channel c predictive
         for (const Region& r : regions) {
-            SCOPED_TRACE(testing::Message() << "modes " << modes << ", tile " << r.x0 << "," << r.y0 << " " << r.w << "x"
-                                            << r.h);
-            const uint32_t n = r.w * r.h;
-            CodecState separate = decoder_state(n, 7 + modes);
-            CodecState together = decoder_state(n, 7 + modes);
-            for (CodecState* s : {&separate, &together})
-                for (int c = 0; c < 3; ++c)
-                    for (int k = 0; k < 3; ++k) s->weights[c][k] = (modes >> c & 1) ? weights[c][k] : 0;
+            for (const SimdLevel level : levels) {
+                SCOPED_TRACE(testing::Message() << "modes " << modes << ", tile " << r.x0 << "," << r.y0 << " " << r.w
+                                                << "x" << r.h << ", level " << static_cast<int>(level));
+                const uint32_t n = r.w * r.h;
+                CodecState separate = decoder_state(n, 7 + modes);
+                CodecState together = decoder_state(n, 7 + modes);
+                for (CodecState* s : {&separate, &together})
+                    for (int c = 0; c < 3; ++c)
+                        for (int k = 0; k < 3; ++k) s->weights[c][k] = (modes >> c & 1) ? weights[c][k] : 0;
 
-            const auto channel = [&](int c) {
-                const int16_t* w = separate.weights[c];
-                if (!(modes >> c & 1)) {
-                    delta_decode_region(separate, r.x0, r.y0, r.w, r.h, c);
-                } else if (c == 1) {
-                    decode_green(separate, r.x0, r.y0, r.w, r.h, w);
-                } else if (c == 0) {
-                    decode_red(separate, r.x0, r.y0, r.w, r.h, w);
-                } else {
-                    decode_blue(separate, r.x0, r.y0, r.w, r.h, w);
-                }
-            };
-            channel(1);
-            channel(0);
-            channel(2);
-            decode_tile(together, r.x0, r.y0, r.w, r.h);
+                const auto channel = [&](int c) {
+                    const int16_t* w = separate.weights[c];
+                    if (!(modes >> c & 1)) {
+                        delta_decode_region(separate, r.x0, r.y0, r.w, r.h, c);
+                    } else if (c == 1) {
+                        decode_green(separate, r.x0, r.y0, r.w, r.h, w);
+                    } else if (c == 0) {
+                        decode_red(separate, r.x0, r.y0, r.w, r.h, w);
+                    } else {
+                        decode_blue(separate, r.x0, r.y0, r.w, r.h, w);
+                    }
+                };
+                channel(1);
+                channel(0);
+                channel(2);
+                decode_tile_using(together, r.x0, r.y0, r.w, r.h, level);
 
-            const size_t bytes = 3 * 24 * 9;
-            EXPECT_EQ(std::vector<uint8_t>(together.out_pixels.data, together.out_pixels.data + bytes),
-                      std::vector<uint8_t>(separate.out_pixels.data, separate.out_pixels.data + bytes));
-            for (int c = 0; c < 3; ++c) EXPECT_EQ(together.plane_pos[c], separate.plane_pos[c]);
+                const size_t bytes = 3 * 24 * 9;
+                EXPECT_EQ(std::vector<uint8_t>(together.out_pixels.data, together.out_pixels.data + bytes),
+                          std::vector<uint8_t>(separate.out_pixels.data, separate.out_pixels.data + bytes));
+                for (int c = 0; c < 3; ++c) EXPECT_EQ(together.plane_pos[c], separate.plane_pos[c]);
+            }
         }
     }
 }

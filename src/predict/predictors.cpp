@@ -2,6 +2,7 @@
 #include "predict/predictors.hpp"
 
 #include "predict/residual_symbols.hpp"
+#include "predict/simd_dispatch.hpp"
 
 namespace {
 
@@ -196,39 +197,58 @@ void decode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32
 }
 
 void decode_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    decode_tile_using(state, x0, y0, w, h, simd_best_level());
+}
+
+void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level) {
     bool predictive[3];
     RowWeights k;
     for (int c = 0; c < 3; ++c) {
         predictive[c] = state.weights[c][0] != 0 || state.weights[c][1] != 0 || state.weights[c][2] != 0;
         for (int j = 0; j < 3; ++j) k.w[c][j] = state.weights[c][j];
     }
-    const RowDecoder decode = ROW_DECODERS[predictive[RED] | predictive[GREEN] << 1 | predictive[BLUE] << 2];
+    const int modes = predictive[RED] | predictive[GREEN] << 1 | predictive[BLUE] << 2;
+    const RowDecoder decode = ROW_DECODERS[modes];
     const int16_t* residuals[3];
     for (int c = 0; c < 3; ++c)
         residuals[c] = reinterpret_cast<const int16_t*>(state.word_planes.data + c * state.plane_stride) + state.plane_pos[c];
 
     const int32_t stride = state.row_stride;
-    int32_t i = 0;
-    for (uint32_t y = y0; y < y0 + h; ++y) {
+    // Column 0 of row y: against the pixel above, or raw on image row 0 and, for a delta channel,
+    // on every row of a tile that starts on row 0.
+    const auto column_0 = [&](uint8_t* p, uint32_t y, int32_t i) {
+        for (int c = 0; c < 3; ++c) {
+            const bool raw = y == 0 || (!predictive[c] && y0 == 0);
+            p[c] = static_cast<uint8_t>((raw ? 0 : p[c - stride]) + residuals[c][i]);
+        }
+    };
+    const uint32_t skip = x0 == 0 ? 1 : 0;  // column 0 is done before the row loops
+    const uint32_t count = w - skip;
+    const int32_t row_length = static_cast<int32_t>(w);
+    const bool four_rows = level != SimdLevel::plain && count >= 4;
+    int32_t i = 0;  // residual index of row y's first pixel
+    for (uint32_t y = y0; y < y0 + h;) {
         uint8_t* p = state.out_pixels.data + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0);
-        uint32_t count = w;
-        if (x0 == 0) {
-            // Column 0: against the pixel above, or raw on image row 0 and, for a delta channel,
-            // on every row of a tile that starts on row 0.
-            for (int c = 0; c < 3; ++c) {
-                const bool raw = y == 0 || (!predictive[c] && y0 == 0);
-                p[c] = static_cast<uint8_t>((raw ? 0 : p[c - stride]) + residuals[c][i]);
-            }
-            ++i;
-            p += 3;
-            --count;
+#if TILEPRESS_HAVE_SSE41
+        if (four_rows && y > 0 && y + 4 <= y0 + h) {
+            if (skip)
+                for (int32_t r = 0; r < 4; ++r) column_0(p + r * stride, y + static_cast<uint32_t>(r), i + r * row_length);
+            decode_rows4_sse41(modes, p + 3 * skip, stride, count, residuals, i + static_cast<int32_t>(skip), row_length,
+                               state.weights);
+            y += 4;
+            i += 4 * row_length;
+            continue;
         }
+#endif
+        (void)four_rows;
+        if (skip) column_0(p, y, i);
         if (y == 0) {
-            decode_row_left(p, count, residuals, i);
+            decode_row_left(p + 3 * skip, count, residuals, i + static_cast<int32_t>(skip));
         } else {
-            decode(p, p - stride, count, residuals, i, k);
+            decode(p + 3 * skip, p + 3 * skip - stride, count, residuals, i + static_cast<int32_t>(skip), k);
         }
-        i += static_cast<int32_t>(count);
+        ++y;
+        i += row_length;
     }
     for (int c = 0; c < 3; ++c) state.plane_pos[c] += i;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "image/codec_state.hpp"
+#include "predict/simd_dispatch.hpp"
 
 // Prediction from a weighted neighbour sum s (10 fraction bits): 0 for s <= 0, else floor(s / 1024).
 // Not clamped to 255: residual v - p absorbs any overshoot.
@@ -35,3 +36,8 @@ void decode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32
 // not all zero, else delta-coded, exactly as the per-channel decoders in the order green, red,
 // blue would rebuild it.
 void decode_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+
+// As decode_tile with the row loops chosen by the caller: the plain ones, or (for any other level
+// the build and CPU run) four rows at a time with SSE4.1 where a tile has four rows off image row
+// 0 and at least four pixels per row besides column 0.
+void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level);

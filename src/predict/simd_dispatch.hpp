@@ -46,3 +46,10 @@ void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, u
 // The same sums with AVX2; only callable when simd_avx2_available() is true.
 void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
 void vector_row_values_avx2(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
+
+// Tile reconstruction, four rows from p on (the row above them and the pixels left of them
+// already rebuilt, none on image row 0), `count` >= 4 pixels each; residual of row k's pixel x at
+// index i0 + k * row_step + x of each channel's plane. modes: bit c set when channel c is
+// predictive (else delta-coded against the left neighbour).
+void decode_rows4_sse41(int modes, uint8_t* p, int32_t stride, uint32_t count, const int16_t* const residuals[3],
+                        int32_t i0, int32_t row_step, const int16_t (&weights)[3][3]);
