@@ -22,42 +22,21 @@ namespace test_support {
 constexpr rlim_t MEMORY_CAP = rlim_t{1} << 30;  // address space of a capped run
 constexpr unsigned TIME_CAP_SECONDS = 30;       // a hang ends with SIGALRM (status 128 + 14)
 
-// As run_tilepress, with at most MEMORY_CAP of address space and TIME_CAP_SECONDS of time, so a
-// file that makes the program reserve gigabytes fails even on a system that overcommits.
+// Child-side setup of a capped run: at most MEMORY_CAP of address space and TIME_CAP_SECONDS of
+// time, so a file that makes the program reserve gigabytes fails even on a system that overcommits.
 // AddressSanitizer reserves terabytes of shadow memory, so there the cap is its allocation limit:
 // a larger allocation fails and is reported like any other allocation failure.
-inline RunResult run_capped(const std::vector<std::string>& args) {
-    TempDir dir;
-    const std::string out_path = dir.file("stdout");
-    const std::string err_path = dir.file("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (std::freopen(out_path.c_str(), "wb", stdout) == nullptr || std::freopen(err_path.c_str(), "wb", stderr) == nullptr)
-            _exit(127);
+inline void cap_child() {
 #ifdef TILEPRESS_TEST_ASAN
-        setenv("ASAN_OPTIONS", "max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
+    setenv("ASAN_OPTIONS", "max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
 #else
-        const rlimit cap{MEMORY_CAP, MEMORY_CAP};
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
+    const rlimit cap{MEMORY_CAP, MEMORY_CAP};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
 #endif
-        alarm(TIME_CAP_SECONDS);
-        std::vector<std::string> copies(args);
-        std::string exe = TILEPRESS_EXE;
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    RunResult result;
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    const auto out = read_file(out_path);
-    const auto err = read_file(err_path);
-    result.out.assign(out.begin(), out.end());
-    result.err.assign(err.begin(), err.end());
-    return result;
+    alarm(TIME_CAP_SECONDS);
 }
+
+// As run_tilepress, with memory and time capped.
+inline RunResult run_capped(const std::vector<std::string>& args) { return run_tilepress(args, cap_child); }
 
 }  // namespace test_support

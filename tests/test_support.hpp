@@ -54,7 +54,8 @@ struct RunResult {
 };
 
 // Runs the tilepress executable with the given arguments; captures stdout, stderr and the status.
-inline RunResult run_tilepress(const std::vector<std::string>& args) {
+// in_child, if given, runs in the child process just before the executable starts (limits, environment).
+inline RunResult run_tilepress(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
     TempDir dir;
     const std::string out_path = dir.file("stdout");
     const std::string err_path = dir.file("stderr");
@@ -62,6 +63,7 @@ inline RunResult run_tilepress(const std::vector<std::string>& args) {
     if (pid == 0) {
         if (std::freopen(out_path.c_str(), "wb", stdout) == nullptr || std::freopen(err_path.c_str(), "wb", stderr) == nullptr)
             _exit(127);
+        if (in_child != nullptr) in_child();
         std::vector<char*> argv;
         std::string exe = TILEPRESS_EXE;
         argv.push_back(exe.data());
