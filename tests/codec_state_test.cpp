@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "image/codec_state.hpp"
+#include "image/large_buffer.hpp"
 #include "test_images.hpp"
 
 namespace {
@@ -95,3 +96,33 @@ TEST(SetupCompress, sizes_the_buffers_for_the_largest_tile) {
 }
 
 }  // namespace
+
+TEST(LargeBuffer, sizes_alignment_and_failure) {
+    struct Case {
+        size_t count;
+        bool huge_aligned;  // a picture-sized buffer starts on a 2 MB boundary
+    };
+    const Case cases[] = {{0, false}, {100, false}, {HUGE_PAGE_BYTES - 1, false}, {HUGE_PAGE_BYTES, true},
+                          {3 * HUGE_PAGE_BYTES + 17, true}};
+    for (const auto& c : cases) {
+        Buffer<uint8_t> b;
+        ASSERT_TRUE(allocate_large(b, c.count)) << c.count;
+        EXPECT_EQ(b.count, c.count);
+        ASSERT_NE(b.data, nullptr);
+        if (c.huge_aligned) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data) % HUGE_PAGE_BYTES, 0u) << c.count;
+        }
+        if (c.count > 0) {
+            // Every byte is usable: first, last, and one per 4 KB page between.
+            for (size_t i = 0; i < c.count; i += 4096) b.data[i] = static_cast<uint8_t>(i >> 12);
+            b.data[c.count - 1] = 0xA5;
+            EXPECT_EQ(b.data[c.count - 1], 0xA5);
+        }
+    }
+    // A size that cannot be represented fails and leaves the buffer empty.
+    Buffer<uint16_t> words;
+    ASSERT_TRUE(words.allocate(4));
+    EXPECT_FALSE(allocate_large(words, SIZE_MAX / 2 + 1));
+    EXPECT_EQ(words.data, nullptr);
+    EXPECT_EQ(words.count, 0u);
+}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "image/large_buffer.hpp"
 #include "predict/residual_pass.hpp"
 
 uint32_t widen_tile(uint32_t n, uint32_t t) {
@@ -77,7 +78,7 @@ Status setup_compress(CodecState& state, const Image& image) {
     size_t capacity = 0;
     if (!checked_mul(width, height, capacity) || !checked_mul(capacity, 18, capacity)) return allocation_failure();
     capacity /= 5;
-    if (!state.payload.allocate(capacity)) return allocation_failure();
+    if (!allocate_large(state.payload, capacity)) return allocation_failure();
     state.payload_capacity = capacity;
     state.payload_size = 0;
 

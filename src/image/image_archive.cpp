@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/large_buffer.hpp"
+
 namespace {
 
 constexpr const char* MSG_OPEN = "Unable to open file '%s'\n";
@@ -51,7 +53,7 @@ Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& 
     if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
         capacity = static_cast<size_t>(info.st_size) + 1;
     size = 0;
-    if (!bytes.allocate(capacity)) {
+    if (!allocate_large(bytes, capacity)) {
         std::fclose(f);
         return allocation_failure();
     }
@@ -60,7 +62,7 @@ Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& 
         if (size < capacity) break;
         // Not a regular file, or one that grew: make room and read on.
         Buffer<uint8_t> larger;
-        if (capacity > SIZE_MAX / 2 || !larger.allocate(capacity * 2)) {
+        if (capacity > SIZE_MAX / 2 || !allocate_large(larger, capacity * 2)) {
             std::fclose(f);
             return allocation_failure();
         }

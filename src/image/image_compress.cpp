@@ -6,6 +6,7 @@
 
 #include "entropy/entropy.hpp"
 #include "image/image_archive.hpp"
+#include "image/large_buffer.hpp"
 #include "image/ppm.hpp"
 #include "predict/residual_pass.hpp"
 #include "predict/weight_fit.hpp"
@@ -28,7 +29,7 @@ bool reserve_payload(CodecState& state, size_t room) {
     const size_t grown = state.payload_capacity + state.payload_capacity / 2;
     wanted = std::max(wanted, grown);
     Buffer<uint8_t> larger;
-    if (!larger.allocate(wanted)) return false;
+    if (!allocate_large(larger, wanted)) return false;
     if (state.payload_size > 0) std::memcpy(larger.data, state.payload.data, state.payload_size);
     state.payload = std::move(larger);
     state.payload_capacity = wanted;

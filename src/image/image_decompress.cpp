@@ -6,6 +6,7 @@
 
 #include "entropy/entropy.hpp"
 #include "image/image_archive.hpp"
+#include "image/large_buffer.hpp"
 #include "image/ppm.hpp"
 #include "predict/predictors.hpp"
 #include "predict/residual_symbols.hpp"
@@ -66,7 +67,7 @@ Status decompress_tiles(CodecState& state, Image& image, const std::string& name
     size_t pixel_count = 0;
     size_t bytes = 0;
     if (!checked_mul(width, height, pixel_count) || !checked_add(pixel_count, IMAGE_SPARE_PIXELS, pixel_count) ||
-        !checked_mul(pixel_count, 3, bytes) || !state.out_pixels.allocate(bytes))
+        !checked_mul(pixel_count, 3, bytes) || !allocate_large(state.out_pixels, bytes))
         return allocation_failure();
 
     // A picture without pixels has no tiles; its tile size may be 0, which would never advance y.

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "image/large_buffer.hpp"
+
 namespace {
 
 constexpr const char* MSG_OPEN = "Unable to open file '%s'\n";
@@ -109,7 +111,7 @@ Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int6
     size_t buffer_bytes = 0;
     if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(height), pixel_count) ||
         !checked_add(pixel_count, IMAGE_SPARE_PIXELS, pixel_count) || !checked_mul(pixel_count, 3, buffer_bytes) ||
-        !image.pixels.allocate(buffer_bytes))
+        !allocate_large(image.pixels, buffer_bytes))
         return allocation_failure();
 
     if (height > 0 &&
