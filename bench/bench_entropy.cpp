@@ -1,4 +1,5 @@
-// Entropy coder speed on 50000-byte blocks (the byte-mode block size) of three kinds.
+// Entropy coder speed on 50000-byte blocks (the byte-mode block size) of three kinds, on smaller
+// blocks like the planes of image tiles, and of the per-block steps (tables, header).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "entropy/entropy.hpp"
+#include "entropy/entropy_internal.hpp"
 
 namespace {
 
@@ -15,9 +17,9 @@ constexpr uint32_t kBlock = 50000;
 
 // 0: geometric (about 4.5 bits per byte, like prediction residuals); 1: text-like (about 4.1);
 // 2: nearly uniform (about 7.8 bits per byte; 32 values just above 1/128, so still coded).
-std::vector<uint8_t> make_block(int kind) {
+std::vector<uint8_t> make_block(int kind, uint32_t size = kBlock) {
     std::mt19937 rng(42);
-    std::vector<uint8_t> block(kBlock);
+    std::vector<uint8_t> block(size);
     if (kind == 0) {
         std::geometric_distribution<int> g(1.0 - 0.888);
         for (auto& b : block) b = static_cast<uint8_t>(std::min(g(rng), 255));
@@ -26,8 +28,8 @@ std::vector<uint8_t> make_block(int kind) {
                                             "compressor ", "table ", "state, ", "bytes. ", "Entropy ", "block\n",
                                             "with ", "from ", "coder ", "which "};
         size_t i = 0;
-        while (i < kBlock) {
-            for (const char* w = words[rng() % 20]; *w != 0 && i < kBlock; ++w) block[i++] = static_cast<uint8_t>(*w);
+        while (i < size) {
+            for (const char* w = words[rng() % 20]; *w != 0 && i < size; ++w) block[i++] = static_cast<uint8_t>(*w);
         }
     } else {
         for (auto& b : block) b = static_cast<uint8_t>(rng() % 4 == 0 ? rng() % 32 : rng());
@@ -75,8 +77,104 @@ void BM_entropy_decompress(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 
+// Geometric blocks of the given size: per-block setup weighs more the smaller the block.
+void BM_entropy_compress_size(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint8_t> block = make_block(0, n);
+    std::vector<uint8_t> packed(entropy_compress_bound(n));
+    for (auto _ : state) {
+        const uint32_t r = entropy_compress(packed.data(), static_cast<uint32_t>(packed.size()), block.data(), n);
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+
+void BM_entropy_decompress_size(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const std::vector<uint8_t> block = make_block(0, n);
+    std::vector<uint8_t> packed(entropy_compress_bound(n));
+    const uint32_t size = entropy_compress(packed.data(), static_cast<uint32_t>(packed.size()), block.data(), n);
+    if (size < 2 || entropy_is_error(size)) {
+        state.SkipWithError("block not coded");
+        return;
+    }
+    std::vector<uint8_t> out(n);
+    for (auto _ : state) {
+        const uint32_t r = entropy_decompress(out.data(), n, packed.data(), size);
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+
+// The normalized counts of a geometric block of `n` bytes and their table log.
+struct Model {
+    int16_t normalized[256] = {};
+    uint32_t max_symbol = 0;
+    uint32_t table_log = 0;
+};
+
+Model make_model(uint32_t n) {
+    const std::vector<uint8_t> block = make_block(0, n);
+    uint32_t counts[256] = {};
+    for (uint8_t b : block) ++counts[b];
+    Model m;
+    m.max_symbol = 255;
+    while (counts[m.max_symbol] == 0) --m.max_symbol;
+    m.table_log = entropy_optimal_table_log(ENTROPY_ENCODER_TABLE_LOG, n, m.max_symbol);
+    if (entropy_normalize_counts(m.normalized, m.table_log, counts, n, m.max_symbol) != m.table_log) m.table_log = 0;
+    return m;
+}
+
+// Per-block steps for the model of an n-byte block, one per argument: 0 histogram, 1 encoding
+// table, 2 decoding table, 3 header write, 4 header read.
+void BM_entropy_block_step(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const int step = static_cast<int>(state.range(1));
+    const Model m = make_model(n);
+    if (m.table_log == 0) {
+        state.SkipWithError("model not normalized");
+        return;
+    }
+    const std::vector<uint8_t> block = make_block(0, n);
+    alignas(4) static uint8_t workspace[ENTROPY_COMPRESS_WORKSPACE];
+    static uint32_t table[ENTROPY_DECODING_TABLE_WORDS];
+    uint8_t header[600];
+    const uint32_t header_size = entropy_write_header(header, sizeof header, m.normalized, m.max_symbol, m.table_log);
+    for (auto _ : state) {
+        uint32_t r = 0;
+        if (step == 0) {
+            uint32_t counts[256];
+            uint32_t max_symbol = 0;
+            r = entropy_histogram(counts, max_symbol, block.data(), n, workspace, sizeof workspace);
+        } else if (step == 1) {
+            const size_t words = entropy_encoding_table_words(m.table_log, m.max_symbol);
+            r = entropy_build_encoding_table(reinterpret_cast<uint32_t*>(workspace), m.normalized, m.max_symbol,
+                                             m.table_log, workspace + 4 * words, sizeof workspace - 4 * words);
+        } else if (step == 2) {
+            r = entropy_build_decoding_table(table, m.normalized, m.max_symbol, m.table_log);
+        } else if (step == 3) {
+            r = entropy_write_header(header, sizeof header, m.normalized, m.max_symbol, m.table_log);
+        } else {
+            int16_t normalized[256];
+            uint32_t max_symbol = 255;
+            uint32_t table_log = 0;
+            r = entropy_read_header(normalized, max_symbol, table_log, header, header_size);
+        }
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.counters["table_log"] = m.table_log;
+}
+
 // Arguments: 0 geometric, 1 text-like, 2 nearly uniform.
 BENCHMARK(BM_entropy_compress)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_entropy_decompress)->Arg(0)->Arg(1)->Arg(2);
+// Arguments: block size.
+BENCHMARK(BM_entropy_compress_size)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(50000);
+BENCHMARK(BM_entropy_decompress_size)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(50000);
+// Arguments: block size, step.
+BENCHMARK(BM_entropy_block_step)->ArgsProduct({{1000, 4000, 16000}, {0, 1, 2, 3, 4}});
 
 }  // namespace

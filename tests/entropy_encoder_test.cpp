@@ -149,6 +149,106 @@ TEST(EntropyEncodingTable, less_than_one_symbols_take_the_top_cells_and_the_spre
               ERR_TABLE_LOG_TOO_LARGE);
 }
 
+// The spread one cell at a time, straight from its definition.
+std::vector<uint8_t> spread_by_definition(const std::vector<int16_t>& normalized, uint32_t table_log,
+                                          uint32_t& final_position) {
+    const uint32_t size = 1u << table_log;
+    std::vector<uint8_t> cells(size, 0xEE);
+    uint32_t high = size - 1;
+    for (uint32_t s = 0; s < normalized.size(); ++s)
+        if (normalized[s] == -1) cells[high--] = static_cast<uint8_t>(s);
+    const uint32_t step = (size >> 1) + (size >> 3) + 3;
+    uint32_t position = 0;
+    for (uint32_t s = 0; s < normalized.size(); ++s) {
+        for (int i = 0; i < normalized[s]; ++i) {
+            cells[position] = static_cast<uint8_t>(s);
+            do position = (position + step) % size;
+            while (position > high);
+        }
+    }
+    final_position = position;
+    return cells;
+}
+
+TEST(EntropySpread, matches_the_cell_by_cell_definition) {
+    std::mt19937 rng(5);
+    struct Case { uint32_t table_log, symbols, low; };  // low: how many values get a -1 count
+    const Case cases[] = {{5, 3, 0}, {5, 32, 32}, {6, 40, 20}, {9, 256, 0}, {9, 256, 200}, {10, 2, 1},
+                          {11, 64, 0}, {11, 256, 100}, {12, 256, 255}, {12, 1, 0}, {8, 256, 256}};
+    for (const Case& c : cases) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(testing::Message() << "log " << c.table_log << " symbols " << c.symbols << " round " << round);
+            const uint32_t size = 1u << c.table_log;
+            std::vector<int16_t> normalized(c.symbols, 0);
+            for (uint32_t i = 0; i < c.low; ++i) normalized[rng() % c.symbols] = -1;
+            uint32_t left = size;
+            for (int16_t v : normalized) left -= v == -1 ? 1 : 0;
+            // The rest in random shares to random values that are not less-than-one.
+            while (left > 0) {
+                const uint32_t s = rng() % c.symbols;
+                if (normalized[s] == -1) {
+                    if (std::count(normalized.begin(), normalized.end(), -1) == static_cast<long>(c.symbols)) break;
+                    continue;
+                }
+                const uint32_t share = std::min<uint32_t>(left, 1 + rng() % (round % 2 == 0 ? 4 : size / 4 + 1));
+                normalized[s] = static_cast<int16_t>(normalized[s] + share);
+                left -= share;
+            }
+            if (left > 0) continue;
+            uint32_t expected_end = 0;
+            const std::vector<uint8_t> expected = spread_by_definition(normalized, c.table_log, expected_end);
+            std::vector<uint8_t> cells(size, 0xEE);
+            EXPECT_EQ(entropy_spread_symbols(cells.data(), normalized.data(), c.symbols - 1, c.table_log), 0u);
+            EXPECT_EQ(expected_end, 0u);
+            EXPECT_EQ(cells, expected);
+        }
+    }
+}
+
+TEST(EntropySpread, counts_that_do_not_fill_the_table_end_where_the_definition_ends) {
+    const std::vector<std::vector<int16_t>> cases = {
+        {20, 10}, {600, 100}, {-1, 300, -1, 200}, {1000, 24}, {1024, 1024}, {512, -1, 512}};
+    for (const auto& normalized : cases) {
+        for (uint32_t table_log : {5u, 10u}) {
+            SCOPED_TRACE(testing::Message() << "log " << table_log << " first count " << normalized[0]);
+            uint32_t expected_end = 0;
+            const std::vector<uint8_t> expected = spread_by_definition(normalized, table_log, expected_end);
+            std::vector<uint8_t> cells(1u << table_log, 0xEE);
+            const uint32_t end = entropy_spread_symbols(cells.data(), normalized.data(),
+                                                        static_cast<uint32_t>(normalized.size() - 1), table_log);
+            EXPECT_EQ(end, expected_end);
+            if (end == 0) {
+                EXPECT_EQ(cells, expected);
+            }
+        }
+    }
+}
+
+TEST(EntropySpread, ranks_follow_the_cell_order_within_each_symbol) {
+    std::mt19937 rng(9);
+    for (uint32_t size : {1u, 3u, 32u, 37u, 4096u}) {
+        for (uint32_t alphabet : {1u, 2u, 7u, 256u}) {
+            std::vector<uint8_t> cells(size);
+            for (auto& c : cells) c = static_cast<uint8_t>(rng() % alphabet);
+            uint32_t counter[256];
+            for (uint32_t s = 0; s < 256; ++s) counter[s] = 1000 * s;
+            std::vector<uint32_t> got(size, 0), seen_u;
+            entropy_rank_cells(cells.data(), size, counter, [&](uint32_t u, uint32_t s, uint32_t r) {
+                EXPECT_EQ(s, cells[u]);
+                seen_u.push_back(u);
+                got[u] = r;
+            });
+            std::vector<uint32_t> expected_u(size);
+            for (uint32_t u = 0; u < size; ++u) expected_u[u] = u;
+            EXPECT_EQ(seen_u, expected_u) << "size " << size;
+            uint32_t expected_counter[256];
+            for (uint32_t s = 0; s < 256; ++s) expected_counter[s] = 1000 * s;
+            for (uint32_t u = 0; u < size; ++u) EXPECT_EQ(got[u], expected_counter[cells[u]]++) << "cell " << u;
+            EXPECT_TRUE(std::equal(counter, counter + 256, expected_counter)) << "size " << size;
+        }
+    }
+}
+
 TEST(EntropyStream, encodes_the_worked_example) {
     const auto normalized = counts256({10, 0, 0, 0, 0, -1, 21});
     std::vector<uint32_t> table(entropy_encoding_table_words(5, 6));

@@ -11,22 +11,7 @@ uint32_t entropy_build_encoding_table(uint32_t* table, const int16_t* normalized
     uint16_t* next_states = entropy_next_states(table);
     SymbolEncoding* encodings = entropy_symbol_encodings(table);
 
-    // Less-than-one symbols take the top cells, the smallest value the very top one.
-    uint32_t high = table_size - 1;
-    for (uint32_t s = 0; s <= max_symbol; ++s)
-        if (normalized[s] == -1) cell_symbol[high--] = static_cast<uint8_t>(s);
-
-    // Spread the others with an odd step, which visits every cell once per lap; skip the top cells.
-    const uint32_t mask = table_size - 1;
-    const uint32_t step = (table_size >> 1) + (table_size >> 3) + 3;
-    uint32_t position = 0;
-    for (uint32_t s = 0; s <= max_symbol; ++s) {
-        for (int32_t i = 0; i < normalized[s]; ++i) {
-            cell_symbol[position] = static_cast<uint8_t>(s);
-            do position = (position + step) & mask;
-            while (position > high);
-        }
-    }
+    (void)entropy_spread_symbols(cell_symbol, normalized, max_symbol, table_log);  // the counts fill the table
 
     // next_states lists, symbol by symbol, the states T + u of the symbol's cells u in increasing u.
     uint32_t start[ENTROPY_MAX_SYMBOL + 2];
@@ -35,7 +20,9 @@ uint32_t entropy_build_encoding_table(uint32_t* table, const int16_t* normalized
         const int32_t c = normalized[s];
         start[s + 1] = start[s] + static_cast<uint32_t>(c == -1 ? 1 : c);
     }
-    for (uint32_t u = 0; u < table_size; ++u) next_states[start[cell_symbol[u]]++] = static_cast<uint16_t>(table_size + u);
+    entropy_rank_cells(cell_symbol, table_size, start, [&](uint32_t u, uint32_t, uint32_t slot) {
+        next_states[slot] = static_cast<uint16_t>(table_size + u);
+    });
 
     int32_t total = 0;
     for (uint32_t s = 0; s <= max_symbol; ++s) {

@@ -76,6 +76,45 @@ inline constexpr uint32_t ENTROPY_BIT_MASK[32] = {
 [[nodiscard]] uint32_t entropy_read_header(int16_t* normalized, uint32_t& max_symbol, uint32_t& table_log,
                                            const uint8_t* src, uint32_t src_size);
 
+// ---- Spread of the symbols over the cells ------------------------------------------------------
+
+// The odd step of the spread for a table of table_size cells.
+constexpr uint32_t entropy_spread_step(uint32_t table_size) { return (table_size >> 1) + (table_size >> 3) + 3; }
+
+// Writes the symbol of every cell of a table of 2^table_log cells into cell_symbol: less-than-one
+// symbols (-1) take the top cells, the smallest value the very top one; the others follow the
+// odd step from cell 0, count cells each in value order, skipping the top cells. Returns the cell
+// the step reaches after the last symbol: 0 exactly when the counts fill the table.
+[[nodiscard]] uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized, uint32_t max_symbol,
+                                              uint32_t table_log);
+
+// Calls emit(u, s, counter[s]++) for every cell u = 0 .. table_size - 1 in increasing order, s = cell_symbol[u]. Four cells per round: their counters are loaded together
+// and corrected for equal symbols within the round, so a round waits for the previous round's
+// stores only once instead of once per cell.
+template <typename Emit>
+inline void entropy_rank_cells(const uint8_t* cell_symbol, uint32_t table_size, uint32_t* counter, Emit emit) {
+    uint32_t u = 0;
+    for (; u + 4 <= table_size; u += 4) {
+        const uint32_t s0 = cell_symbol[u];
+        const uint32_t s1 = cell_symbol[u + 1];
+        const uint32_t s2 = cell_symbol[u + 2];
+        const uint32_t s3 = cell_symbol[u + 3];
+        const uint32_t r0 = counter[s0];
+        const uint32_t r1 = counter[s1] + (s1 == s0);
+        const uint32_t r2 = counter[s2] + (s2 == s0) + (s2 == s1);
+        const uint32_t r3 = counter[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
+        counter[s0] = r0 + 1;
+        counter[s1] = r1 + 1;
+        counter[s2] = r2 + 1;
+        counter[s3] = r3 + 1;
+        emit(u, s0, r0);
+        emit(u + 1, s1, r1);
+        emit(u + 2, s2, r2);
+        emit(u + 3, s3, r3);
+    }
+    for (; u < table_size; ++u) emit(u, cell_symbol[u], counter[cell_symbol[u]]++);
+}
+
 // ---- Encoding table and stream encoder ---------------------------------------------------------
 
 struct SymbolEncoding {
