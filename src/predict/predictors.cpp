@@ -145,6 +145,11 @@ void decode_row_left(uint8_t* p, uint32_t count, const int16_t* const residuals[
 }  // namespace
 
 void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
+    delta_encode_region_using(state, x0, y0, w, h, c, simd_best_level());
+}
+
+void delta_encode_region_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+                               SimdLevel level) {
     const int32_t stride = state.row_stride;
     ResidualWriter out(state, c);
     for (uint32_t y = y0; y < y0 + h; ++y) {
@@ -154,6 +159,10 @@ void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w
             out.append(y0 == 0 ? p[0] : p[0] - p[-stride]);
             i = 1;
         }
+#if TILEPRESS_HAVE_SSE41
+        if (level != SimdLevel::plain) i += delta_row_sse41(p + 3 * static_cast<size_t>(i), w - i, c, out);
+#endif
+        (void)level;
         for (const uint8_t* q = p + 3 * static_cast<size_t>(i); i < w; ++i, q += 3) out.append(q[0] - q[-3]);
     }
     out.finish(state, c);
