@@ -11,13 +11,17 @@
 
 namespace {
 
-// A decoder state over a 24 x 9 picture of random pixels (the neighbours of the tile), with
-// random residuals in the three 16-bit planes, including ones that wrap around.
+// The picture is wide enough for rows longer than the wavefront's chunks of 64 steps.
+constexpr int32_t WIDTH = 160;
+constexpr int32_t HEIGHT = 9;
+
+// A decoder state over a WIDTH x HEIGHT picture of random pixels (the neighbours of the tile),
+// with random residuals in the three 16-bit planes, including ones that wrap around.
 CodecState decoder_state(uint32_t n, uint64_t seed) {
-    static const Image image = test_images::flat_image(24, 9, 0, 0, 0);
+    static const Image image = test_images::flat_image(WIDTH, HEIGHT, 0, 0, 0);
     CodecState state = test_images::state_for(image, n);
     test_images::Random random(seed);
-    if (!state.out_pixels.allocate(3 * (24 * 9 + IMAGE_SPARE_PIXELS))) std::abort();
+    if (!state.out_pixels.allocate(3 * (WIDTH * HEIGHT + IMAGE_SPARE_PIXELS))) std::abort();
     for (size_t i = 0; i < state.out_pixels.count; ++i) state.out_pixels.data[i] = static_cast<uint8_t>(random.next());
     for (int32_t i = 0; i < 3 * state.plane_stride; ++i)
         state.word_planes.data[i] = static_cast<uint16_t>(static_cast<int16_t>(random.below(1280)) - 640);
@@ -29,11 +33,13 @@ TEST(DecodeTile, rebuilds_what_the_per_channel_decoders_rebuild) {
     struct Region {
         uint32_t x0, y0, w, h;
     };
-    // Whole groups of four rows and leftover rows, rows of exactly four pixels after column 0, and
-    // tiles too narrow or too low for the wavefront.
-    const Region regions[] = {{0, 0, 24, 9}, {0, 0, 1, 9}, {0, 0, 7, 1},  {0, 3, 5, 6}, {6, 0, 9, 4},
-                              {6, 3, 17, 6}, {1, 1, 1, 1}, {23, 8, 1, 1}, {2, 5, 4, 4}, {1, 1, 23, 8},
-                              {3, 1, 4, 5},  {0, 1, 4, 8}, {20, 2, 3, 7}};
+    // Whole groups of four rows and leftover rows, rows of exactly four pixels after column 0,
+    // tiles too narrow or too low for the wavefront, and rows of one chunk of steps, one chunk and
+    // one step, and several chunks, ending inside the picture or at its right edge.
+    const Region regions[] = {{0, 0, 24, 9},  {0, 0, 1, 9},  {0, 0, 7, 1},    {0, 3, 5, 6},   {6, 0, 9, 4},
+                              {6, 3, 17, 6},  {1, 1, 1, 1},  {23, 8, 1, 1},   {2, 5, 4, 4},   {1, 1, 23, 8},
+                              {3, 1, 4, 5},   {0, 1, 4, 8},  {20, 2, 3, 7},   {1, 1, 67, 4},  {1, 1, 68, 8},
+                              {0, 1, 160, 8}, {5, 2, 155, 7}, {0, 0, 160, 9}, {29, 4, 131, 5}};
     const SimdLevel levels[] = {SimdLevel::plain, simd_best_level()};
     for (int modes = 0; modes < 8; ++modes) {  // bit c set: channel c predictive
         for (const Region& r : regions) {
@@ -64,7 +70,7 @@ TEST(DecodeTile, rebuilds_what_the_per_channel_decoders_rebuild) {
                 channel(2);
                 decode_tile_using(together, r.x0, r.y0, r.w, r.h, level);
 
-                const size_t bytes = 3 * 24 * 9;
+                const size_t bytes = 3 * WIDTH * HEIGHT;
                 EXPECT_EQ(std::vector<uint8_t>(together.out_pixels.data, together.out_pixels.data + bytes),
                           std::vector<uint8_t>(separate.out_pixels.data, separate.out_pixels.data + bytes));
                 for (int c = 0; c < 3; ++c) EXPECT_EQ(together.plane_pos[c], separate.plane_pos[c]);

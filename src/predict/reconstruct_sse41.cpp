@@ -10,6 +10,7 @@
 #include <smmintrin.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "predict/predictors.hpp"
 
@@ -79,14 +80,20 @@ void decode_rows4(uint8_t* p, ptrdiff_t stride, uint32_t count, const int16_t* c
     for (int c = 0; c < 3; ++c)
         for (int k = 0; k < 3; ++k) wv[c][k] = _mm_set1_epi32(w[c][k]);
     const uint8_t* above = p - stride;
-    for (uint32_t t = 3; t < count; ++t) {
+
+    // One step: lane k rebuilds pixel t - k of row k. `staged` holds, per channel, the four lanes'
+    // residuals of this step side by side. A lane's three bytes are stored as one 4-byte word whose
+    // last byte falls on the lane's next pixel, not rebuilt yet (it is written by the lane's next
+    // step or by the end triangle); only lane 0's last step, whose next pixel lies outside the
+    // group, stores exactly three bytes.
+    const auto step = [&](uint32_t t, const int16_t* const staged[3], bool last) {
         const uint8_t* a = above + 3 * static_cast<size_t>(t);
         const __m128i up_r = shift_in(left_r, a[0]);
         const __m128i up_g = shift_in(left_g, a[1]);
         const __m128i up_b = shift_in(left_b, a[2]);
         const __m128i up_left_g = shift_in(left2_g, a[-2]);
         const auto residual = [&](int c) {
-            return _mm_setr_epi32(res[0][c][t], res[1][c][t - 1], res[2][c][t - 2], res[3][c][t - 3]);
+            return _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(staged[c])));
         };
         __m128i g, r, b;
         if constexpr (PG) {
@@ -113,20 +120,51 @@ void decode_rows4(uint8_t* p, ptrdiff_t stride, uint32_t count, const int16_t* c
         } else {
             b = _mm_and_si128(_mm_add_epi32(left_b, residual(BLUE)), byte);
         }
-        // Lane k is pixel t - k of row k: red, green and blue bytes 4k of the three vectors.
-        const auto put = [&](uint8_t* q, int lane_r, int lane_g, int lane_b) {
-            q[0] = static_cast<uint8_t>(lane_r);
-            q[1] = static_cast<uint8_t>(lane_g);
-            q[2] = static_cast<uint8_t>(lane_b);
-        };
-        put(row[0] + 3 * static_cast<size_t>(t), _mm_extract_epi8(r, 0), _mm_extract_epi8(g, 0), _mm_extract_epi8(b, 0));
-        put(row[1] + 3 * static_cast<size_t>(t - 1), _mm_extract_epi8(r, 4), _mm_extract_epi8(g, 4), _mm_extract_epi8(b, 4));
-        put(row[2] + 3 * static_cast<size_t>(t - 2), _mm_extract_epi8(r, 8), _mm_extract_epi8(g, 8), _mm_extract_epi8(b, 8));
-        put(row[3] + 3 * static_cast<size_t>(t - 3), _mm_extract_epi8(r, 12), _mm_extract_epi8(g, 12), _mm_extract_epi8(b, 12));
+        // Lane k: R | G << 8 | B << 16, pixel t - k of row k.
+        alignas(16) uint32_t px[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(px),
+                        _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)), _mm_slli_epi32(b, 16)));
+        std::memcpy(row[0] + 3 * static_cast<size_t>(t), &px[0], last ? 3 : 4);
+        std::memcpy(row[1] + 3 * static_cast<size_t>(t - 1), &px[1], 4);
+        std::memcpy(row[2] + 3 * static_cast<size_t>(t - 2), &px[2], 4);
+        std::memcpy(row[3] + 3 * static_cast<size_t>(t - 3), &px[3], 4);
         left2_g = left_g;
         left_r = r;
         left_g = g;
         left_b = b;
+    };
+
+    // The steps in chunks: first the chunk's residuals are staged (lane k of step t takes the
+    // residual of row k's pixel t - k), eight steps per transpose, then the chunk's steps run.
+    // Staging may read up to seven residuals past a row's last pixel; they lie inside the plane
+    // buffer and their lanes are never used.
+    constexpr uint32_t CHUNK_STEPS = 64;
+    alignas(16) int16_t staged[3][4 * CHUNK_STEPS];
+    for (uint32_t t0 = 3; t0 < count; t0 += CHUNK_STEPS) {
+        const uint32_t steps = count - t0 < CHUNK_STEPS ? count - t0 : CHUNK_STEPS;
+        for (int c = 0; c < 3; ++c) {
+            for (uint32_t j = 0; j < steps; j += 8) {
+                const auto lane = [&](int k) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(res[k][c] + t0 + j - static_cast<uint32_t>(k)));
+                };
+                const __m128i r0 = lane(0), r1 = lane(1), r2 = lane(2), r3 = lane(3);
+                const __m128i lo01 = _mm_unpacklo_epi16(r0, r1), hi01 = _mm_unpackhi_epi16(r0, r1);
+                const __m128i lo23 = _mm_unpacklo_epi16(r2, r3), hi23 = _mm_unpackhi_epi16(r2, r3);
+                __m128i* out = reinterpret_cast<__m128i*>(staged[c] + 4 * j);
+                _mm_store_si128(out + 0, _mm_unpacklo_epi32(lo01, lo23));
+                _mm_store_si128(out + 1, _mm_unpackhi_epi32(lo01, lo23));
+                _mm_store_si128(out + 2, _mm_unpacklo_epi32(hi01, hi23));
+                _mm_store_si128(out + 3, _mm_unpackhi_epi32(hi01, hi23));
+            }
+        }
+        const bool final_chunk = t0 + steps == count;
+        const uint32_t wide_steps = final_chunk ? steps - 1 : steps;
+        const int16_t* at[3] = {staged[RED], staged[GREEN], staged[BLUE]};
+        for (uint32_t j = 0; j < wide_steps; ++j) {
+            step(t0 + j, at, false);
+            for (int c = 0; c < 3; ++c) at[c] += 4;
+        }
+        if (final_chunk) step(count - 1, at, true);
     }
     // End: the pixels of rows 1 to 3 after the last step.
     for (int k = 1; k < 4; ++k)

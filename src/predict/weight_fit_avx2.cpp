@@ -1,7 +1,7 @@
 // AVX2 twin of the weight fit's accumulation: sixteen samples per step as 16-bit lanes (the
 // SSE4.1 twin's eight in each 128-bit half), each of the 24 distinct sums a multiply-add into
 // 32-bit lanes. Rows shorter than a step, and the last samples of a row, take the SSE4.1 twin's
-// eight-sample step and then single samples.
+// eight-sample step, the last one with its lanes past the row gathered as zeros.
 #include "predict/simd_dispatch.hpp"
 
 #if TILEPRESS_HAVE_SSE41
@@ -96,8 +96,76 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
     const uint32_t samples = w > 0 ? w - 1 : 0;
     const uint32_t steps = samples / 16;
     const uint32_t groups = samples / 8;
+    // Masks of the 8-sample groups, indexed left c / self c: as loaded, and for the last group
+    // of a row with only `tail` samples, with the lanes past them selecting zero bytes.
+    const uint32_t tail = samples % 8;
+    __m128i lo_masks[6], hi_masks[6], tail_lo[6], tail_hi[6];
+    {
+        alignas(16) int8_t invalid[16];
+        for (int i = 0; i < 16; ++i) invalid[i] = static_cast<int8_t>(i / 2 >= static_cast<int>(tail) ? -128 : 0);  // byte i: sample i / 2
+        const __m128i off_lo = _mm_load_si128(reinterpret_cast<const __m128i*>(invalid));
+        // The 16-bit lanes 0-3 come through the low masks (samples 0-3), 4-7 through the high ones.
+        for (int c = 0; c < 3; ++c) {
+            lo_masks[c] = left_lo[c];
+            lo_masks[3 + c] = self_lo[c];
+            hi_masks[c] = left_hi[c];
+            hi_masks[3 + c] = self_hi[c];
+        }
+        for (int i = 0; i < 6; ++i) {
+            tail_lo[i] = _mm_or_si128(lo_masks[i], off_lo);
+            tail_hi[i] = _mm_or_si128(hi_masks[i], off_lo);
+        }
+    }
+    // One group of eight samples from p (the left neighbour of its first sample): two loads per
+    // row cover samples 0-3 and 4-7 with their left neighbours; the last byte of the second is
+    // the next pixel's, or the image's spare bytes.
+    const auto group = [&](const uint8_t* p, const __m128i (&lo)[6], const __m128i (&hi)[6]) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+        const __m128i ua = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
+        const __m128i ub = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 - stride));
+        const auto pick = [](__m128i lo_src, __m128i hi_src, __m128i lo_mask, __m128i hi_mask) {
+            return _mm_or_si128(_mm_shuffle_epi8(lo_src, lo_mask), _mm_shuffle_epi8(hi_src, hi_mask));
+        };
+        const auto self_of = [&](__m128i x, __m128i y, int c) { return pick(x, y, lo[3 + c], hi[3 + c]); };
+        const auto left_of = [&](__m128i x, __m128i y, int c) { return pick(x, y, lo[c], hi[c]); };
+        const __m128i g = self_of(a, b, GREEN);
+        const __m128i g_left = left_of(a, b, GREEN);
+        const __m128i g_up = self_of(ua, ub, GREEN);
+        const __m128i g_up_left = left_of(ua, ub, GREEN);
+        const __m128i r = self_of(a, b, RED);
+        const __m128i bl = self_of(a, b, BLUE);
+        const __m128i green_pair = _mm_add_epi16(g_left, g_up);
+        const __m128i red_pair = _mm_add_epi16(left_of(a, b, RED), self_of(ua, ub, RED));
+        const __m128i blue_pair = _mm_add_epi16(left_of(a, b, BLUE), self_of(ua, ub, BLUE));
+        const auto add = [&](int i, __m128i x, __m128i z) { acc[i] = _mm_add_epi32(acc[i], _mm_madd_epi16(x, z)); };
+        add(G00, g_up_left, g_up_left);
+        add(G01, g_up_left, g_up);
+        add(G02, g_up_left, g_left);
+        add(G11, g_up, g_up);
+        add(G12, g_up, g_left);
+        add(G22, g_left, g_left);
+        add(GT0, g, g_up_left);
+        add(GT1, g, g_up);
+        add(GT2, g, g_left);
+        add(GG, g, g);
+        add(GP, g, green_pair);
+        add(PP, green_pair, green_pair);
+        add(R00, red_pair, red_pair);
+        add(R01, red_pair, g);
+        add(R02, red_pair, green_pair);
+        add(RT0, r, red_pair);
+        add(RT1, r, g);
+        add(RT2, r, green_pair);
+        add(B00, blue_pair, blue_pair);
+        add(B01, blue_pair, g);
+        add(B02, blue_pair, green_pair);
+        add(BT0, bl, blue_pair);
+        add(BT1, bl, g);
+        add(BT2, bl, green_pair);
+    };
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
-        if (pending + 2 * groups > FLUSH_PRODUCTS) flush();
+        if (pending + 2 * groups + 2 > FLUSH_PRODUCTS) flush();
         const uint8_t* first = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0 + 1);
         for (uint32_t si = 0; si < steps; ++si) {
             // Low halves: samples 0-3 and 4-7 of the step; high halves: samples 8-11 and 12-15.
@@ -148,68 +216,12 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
             add(BT1, bl, g);
             add(BT2, bl, green_pair);
         }
-        for (uint32_t gi = 2 * steps; gi < groups; ++gi) {
-            // Two loads per row cover samples 0-3 and 4-7 with their left neighbours; the last
-            // byte of the second is the next pixel's, or the image's spare bytes.
-            const uint8_t* p = first + 24 * static_cast<size_t>(gi) - 3;
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-            const __m128i ua = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
-            const __m128i ub = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 - stride));
-            const auto pick = [](__m128i lo_src, __m128i hi_src, __m128i lo_mask, __m128i hi_mask) {
-                return _mm_or_si128(_mm_shuffle_epi8(lo_src, lo_mask), _mm_shuffle_epi8(hi_src, hi_mask));
-            };
-            const __m128i g = pick(a, b, self_lo[GREEN], self_hi[GREEN]);
-            const __m128i g_left = pick(a, b, left_lo[GREEN], left_hi[GREEN]);
-            const __m128i g_up = pick(ua, ub, self_lo[GREEN], self_hi[GREEN]);
-            const __m128i g_up_left = pick(ua, ub, left_lo[GREEN], left_hi[GREEN]);
-            const __m128i r = pick(a, b, self_lo[RED], self_hi[RED]);
-            const __m128i bl = pick(a, b, self_lo[BLUE], self_hi[BLUE]);
-            const __m128i green_pair = _mm_add_epi16(g_left, g_up);
-            const __m128i red_pair = _mm_add_epi16(pick(a, b, left_lo[RED], left_hi[RED]), pick(ua, ub, self_lo[RED], self_hi[RED]));
-            const __m128i blue_pair =
-                _mm_add_epi16(pick(a, b, left_lo[BLUE], left_hi[BLUE]), pick(ua, ub, self_lo[BLUE], self_hi[BLUE]));
-            const auto add = [&](int i, __m128i x, __m128i z) { acc[i] = _mm_add_epi32(acc[i], _mm_madd_epi16(x, z)); };
-            add(G00, g_up_left, g_up_left);
-            add(G01, g_up_left, g_up);
-            add(G02, g_up_left, g_left);
-            add(G11, g_up, g_up);
-            add(G12, g_up, g_left);
-            add(G22, g_left, g_left);
-            add(GT0, g, g_up_left);
-            add(GT1, g, g_up);
-            add(GT2, g, g_left);
-            add(GG, g, g);
-            add(GP, g, green_pair);
-            add(PP, green_pair, green_pair);
-            add(R00, red_pair, red_pair);
-            add(R01, red_pair, g);
-            add(R02, red_pair, green_pair);
-            add(RT0, r, red_pair);
-            add(RT1, r, g);
-            add(RT2, r, green_pair);
-            add(B00, blue_pair, blue_pair);
-            add(B01, blue_pair, g);
-            add(B02, blue_pair, green_pair);
-            add(BT0, bl, blue_pair);
-            add(BT1, bl, g);
-            add(BT2, bl, green_pair);
-        }
-        pending += 2 * groups;  // a 16-sample step adds as many products per lane as an 8-sample group
-        // The samples after the last full group, one at a time.
-        for (uint32_t i = 8 * groups; i < samples; ++i) {
-            const uint8_t* q = first + 3 * static_cast<size_t>(i);
-            const uint8_t* u = q - stride;
-            const uint64_t g = q[1], g_left = q[-2], g_up = u[1], g_up_left = u[-2];
-            const uint64_t pair = g_left + g_up, red_pair = uint64_t{q[-3]} + u[0], blue_pair = uint64_t{q[-1]} + u[2];
-            const uint64_t r = q[0], bl = q[2];
-            const uint64_t values[SUM_COUNT] = {
-                g_up_left * g_up_left, g_up_left * g_up, g_up_left * g_left, g_up * g_up, g_up * g_left, g_left * g_left,
-                g * g_up_left, g * g_up, g * g_left, g * g, g * pair, pair * pair,
-                red_pair * red_pair, red_pair * g, red_pair * pair, r * red_pair, r * g, r * pair,
-                blue_pair * blue_pair, blue_pair * g, blue_pair * pair, bl * blue_pair, bl * g, bl * pair};
-            for (int k = 0; k < SUM_COUNT; ++k) total[k] += values[k];
-        }
+        for (uint32_t gi = 2 * steps; gi < groups; ++gi) group(first + 24 * static_cast<size_t>(gi) - 3, lo_masks, hi_masks);
+        // The samples after the last full group: one more group whose lanes past the row's last
+        // sample are gathered as zeros, so that all their products are zero. Its loads reach no
+        // further past the row than those of a full group.
+        if (tail > 0) group(first + 24 * static_cast<size_t>(groups) - 3, tail_lo, tail_hi);
+        pending += 2 * groups + (tail > 0 ? 2 : 0);  // a 16-sample step adds as many products per lane as a group
     }
     flush();
 
