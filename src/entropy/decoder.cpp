@@ -1,7 +1,5 @@
 // Decoding an entropy block: the header, the table, then the two interleaved states read backward.
-#include <cstring>
-
-#include "entropy/entropy_internal.hpp"
+#include "entropy/stream_loops.hpp"
 
 namespace {
 
@@ -51,65 +49,34 @@ uint32_t finish_states(uint8_t* dst, uint8_t* op, uint8_t* const end, BitReaderB
     return static_cast<uint32_t>(op - dst);
 }
 
-inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;  // little-endian machine: the bytes in stream order
-}
-
 // The bulk of a stream of 8 bytes or more. Reads lie at the same bit positions as the exact
 // reader's, only faster, and only where no step can run past the stream's start, so the block
 // cannot end here; the exact reader then takes over at the same bit position for the last bytes,
 // where the end of the block is detected.
-//
-// `bits` holds the next unread stream bits at its top (the stream is read from its end, so the
-// next bit is the highest one), `valid` of them. A refill ORs the 8 bytes below those already held,
-// shifted below the valid bits: whole bytes count as added, and the bits of a partly added byte are
-// loaded again, at the same place, by the next refill. The load's address is known a round
-// early, so it is off the critical path; four steps need at most 48 of the 56 or more valid bits.
 template <bool FAST>
 uint32_t decode_states_wide(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size,
                             uint32_t table_log, const uint32_t* cells) {
     uint8_t* op = dst;
     uint8_t* const end = dst + dst_capacity;
     const uint32_t skip = 8 - entropy_highbit(src[src_size - 1]);  // the end mark and the zeros above it
-    uint64_t bits = load_le64(src + src_size - 8) << skip;
-    uint32_t valid = 64 - skip;
-    int64_t next = static_cast<int64_t>(src_size) - 16;  // the 8 bytes below those held
-
+    DecoderBulk d;
+    d.bits = stream_load_le64(src + src_size - 8) << skip;
+    d.valid = 64 - skip;
+    d.next = static_cast<int64_t>(src_size) - 16;  // the 8 bytes below those held
     const auto take = [&](uint32_t k) {  // k = 0..12 bits from the top
-        const auto v = static_cast<uint32_t>((bits >> 1) >> (63 - k));
-        bits <<= k;
-        valid -= k;
+        const auto v = static_cast<uint32_t>((d.bits >> 1) >> (63 - k));
+        d.bits <<= k;
+        d.valid -= k;
         return v;
     };
-    const auto* cell_bytes = reinterpret_cast<const uint8_t*>(cells);  // a cell's top byte: its bit count
-    const auto step = [&](uint32_t& state) {
-        const uint32_t cell = cells[state];
-        uint32_t more;
-        if (FAST) {  // every cell reads at least one bit
-            const uint32_t k = cell_bytes[4 * static_cast<size_t>(state) + 3];
-            more = static_cast<uint32_t>(bits >> (64 - k));
-            bits <<= k;
-            valid -= k;
-        } else {
-            more = take(decoding_cell_bits(cell));
-        }
-        state = decoding_cell_base(cell) + more;
-        return decoding_cell_symbol(cell);
-    };
-    uint32_t state1 = take(table_log);
-    uint32_t state2 = take(table_log);
-    while (next >= 0 && end - op >= 4) {
-        bits |= load_le64(src + next) >> valid;
-        next -= (63 - valid) >> 3;
-        valid |= 56;
-        op[0] = step(state1);
-        op[1] = step(state2);
-        op[2] = step(state1);
-        op[3] = step(state2);
-        op += 4;
-    }
+    d.state1 = take(table_log);
+    d.state2 = take(table_log);
+    op = entropy_bmi2_available() ? decode_rounds_bmi2(FAST, d, op, end, src, cells)
+                                  : decode_rounds<FAST>(d, op, end, src, cells);
+    const int64_t next = d.next;
+    const uint32_t valid = d.valid;
+    const uint32_t state1 = d.state1;
+    const uint32_t state2 = d.state2;
 
     // Hand over at t bits consumed from the top of the stream (the last 4 and the last 8 bytes
     // share their top bit), placed as the exact reader's refill would place them.

@@ -146,8 +146,9 @@ inline const SymbolEncoding* entropy_symbol_encodings(const uint32_t* table) {
 [[nodiscard]] uint32_t entropy_build_encoding_table(uint32_t* table, const int16_t* normalized, uint32_t max_symbol,
                                                     uint32_t table_log, void* scratch, size_t scratch_size);
 
-// Codes the n bytes of src into the backward two-state bit stream at dst. Returns its size, or 0
-// when n <= 2, capacity <= 4 or the stream does not fit (final cursor at or beyond capacity - 4).
+// Codes the n bytes of src (none above the table's largest symbol) into the backward two-state bit
+// stream at dst. Returns its size, or 0 when n <= 2, capacity <= 4 or the stream does not fit
+// (final cursor at or beyond capacity - 4).
 [[nodiscard]] uint32_t entropy_encode_stream(uint8_t* dst, uint32_t capacity, const uint8_t* src, uint32_t n,
                                              const uint32_t* table);
 

@@ -1,6 +1,6 @@
 // The two-state backward bit stream: the block is coded from its last byte to its first, state 1
 // taking the even positions and state 2 the odd ones, so the decoder reads it from the end.
-#include "entropy/entropy_internal.hpp"
+#include "entropy/stream_loops.hpp"
 
 namespace {
 
@@ -56,9 +56,44 @@ uint32_t entropy_encode_stream(uint8_t* dst, uint32_t capacity, const uint8_t* s
         i = n - 2;
     }
 
-    // A pair of symbols adds at most 2 x 12 bits to at most 7 pending ones: the cursor advances
-    // by at most 3 bytes per flush. In fast mode the room for a whole run of pairs is checked
-    // once before it, so its flushes need no test (the bytes are the same either way).
+    // The bulk: four symbols per round into a 64-bit container held in registers with the states,
+    // one 8-byte store per round, the room for a whole run of rounds checked once before it (each
+    // store inside the capacity, so the cursor never reaches the limit: no flush would be
+    // clamped). The bits reach the same bytes as with the pairwise flushes below, which take over
+    // for the last symbols.
+    if (i >= 4) {
+        EncoderBulk b;
+        b.container = w.container;
+        b.pending = w.pending;
+        b.cursor = w.cursor;
+        b.value1 = state1.value;
+        b.value2 = state2.value;
+        const bool bmi2 = entropy_bmi2_available();
+        SymbolRow rows[ENTROPY_MAX_SYMBOL + 1];
+        const uint32_t max_symbol = (table[0] >> 16) & 0xFF;
+        for (uint32_t s = 0; s <= max_symbol; ++s) {
+            rows[s].row = reinterpret_cast<uintptr_t>(next_states) + 2 * static_cast<intptr_t>(encodings[s].state_offset);
+            rows[s].bit_bias = encodings[s].bit_bias;
+        }
+        for (;;) {
+            const auto room = static_cast<uint32_t>(w.limit - b.cursor);  // 4-byte stores up to the limit
+            uint32_t rounds = room >= 4 ? (room - 4) / 6 : 0;
+            if (rounds > i / 4) rounds = i / 4;
+            if (rounds == 0) break;
+            if (bmi2) {
+                encode_rounds_bmi2(b, src + i, rounds, rows);
+            } else {
+                encode_rounds(b, src + i, rounds, rows);
+            }
+            i -= 4 * rounds;
+        }
+        w.container = static_cast<uint32_t>(b.container);  // at most 7 bits pending
+        w.pending = b.pending;
+        w.cursor = b.cursor;
+        state1.value = b.value1;
+        state2.value = b.value2;
+    }
+    // Pairs, as many as the room allows in fast mode without a test, then guarded ones.
     if (fast) {
         while (i > 0) {
             const auto room = static_cast<uint32_t>(w.limit - w.cursor);

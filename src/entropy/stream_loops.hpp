@@ -1,0 +1,142 @@
+// The bulk loops of the stream encoder and decoder, compiled into the plain build and once more
+// for CPUs with three-operand shifts (BMI2), which leave the shift counts in any register. Both
+// give the same bytes; internal linkage keeps each translation unit's copy its own.
+#pragma once
+
+#include <cstring>
+
+#include "entropy/entropy_internal.hpp"
+
+// The encoder between flushes: a 64-bit container, the bits pending in it and the two states.
+struct EncoderBulk {
+    uint64_t container = 0;
+    uint32_t pending = 0;  // 0..7 between rounds
+    uint8_t* cursor = nullptr;
+    uint32_t value1 = 0;
+    uint32_t value2 = 0;
+};
+
+// The decoder's wide reader: `bits` holds the next unread stream bits at its top, `valid` of them;
+// `next` is the offset of the 8 bytes below those held (negative once the start is near).
+struct DecoderBulk {
+    uint64_t bits = 0;
+    uint32_t valid = 0;
+    int64_t next = 0;
+    uint32_t state1 = 0;
+    uint32_t state2 = 0;
+};
+
+// A symbol's constants for the bulk loop: where its next states lie, shifted by its state offset
+// so that row[x] is next_states[x + state_offset] with the addition out of the state's path.
+struct SymbolRow {
+    uintptr_t row = 0;  // the address of next_states[state_offset]; may lie before next_states, but
+                        // row[x] for the x a state of the symbol gives (x >= its count) lies inside
+    uint32_t bit_bias = 0;
+};
+
+namespace {
+
+// Codes the 4 * rounds bytes below p, last first, four per round: state 2 takes p[-1] and p[-3],
+// state 1 p[-2] and p[-4], then one 8-byte store. A round adds at most 4 x 12 bits to at most 7
+// pending ones, so the cursor advances by at most 6 bytes; the caller leaves room for every store.
+[[gnu::always_inline]] inline void encode_rounds(EncoderBulk& b, const uint8_t* p, uint32_t rounds,
+                                                 const SymbolRow* rows) {
+    uint64_t container = b.container;
+    uint32_t pending = b.pending;
+    uint8_t* cursor = b.cursor;
+    uint32_t value1 = b.value1;
+    uint32_t value2 = b.value2;
+#define TILEPRESS_ENCODE_STEP(value, symbol)                                                    \
+    do {                                                                                        \
+        const SymbolRow* e = rows + (symbol);                                                   \
+        const uint32_t bits = (value + e->bit_bias) >> 16;                                      \
+        const uint32_t low = value & ((uint32_t{1} << bits) - 1);                               \
+        container |= static_cast<uint64_t>(low) << pending;                                     \
+        pending += bits;                                                                        \
+        value = reinterpret_cast<const uint16_t*>(e->row)[value >> bits];                       \
+    } while (false)
+    for (const uint8_t* const stop = p - 4 * static_cast<size_t>(rounds); p != stop; p -= 4) {
+        TILEPRESS_ENCODE_STEP(value2, p[-1]);
+        TILEPRESS_ENCODE_STEP(value1, p[-2]);
+        TILEPRESS_ENCODE_STEP(value2, p[-3]);
+        TILEPRESS_ENCODE_STEP(value1, p[-4]);
+        std::memcpy(cursor, &container, 8);  // little-endian: the bytes in stream order
+        cursor += pending >> 3;
+        container >>= pending & ~7u;
+        pending &= 7;
+    }
+#undef TILEPRESS_ENCODE_STEP
+    b.container = container;
+    b.pending = pending;
+    b.cursor = cursor;
+    b.value1 = value1;
+    b.value2 = value2;
+}
+
+inline uint64_t stream_load_le64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;  // little-endian machine: the bytes in stream order
+}
+
+// Four bytes per round while the 8 bytes below those held lie inside the stream and 4 bytes of
+// room remain. A refill ORs the 8 bytes below those already held, shifted below the valid bits:
+// whole bytes count as added, and the bits of a partly added byte are loaded again, at the same
+// place, by the next refill. The load's address is known a round early, so it is off the critical
+// path; four steps need at most 48 of the 56 or more valid bits. Returns the new output position.
+template <bool FAST>
+[[gnu::always_inline]] inline uint8_t* decode_rounds(DecoderBulk& d, uint8_t* op, uint8_t* const end,
+                                                     const uint8_t* src, const uint32_t* cells) {
+    uint64_t bits = d.bits;
+    uint32_t valid = d.valid;
+    int64_t next = d.next;
+    uint32_t state1 = d.state1;
+    uint32_t state2 = d.state2;
+    const auto* cell_bytes = reinterpret_cast<const uint8_t*>(cells);  // a cell's top byte: its bit count
+    const auto step = [&](uint32_t& state) {
+        const uint32_t cell = cells[state];
+        uint32_t more;
+        if (FAST) {  // every cell reads at least one bit: the shift by 64 - k stays below 64
+            const uint32_t k = cell_bytes[4 * static_cast<size_t>(state) + 3];
+            more = static_cast<uint32_t>(bits >> ((64 - k) & 63));
+            bits <<= k;
+            valid -= k;
+        } else {
+            const uint32_t k = decoding_cell_bits(cell);
+            more = static_cast<uint32_t>((bits >> 1) >> (63 - k));
+            bits <<= k;
+            valid -= k;
+        }
+        state = decoding_cell_base(cell) + more;
+        return decoding_cell_symbol(cell);
+    };
+    if (end - op >= 4) {
+        uint8_t* const last = end - 4;
+        while (next >= 0 && op <= last) {
+            bits |= stream_load_le64(src + next) >> valid;
+            next -= (63 - valid) >> 3;
+            valid |= 56;
+            op[0] = step(state1);
+            op[1] = step(state2);
+            op[2] = step(state1);
+            op[3] = step(state2);
+            op += 4;
+        }
+    }
+    d.bits = bits;
+    d.valid = valid;
+    d.next = next;
+    d.state1 = state1;
+    d.state2 = state2;
+    return op;
+}
+
+}  // namespace
+
+// True when this build carries the BMI2 twins of the loops and the CPU runs them (checked once).
+bool entropy_bmi2_available();
+
+// The same loops built for BMI2 CPUs; only callable when entropy_bmi2_available() is true.
+void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows);
+uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
+                            const uint32_t* cells);

@@ -1,0 +1,35 @@
+// The stream loops built for CPUs with AVX2, all of which have BMI2: the shifts by a variable
+// count become three-operand instructions, so the counts need not pass through one register.
+#include "entropy/stream_loops.hpp"
+
+#if TILEPRESS_HAVE_SSE41
+#define TILEPRESS_BMI2 __attribute__((target("bmi,bmi2")))
+
+bool entropy_bmi2_available() {
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    return available;
+}
+
+TILEPRESS_BMI2 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows) {
+    encode_rounds(b, p, rounds, rows);
+}
+
+TILEPRESS_BMI2 uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
+                            const uint32_t* cells) {
+    return fast ? decode_rounds<true>(d, op, end, src, cells) : decode_rounds<false>(d, op, end, src, cells);
+}
+
+#else
+
+bool entropy_bmi2_available() { return false; }
+
+void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows) {
+    encode_rounds(b, p, rounds, rows);
+}
+
+uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
+                            const uint32_t* cells) {
+    return fast ? decode_rounds<true>(d, op, end, src, cells) : decode_rounds<false>(d, op, end, src, cells);
+}
+
+#endif
