@@ -147,6 +147,53 @@ TEST(SimdTwins, delta_coding_gives_the_plain_planes_and_cursors) {
     }
 }
 
+TEST(SimdTwins, per_channel_predictive_coding_gives_the_plain_planes_and_range_check) {
+    REQUIRE_SSE41();
+    // Regions on and off the image's top row and left column, rows around the eight-pixel steps,
+    // regions reaching the last pixel; every channel and weight set (one of which leaves the
+    // residual range, which both must report alike).
+    struct Picture {
+        const char* name;
+        Image image;
+    };
+    Picture pictures[] = {{"smooth", test_images::smooth_image(90, 12, 6)},
+                          {"screenshot", test_images::screenshot_image(90, 12)},
+                          {"noise", test_images::noise_image(90, 12)}};
+    struct Region {
+        uint32_t x0, y0, w, h;
+    };
+    const Region regions[] = {{0, 0, 90, 12}, {0, 0, 10, 3}, {0, 5, 17, 7}, {1, 0, 8, 2},  {3, 2, 9, 4},
+                              {5, 1, 48, 11}, {42, 4, 48, 8}, {73, 0, 17, 12}, {60, 11, 30, 1}, {89, 3, 1, 9}};
+    int exceeded = 0, escaped = 0;  // the cases cover both
+    for (const Picture& picture : pictures) {
+        for (const Region& r : regions) {
+            for (const auto& weights : kWeightSets) {
+                for (int c = 0; c < 3; ++c) {
+                    SCOPED_TRACE(testing::Message() << picture.name << ", " << r.x0 << "," << r.y0 << " " << r.w << "x"
+                                                    << r.h << ", channel " << c << ", weights " << weights[c][0]);
+                    const uint32_t n = r.w * r.h;
+                    CodecState plain = test_images::state_for(picture.image, n);
+                    CodecState simd = test_images::state_for(picture.image, n);
+                    encode_channel_using(plain, r.x0, r.y0, r.w, r.h, c, weights[c], SimdLevel::plain);
+                    encode_channel_using(simd, r.x0, r.y0, r.w, r.h, c, weights[c], simd_best_level());
+                    ASSERT_EQ(simd.range_exceeded[c], plain.range_exceeded[c]);
+                    EXPECT_EQ(simd.plane_pos[c], plain.plane_pos[c]);
+                    ASSERT_EQ(simd.escape_pos[c], plain.escape_pos[c]);
+                    exceeded += plain.range_exceeded[c];
+                    escaped += plain.escape_pos[c] > static_cast<int32_t>(n) ? 1 : 0;
+                    if (plain.range_exceeded[c]) continue;  // such a plane is discarded
+                    const uint8_t* a = plain.byte_planes.data + c * plain.plane_stride;
+                    const uint8_t* b = simd.byte_planes.data + c * simd.plane_stride;
+                    EXPECT_EQ(std::vector<uint8_t>(b, b + simd.escape_pos[c]),
+                              std::vector<uint8_t>(a, a + plain.escape_pos[c]));
+                }
+            }
+        }
+    }
+    EXPECT_GT(exceeded, 0);
+    EXPECT_GT(escaped, 0);
+}
+
 TEST(SimdTwins, narrowing_keeps_the_low_byte_of_every_value_at_any_length) {
     REQUIRE_SSE41();
     const Image image = test_images::flat_image(8, 8, 1, 2, 3);

@@ -57,6 +57,12 @@ struct ResidualWriter;
 // of 16), the caller codes the rest. Delta residuals never leave the representable range.
 uint32_t delta_row_sse41(const uint8_t* q, uint32_t count, int c, ResidualWriter& out);
 
+// Predictive coding of channel c for `count` pixels of a row from `pixel` (its red component; the
+// pixel has all three neighbours) into `out`, eight per step: returns how many it coded (a
+// multiple of 8), the caller codes the rest; out.largest takes the largest zigzag value.
+uint32_t predicted_row_sse41(int c, const uint8_t* pixel, int32_t stride, uint32_t count, const int16_t weights[3],
+                             ResidualWriter& out);
+
 // Tile reconstruction, four rows from p on (the row above them and the pixels left of them
 // already rebuilt, none on image row 0), `count` >= 4 pixels each; residual of row k's pixel x at
 // index i0 + k * row_step + x of each channel's plane. modes: bit c set when channel c is
