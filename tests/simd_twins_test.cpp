@@ -2,8 +2,11 @@
 // and the decoder's literal unpacking. Skipped where the CPU or the build has no SSE4.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include "predict/predictors.hpp"
 #include "predict/residual_pass.hpp"
 #include "predict/residual_symbols.hpp"
 #include "predict/simd_dispatch.hpp"
@@ -107,6 +110,90 @@ TEST(SimdTwins, vector_path_keeps_escape_order_between_vector_part_and_tail) {
     }
 }
 
+TEST(SimdTwins, delta_coding_gives_the_plain_planes_and_cursors) {
+    REQUIRE_SSE41();
+    // Rows around the sixteen-component steps, regions on the image's top row and left column
+    // (raw and above-coded column 0), regions reaching the last pixel, every channel, and pictures
+    // from smooth (few escapes) to noise (escapes in most steps).
+    struct Picture {
+        const char* name;
+        Image image;
+    };
+    Picture pictures[] = {{"smooth", test_images::smooth_image(90, 12, 6)},
+                          {"screenshot", test_images::screenshot_image(90, 12)},
+                          {"noise", test_images::noise_image(90, 12)}};
+    struct Region {
+        uint32_t x0, y0, w, h;
+    };
+    const Region regions[] = {{0, 0, 90, 12}, {0, 0, 17, 3}, {0, 5, 33, 7}, {1, 0, 16, 2}, {3, 2, 15, 4},
+                              {5, 1, 48, 11}, {42, 4, 48, 8}, {73, 0, 17, 12}, {60, 11, 30, 1}, {89, 3, 1, 9}};
+    for (const Picture& picture : pictures) {
+        for (const Region& r : regions) {
+            for (int c = 0; c < 3; ++c) {
+                SCOPED_TRACE(testing::Message() << picture.name << ", " << r.x0 << "," << r.y0 << " " << r.w << "x" << r.h
+                                                << ", channel " << c);
+                const uint32_t n = r.w * r.h;
+                CodecState plain = test_images::state_for(picture.image, n);
+                CodecState simd = test_images::state_for(picture.image, n);
+                delta_encode_region_using(plain, r.x0, r.y0, r.w, r.h, c, SimdLevel::plain);
+                delta_encode_region_using(simd, r.x0, r.y0, r.w, r.h, c, simd_best_level());
+                EXPECT_EQ(simd.plane_pos[c], plain.plane_pos[c]);
+                ASSERT_EQ(simd.escape_pos[c], plain.escape_pos[c]);
+                const uint8_t* a = plain.byte_planes.data + c * plain.plane_stride;
+                const uint8_t* b = simd.byte_planes.data + c * simd.plane_stride;
+                EXPECT_EQ(std::vector<uint8_t>(b, b + simd.escape_pos[c]), std::vector<uint8_t>(a, a + plain.escape_pos[c]));
+            }
+        }
+    }
+}
+
+TEST(SimdTwins, per_channel_predictive_coding_gives_the_plain_planes_and_range_check) {
+    REQUIRE_SSE41();
+    // Regions on and off the image's top row and left column, rows around the eight-pixel steps,
+    // regions reaching the last pixel; every channel and weight set (one of which leaves the
+    // residual range, which both must report alike).
+    struct Picture {
+        const char* name;
+        Image image;
+    };
+    Picture pictures[] = {{"smooth", test_images::smooth_image(90, 12, 6)},
+                          {"screenshot", test_images::screenshot_image(90, 12)},
+                          {"noise", test_images::noise_image(90, 12)}};
+    struct Region {
+        uint32_t x0, y0, w, h;
+    };
+    const Region regions[] = {{0, 0, 90, 12}, {0, 0, 10, 3}, {0, 5, 17, 7}, {1, 0, 8, 2},  {3, 2, 9, 4},
+                              {5, 1, 48, 11}, {42, 4, 48, 8}, {73, 0, 17, 12}, {60, 11, 30, 1}, {89, 3, 1, 9}};
+    int exceeded = 0, escaped = 0;  // the cases cover both
+    for (const Picture& picture : pictures) {
+        for (const Region& r : regions) {
+            for (const auto& weights : kWeightSets) {
+                for (int c = 0; c < 3; ++c) {
+                    SCOPED_TRACE(testing::Message() << picture.name << ", " << r.x0 << "," << r.y0 << " " << r.w << "x"
+                                                    << r.h << ", channel " << c << ", weights " << weights[c][0]);
+                    const uint32_t n = r.w * r.h;
+                    CodecState plain = test_images::state_for(picture.image, n);
+                    CodecState simd = test_images::state_for(picture.image, n);
+                    encode_channel_using(plain, r.x0, r.y0, r.w, r.h, c, weights[c], SimdLevel::plain);
+                    encode_channel_using(simd, r.x0, r.y0, r.w, r.h, c, weights[c], simd_best_level());
+                    ASSERT_EQ(simd.range_exceeded[c], plain.range_exceeded[c]);
+                    EXPECT_EQ(simd.plane_pos[c], plain.plane_pos[c]);
+                    ASSERT_EQ(simd.escape_pos[c], plain.escape_pos[c]);
+                    exceeded += plain.range_exceeded[c];
+                    escaped += plain.escape_pos[c] > static_cast<int32_t>(n) ? 1 : 0;
+                    if (plain.range_exceeded[c]) continue;  // such a plane is discarded
+                    const uint8_t* a = plain.byte_planes.data + c * plain.plane_stride;
+                    const uint8_t* b = simd.byte_planes.data + c * simd.plane_stride;
+                    EXPECT_EQ(std::vector<uint8_t>(b, b + simd.escape_pos[c]),
+                              std::vector<uint8_t>(a, a + plain.escape_pos[c]));
+                }
+            }
+        }
+    }
+    EXPECT_GT(exceeded, 0);
+    EXPECT_GT(escaped, 0);
+}
+
 TEST(SimdTwins, narrowing_keeps_the_low_byte_of_every_value_at_any_length) {
     REQUIRE_SSE41();
     const Image image = test_images::flat_image(8, 8, 1, 2, 3);
@@ -141,6 +228,43 @@ TEST(SimdTwins, literal_unpacking_gives_the_plain_residuals_and_largest_byte) {
             EXPECT_EQ(unpack_literals_sse41(bytes.data(), simd.data(), n),
                       unpack_literals_scalar(bytes.data(), plain.data(), n));
             EXPECT_EQ(simd, plain);
+        }
+    }
+}
+
+TEST(SimdTwins, escaped_unpacking_gives_the_plain_residuals_and_refuses_alike) {
+    REQUIRE_SSE41();
+    test_images::Random random(12);
+    for (const uint32_t n : {1u, 15u, 16u, 17u, 40u, 70u, 1000u}) {
+        for (const uint32_t per_mille : {10u, 300u, 1000u}) {   // share of markers among the bytes
+            for (const int32_t missing : {0, 1, 5}) {          // escape bytes cut from the end
+                SCOPED_TRACE(testing::Message() << "n " << n << ", markers " << per_mille << "/1000, missing " << missing);
+                // A plane buffer as the decoder has it: main area, escape area, then spare room.
+                std::vector<uint8_t> bytes(2 * n + 16);
+                uint32_t markers = 0;
+                for (uint32_t i = 0; i < n; ++i) {
+                    const bool marker = random.below(1000) < per_mille;
+                    bytes[i] = static_cast<uint8_t>(marker ? 251 + random.below(5) : random.below(251));
+                    markers += marker ? 1 : 0;
+                }
+                for (uint32_t i = n; i < 2 * n; ++i) bytes[i] = static_cast<uint8_t>(random.next());
+                const int32_t length = static_cast<int32_t>(n + markers) - std::min<int32_t>(missing, static_cast<int32_t>(markers));
+                CodecState plain, simd;
+                for (CodecState* s : {&plain, &simd}) {
+                    if (!allocate_planes(*s, n)) std::abort();
+                    reset_tile(*s, n);
+                    std::memcpy(s->byte_planes.data, bytes.data(), 2 * n);
+                    s->plane_length[0] = length;
+                }
+                const bool a = unpack_plane_escaped_using(plain, 0, SimdLevel::plain);
+                const bool b = unpack_plane_escaped_using(simd, 0, simd_best_level());
+                ASSERT_EQ(b, a);
+                EXPECT_EQ(a, missing == 0 || markers == 0);
+                if (!a) continue;
+                EXPECT_EQ(simd.escape_pos[0], plain.escape_pos[0]);
+                EXPECT_EQ(std::vector<uint16_t>(simd.word_planes.data, simd.word_planes.data + n),
+                          std::vector<uint16_t>(plain.word_planes.data, plain.word_planes.data + n));
+            }
         }
     }
 }

@@ -23,10 +23,11 @@ inline int32_t prediction_sum(const uint8_t* p, const uint8_t* g, int32_t stride
 }
 
 template <int C>
-void encode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
+void encode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3],
+                      SimdLevel level) {
     uint32_t y = y0;
     if (y0 == 0) {
-        delta_encode_region(state, x0, 0, w, 1, C);
+        delta_encode_region_using(state, x0, 0, w, 1, C, level);
         y = 1;
     }
     const int32_t stride = state.row_stride;
@@ -39,6 +40,9 @@ void encode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, u
             out.append(row[C] - row[C - stride]);
             x = 1;
         }
+#if TILEPRESS_HAVE_SSE41
+        if (level != SimdLevel::plain) x += predicted_row_sse41(C, row + 3 * static_cast<size_t>(x), stride, x0 + w - x, k, out);
+#endif
         for (; x < x0 + w; ++x) {
             const uint8_t* p = row + 3 * x + C;
             const uint8_t* g = row + 3 * x + GREEN;
@@ -145,6 +149,11 @@ void decode_row_left(uint8_t* p, uint32_t count, const int16_t* const residuals[
 }  // namespace
 
 void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
+    delta_encode_region_using(state, x0, y0, w, h, c, simd_best_level());
+}
+
+void delta_encode_region_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+                               SimdLevel level) {
     const int32_t stride = state.row_stride;
     ResidualWriter out(state, c);
     for (uint32_t y = y0; y < y0 + h; ++y) {
@@ -154,6 +163,10 @@ void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w
             out.append(y0 == 0 ? p[0] : p[0] - p[-stride]);
             i = 1;
         }
+#if TILEPRESS_HAVE_SSE41
+        if (level != SimdLevel::plain) i += delta_row_sse41(p + 3 * static_cast<size_t>(i), w - i, c, out);
+#endif
+        (void)level;
         for (const uint8_t* q = p + 3 * static_cast<size_t>(i); i < w; ++i, q += 3) out.append(q[0] - q[-3]);
     }
     out.finish(state, c);
@@ -178,13 +191,19 @@ void delta_decode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w
 }
 
 void encode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    encode_predicted<GREEN>(state, x0, y0, w, h, weights);
+    encode_predicted<GREEN>(state, x0, y0, w, h, weights, simd_best_level());
 }
 void encode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    encode_predicted<RED>(state, x0, y0, w, h, weights);
+    encode_predicted<RED>(state, x0, y0, w, h, weights, simd_best_level());
 }
 void encode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    encode_predicted<BLUE>(state, x0, y0, w, h, weights);
+    encode_predicted<BLUE>(state, x0, y0, w, h, weights, simd_best_level());
+}
+void encode_channel_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+                          const int16_t weights[3], SimdLevel level) {
+    if (c == RED) encode_predicted<RED>(state, x0, y0, w, h, weights, level);
+    if (c == GREEN) encode_predicted<GREEN>(state, x0, y0, w, h, weights, level);
+    if (c == BLUE) encode_predicted<BLUE>(state, x0, y0, w, h, weights, level);
 }
 void decode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
     decode_predicted<GREEN>(state, x0, y0, w, h, weights);

@@ -17,6 +17,10 @@ inline int32_t prediction_from_sum(int32_t s) { return s > 0 ? s >> 10 : 0; }
 // Delta coding of channel c: each component against its left neighbour; in column 0 against the
 // component above, or raw when the region starts on row 0.
 void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c);
+// As delta_encode_region with the row loop chosen by the caller (a level the build and CPU run):
+// the plain one, or sixteen components per step with SSE4.1 for any other level.
+void delta_encode_region_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+                               SimdLevel level);
 void delta_decode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c);
 
 // Predictive coding. Image row 0 is delta-coded, column 0 is coded against the pixel above, every
@@ -26,6 +30,11 @@ void delta_decode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w
 void encode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
 void encode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
 void encode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
+
+// Predictive coding of channel c (0 red, 1 green, 2 blue) with the row loops chosen by the caller
+// (a level the build and CPU run): the plain ones, or eight pixels per step with SSE4.1.
+void encode_channel_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+                          const int16_t weights[3], SimdLevel level);
 
 // Decoders; red and blue need the tile's green already rebuilt.
 void decode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);

@@ -56,11 +56,23 @@ uint32_t unpack_literals_scalar(const uint8_t* bytes, int16_t* residuals, int32_
 }
 
 bool unpack_plane_escaped(CodecState& state, int c) {
+    return unpack_plane_escaped_using(state, c, simd_best_level());
+}
+
+bool unpack_plane_escaped_using(CodecState& state, int c, SimdLevel level) {
     const uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
     int16_t* residuals = reinterpret_cast<int16_t*>(state.word_planes.data + c * state.plane_stride);
     const int32_t n = state.escape_pos[c];
     const int32_t length = state.plane_length[c];
     int32_t escape = n;
+#if TILEPRESS_HAVE_SSE41
+    if (level != SimdLevel::plain) {
+        if (!unpack_escaped_sse41(bytes, residuals, n, escape, length)) return false;
+        state.escape_pos[c] = escape;
+        return true;
+    }
+#endif
+    (void)level;
     for (int32_t i = 0; i < n; ++i) {
         uint32_t z = bytes[i];
         if (z > LARGEST_LITERAL) {

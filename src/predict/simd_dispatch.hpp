@@ -47,6 +47,22 @@ void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, u
 void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
 void vector_row_values_avx2(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
 
+// n plane bytes with markers to residuals, escape bytes taken from `escape` on (below `length`);
+// false for a marker whose escape byte is missing. The same results as the plain conversion.
+bool unpack_escaped_sse41(const uint8_t* bytes, int16_t* residuals, int32_t n, int32_t& escape, int32_t length);
+
+struct ResidualWriter;
+// Delta coding of `count` components of one channel c from q (a component in a row; its left
+// neighbour 3 bytes before it) into `out`, sixteen per step: returns how many it coded (a multiple
+// of 16), the caller codes the rest. Delta residuals never leave the representable range.
+uint32_t delta_row_sse41(const uint8_t* q, uint32_t count, int c, ResidualWriter& out);
+
+// Predictive coding of channel c for `count` pixels of a row from `pixel` (its red component; the
+// pixel has all three neighbours) into `out`, eight per step: returns how many it coded (a
+// multiple of 8), the caller codes the rest; out.largest takes the largest zigzag value.
+uint32_t predicted_row_sse41(int c, const uint8_t* pixel, int32_t stride, uint32_t count, const int16_t weights[3],
+                             ResidualWriter& out);
+
 // Tile reconstruction, four rows from p on (the row above them and the pixels left of them
 // already rebuilt, none on image row 0), `count` >= 4 pixels each; residual of row k's pixel x at
 // index i0 + k * row_step + x of each channel's plane. modes: bit c set when channel c is
