@@ -191,8 +191,17 @@ inline void bit_writer_flush_guarded(BitWriterBackward& w) {
 // ---- Decoder -----------------------------------------------------------------------------------
 
 // Decoding table: word 0 = table log | fast flag << 16, then T cells, each
-// base state (low 16 bits) | symbol << 16 | bit count << 24.
-constexpr size_t ENTROPY_DECODING_TABLE_WORDS = 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG);
+// base state (low 16 bits) | symbol << 16 | bit count << 24; after room for 4096 cells, one byte
+// per cell: 64 minus its bit count, the right shift that takes its bits from the top of a 64-bit
+// container.
+constexpr size_t ENTROPY_DECODING_TABLE_WORDS = 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG) * 5 / 4;
+
+inline uint8_t* decoding_shifts(uint32_t* table) {
+    return reinterpret_cast<uint8_t*>(table + 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG));
+}
+inline const uint8_t* decoding_shifts(const uint32_t* table) {
+    return reinterpret_cast<const uint8_t*>(table + 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG));
+}
 
 inline uint32_t decoding_cell_base(uint32_t cell) { return cell & 0xFFFF; }
 inline uint8_t decoding_cell_symbol(uint32_t cell) { return static_cast<uint8_t>(cell >> 16); }

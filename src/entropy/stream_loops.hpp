@@ -86,27 +86,25 @@ inline uint64_t stream_load_le64(const uint8_t* p) {
 // path; four steps need at most 48 of the 56 or more valid bits. Returns the new output position.
 template <bool FAST>
 [[gnu::always_inline]] inline uint8_t* decode_rounds(DecoderBulk& d, uint8_t* op, uint8_t* const end,
-                                                     const uint8_t* src, const uint32_t* cells) {
+                                                     const uint8_t* src, const uint32_t* cells,
+                                                     const uint8_t* shifts) {
     uint64_t bits = d.bits;
     uint32_t valid = d.valid;
     int64_t next = d.next;
-    uint32_t state1 = d.state1;
-    uint32_t state2 = d.state2;
+    size_t state1 = d.state1;  // full width: a state indexes the table without a zero extension
+    size_t state2 = d.state2;
     const auto* cell_bytes = reinterpret_cast<const uint8_t*>(cells);  // a cell's top byte: its bit count
-    const auto step = [&](uint32_t& state) {
+    const auto step = [&](size_t& state) {
         const uint32_t cell = cells[state];
-        uint32_t more;
-        if (FAST) {  // every cell reads at least one bit: the shift by 64 - k stays below 64
-            const uint32_t k = cell_bytes[4 * static_cast<size_t>(state) + 3];
-            more = static_cast<uint32_t>(bits >> ((64 - k) & 63));
-            bits <<= k;
-            valid -= k;
+        const uint32_t k = cell_bytes[4 * state + 3];
+        uint64_t more;
+        if (FAST) {  // every cell reads at least one bit: its shift 64 - k is below 64
+            more = bits >> (shifts[state] & 63);
         } else {
-            const uint32_t k = decoding_cell_bits(cell);
-            more = static_cast<uint32_t>((bits >> 1) >> (63 - k));
-            bits <<= k;
-            valid -= k;
+            more = (bits >> 1) >> (63 - k);
         }
+        bits <<= k;
+        valid -= k;
         state = decoding_cell_base(cell) + more;
         return decoding_cell_symbol(cell);
     };
@@ -126,8 +124,8 @@ template <bool FAST>
     d.bits = bits;
     d.valid = valid;
     d.next = next;
-    d.state1 = state1;
-    d.state2 = state2;
+    d.state1 = static_cast<uint32_t>(state1);
+    d.state2 = static_cast<uint32_t>(state2);
     return op;
 }
 
@@ -139,4 +137,4 @@ bool entropy_bmi2_available();
 // The same loops built for BMI2 CPUs; only callable when entropy_bmi2_available() is true.
 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows);
 uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
-                            const uint32_t* cells);
+                            const uint32_t* cells, const uint8_t* shifts);
