@@ -207,6 +207,7 @@ TEST(WeightFit, one_pass_fit_of_uniform_and_nearly_uniform_tiles_matches_the_sep
                 CodecState together = test_images::state_for(image, static_cast<uint32_t>(pixels));
                 EXPECT_EQ(tile_is_uniform(together, 0, 0, size.w, size.h), uniform);
                 fit_tile(together, 0, 0, size.w, size.h);
+                EXPECT_EQ(together.tile_uniform, uniform && size.w > 1 && size.h > 1 ? 1 : 0);
                 const CodecState separate = fitted(image);
                 for (int c = 0; c < 3; ++c) {
                     EXPECT_EQ(together.predictor_on[c], separate.predictor_on[c]) << "channel " << c;

@@ -270,7 +270,8 @@ void accumulated_sums(const CodecState& state, uint32_t x0, uint32_t y0, uint32_
 
 void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
     TileSums sums;
-    if (w > 1 && h > 1 && tile_is_uniform(state, x0, y0, w, h)) {
+    state.tile_uniform = w > 1 && h > 1 && tile_is_uniform(state, x0, y0, w, h) ? 1 : 0;
+    if (state.tile_uniform) {
         // One colour throughout (blank margins of pages and screens): the same integers without
         // a pass over the samples.
         const uint8_t* first = state.pixels + static_cast<size_t>(y0) * state.row_stride + 3 * static_cast<size_t>(x0);

@@ -47,5 +47,5 @@ bool tile_is_uniform(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t
 void uniform_tile_sums(const uint8_t colour[3], uint64_t samples, TileSums& out);
 
 // The three fits in one pass over the tile (the sums are exact integers, so the weights and
-// flags are those of fit_green, fit_red and fit_blue).
+// flags are those of fit_green, fit_red and fit_blue). Also sets tile_uniform.
 void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
