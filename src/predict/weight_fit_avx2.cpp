@@ -1,6 +1,6 @@
 // AVX2 twin of the weight fit's accumulation: sixteen samples per step as 16-bit lanes (the
 // SSE4.1 twin's eight in each 128-bit half), each of the 24 distinct sums a multiply-add into
-// 32-bit lanes. Rows shorter than a step, and the last samples of a row, take the SSE4.1 twin's
+// 32-bit lanes, in three passes over a row so that each pass's sums stay in registers. Rows shorter than a step, and the last samples of a row, take the SSE4.1 twin's
 // eight-sample step, the last one with its lanes past the row gathered as zeros.
 #include "predict/simd_dispatch.hpp"
 
@@ -167,54 +167,79 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
         if (pending + 2 * groups + 2 > FLUSH_PRODUCTS) flush();
         const uint8_t* first = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0 + 1);
-        for (uint32_t si = 0; si < steps; ++si) {
+        // The 16-sample steps in three passes over the row, each with few enough sums (9, 9, 6)
+        // to keep them in registers: the green ones; the shared ones and red's; blue's. A pass
+        // gathers only the components its sums need.
+        const auto load = [&](uint32_t si, __m256i& a, __m256i& b, __m256i& ua, __m256i& ub) {
             // Low halves: samples 0-3 and 4-7 of the step; high halves: samples 8-11 and 12-15.
             const uint8_t* p = first + 48 * static_cast<size_t>(si) - 3;
-            const __m256i a = load_pair(p, p + 24);
-            const __m256i b = load_pair(p + 12, p + 36);
-            const __m256i ua = load_pair(p - stride, p + 24 - stride);
-            const __m256i ub = load_pair(p + 12 - stride, p + 36 - stride);
-            const auto pick = [](__m256i lo_src, __m256i hi_src, __m256i lo_mask, __m256i hi_mask) {
-                return _mm256_or_si256(_mm256_shuffle_epi8(lo_src, lo_mask), _mm256_shuffle_epi8(hi_src, hi_mask));
-            };
-            const __m256i g = pick(a, b, wide_self_lo[GREEN], wide_self_hi[GREEN]);
-            const __m256i g_left = pick(a, b, wide_left_lo[GREEN], wide_left_hi[GREEN]);
-            const __m256i g_up = pick(ua, ub, wide_self_lo[GREEN], wide_self_hi[GREEN]);
-            const __m256i g_up_left = pick(ua, ub, wide_left_lo[GREEN], wide_left_hi[GREEN]);
-            const __m256i r = pick(a, b, wide_self_lo[RED], wide_self_hi[RED]);
-            const __m256i bl = pick(a, b, wide_self_lo[BLUE], wide_self_hi[BLUE]);
-            const __m256i green_pair = _mm256_add_epi16(g_left, g_up);
-            const __m256i red_pair = _mm256_add_epi16(pick(a, b, wide_left_lo[RED], wide_left_hi[RED]),
-                                                      pick(ua, ub, wide_self_lo[RED], wide_self_hi[RED]));
-            const __m256i blue_pair = _mm256_add_epi16(pick(a, b, wide_left_lo[BLUE], wide_left_hi[BLUE]),
-                                                       pick(ua, ub, wide_self_lo[BLUE], wide_self_hi[BLUE]));
-            const auto add = [&](int i, __m256i x, __m256i z) {
-                wide[i] = _mm256_add_epi32(wide[i], _mm256_madd_epi16(x, z));
-            };
-            add(G00, g_up_left, g_up_left);
-            add(G01, g_up_left, g_up);
-            add(G02, g_up_left, g_left);
-            add(G11, g_up, g_up);
-            add(G12, g_up, g_left);
-            add(G22, g_left, g_left);
-            add(GT0, g, g_up_left);
-            add(GT1, g, g_up);
-            add(GT2, g, g_left);
-            add(GG, g, g);
-            add(GP, g, green_pair);
-            add(PP, green_pair, green_pair);
-            add(R00, red_pair, red_pair);
-            add(R01, red_pair, g);
-            add(R02, red_pair, green_pair);
-            add(RT0, r, red_pair);
-            add(RT1, r, g);
-            add(RT2, r, green_pair);
-            add(B00, blue_pair, blue_pair);
-            add(B01, blue_pair, g);
-            add(B02, blue_pair, green_pair);
-            add(BT0, bl, blue_pair);
-            add(BT1, bl, g);
-            add(BT2, bl, green_pair);
+            a = load_pair(p, p + 24);
+            b = load_pair(p + 12, p + 36);
+            ua = load_pair(p - stride, p + 24 - stride);
+            ub = load_pair(p + 12 - stride, p + 36 - stride);
+        };
+        const auto pick = [](__m256i lo_src, __m256i hi_src, __m256i lo_mask, __m256i hi_mask) {
+            return _mm256_or_si256(_mm256_shuffle_epi8(lo_src, lo_mask), _mm256_shuffle_epi8(hi_src, hi_mask));
+        };
+        const auto self_of = [&](__m256i x, __m256i y, int c) { return pick(x, y, wide_self_lo[c], wide_self_hi[c]); };
+        const auto left_of = [&](__m256i x, __m256i y, int c) { return pick(x, y, wide_left_lo[c], wide_left_hi[c]); };
+        const auto madd = [](__m256i& sum, __m256i x, __m256i z) { sum = _mm256_add_epi32(sum, _mm256_madd_epi16(x, z)); };
+        if (steps > 0) {
+            __m256i s[9];
+            for (int k = 0; k < 9; ++k) s[k] = wide[G00 + k];
+            for (uint32_t si = 0; si < steps; ++si) {
+                __m256i a, b, ua, ub;
+                load(si, a, b, ua, ub);
+                const __m256i g = self_of(a, b, GREEN), g_left = left_of(a, b, GREEN);
+                const __m256i g_up = self_of(ua, ub, GREEN), g_up_left = left_of(ua, ub, GREEN);
+                madd(s[G00 - G00], g_up_left, g_up_left);
+                madd(s[G01 - G00], g_up_left, g_up);
+                madd(s[G02 - G00], g_up_left, g_left);
+                madd(s[G11 - G00], g_up, g_up);
+                madd(s[G12 - G00], g_up, g_left);
+                madd(s[G22 - G00], g_left, g_left);
+                madd(s[GT0 - G00], g, g_up_left);
+                madd(s[GT1 - G00], g, g_up);
+                madd(s[GT2 - G00], g, g_left);
+            }
+            for (int k = 0; k < 9; ++k) wide[G00 + k] = s[k];
+
+            for (int k = 0; k < 9; ++k) s[k] = wide[GG + k];
+            for (uint32_t si = 0; si < steps; ++si) {
+                __m256i a, b, ua, ub;
+                load(si, a, b, ua, ub);
+                const __m256i g = self_of(a, b, GREEN);
+                const __m256i green_pair = _mm256_add_epi16(left_of(a, b, GREEN), self_of(ua, ub, GREEN));
+                const __m256i r = self_of(a, b, RED);
+                const __m256i red_pair = _mm256_add_epi16(left_of(a, b, RED), self_of(ua, ub, RED));
+                madd(s[GG - GG], g, g);
+                madd(s[GP - GG], g, green_pair);
+                madd(s[PP - GG], green_pair, green_pair);
+                madd(s[R00 - GG], red_pair, red_pair);
+                madd(s[R01 - GG], red_pair, g);
+                madd(s[R02 - GG], red_pair, green_pair);
+                madd(s[RT0 - GG], r, red_pair);
+                madd(s[RT1 - GG], r, g);
+                madd(s[RT2 - GG], r, green_pair);
+            }
+            for (int k = 0; k < 9; ++k) wide[GG + k] = s[k];
+
+            for (int k = 0; k < 6; ++k) s[k] = wide[B00 + k];
+            for (uint32_t si = 0; si < steps; ++si) {
+                __m256i a, b, ua, ub;
+                load(si, a, b, ua, ub);
+                const __m256i g = self_of(a, b, GREEN);
+                const __m256i green_pair = _mm256_add_epi16(left_of(a, b, GREEN), self_of(ua, ub, GREEN));
+                const __m256i bl = self_of(a, b, BLUE);
+                const __m256i blue_pair = _mm256_add_epi16(left_of(a, b, BLUE), self_of(ua, ub, BLUE));
+                madd(s[B00 - B00], blue_pair, blue_pair);
+                madd(s[B01 - B00], blue_pair, g);
+                madd(s[B02 - B00], blue_pair, green_pair);
+                madd(s[BT0 - B00], bl, blue_pair);
+                madd(s[BT1 - B00], bl, g);
+                madd(s[BT2 - B00], bl, green_pair);
+            }
+            for (int k = 0; k < 6; ++k) wide[B00 + k] = s[k];
         }
         for (uint32_t gi = 2 * steps; gi < groups; ++gi) group(first + 24 * static_cast<size_t>(gi) - 3, lo_masks, hi_masks);
         // The samples after the last full group: one more group whose lanes past the row's last
