@@ -172,3 +172,35 @@ TEST(Predictors, encoders_and_decoders_restore_every_component) {
 }
 
 }  // namespace
+
+TEST(DeltaCoding, uniform_region_gives_the_planes_of_the_general_loop) {
+    // A region of one colour inside a noise picture, so that its neighbours differ: on the top
+    // row and left column (raw and above-coded column 0), inside, one pixel wide or high.
+    struct Region {
+        uint32_t x0, y0, w, h;
+    };
+    const Region regions[] = {{0, 0, 10, 6}, {0, 3, 7, 5}, {4, 0, 9, 3}, {5, 2, 20, 6},
+                              {0, 0, 1, 8},  {3, 1, 1, 1}, {2, 7, 30, 1}, {31, 0, 1, 8}};
+    for (const Region& r : regions) {
+        for (const uint8_t value : {uint8_t{0}, uint8_t{130}, uint8_t{255}}) {
+            for (int c = 0; c < 3; ++c) {
+                SCOPED_TRACE(testing::Message() << r.x0 << "," << r.y0 << " " << r.w << "x" << r.h << ", value "
+                                                << int{value} << ", channel " << c);
+                Image image = test_images::noise_image(32, 8);
+                for (uint32_t y = r.y0; y < r.y0 + r.h; ++y)
+                    for (uint32_t x = r.x0; x < r.x0 + r.w; ++x)
+                        for (int k = 0; k < 3; ++k) set(image, x, y, k, static_cast<uint8_t>(value + 40 * k));
+                const uint32_t n = r.w * r.h;
+                CodecState general = test_images::state_for(image, n);
+                CodecState uniform = test_images::state_for(image, n);
+                delta_encode_region(general, r.x0, r.y0, r.w, r.h, c);
+                delta_encode_uniform_region(uniform, r.x0, r.y0, r.w, r.h, c);
+                EXPECT_EQ(uniform.plane_pos[c], general.plane_pos[c]);
+                ASSERT_EQ(uniform.escape_pos[c], general.escape_pos[c]);
+                const uint8_t* a = general.byte_planes.data + c * general.plane_stride;
+                const uint8_t* b = uniform.byte_planes.data + c * uniform.plane_stride;
+                EXPECT_EQ(std::vector<uint8_t>(b, b + uniform.escape_pos[c]), std::vector<uint8_t>(a, a + general.escape_pos[c]));
+            }
+        }
+    }
+}

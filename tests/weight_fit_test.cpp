@@ -181,3 +181,52 @@ TEST(WeightFit, samples_only_the_tile_without_its_first_row_and_column) {
 }
 
 }  // namespace
+
+TEST(WeightFit, one_pass_fit_of_uniform_and_nearly_uniform_tiles_matches_the_separate_fits) {
+    // The one-pass fit takes a uniform tile's sums from its colour; the separate fits accumulate
+    // them. Tiles of one colour, and the same with one pixel changed (first, inside, last), which
+    // the one-pass fit must accumulate.
+    struct Colour {
+        uint8_t r, g, b;
+    };
+    const Colour colours[] = {{0, 0, 0}, {255, 255, 255}, {10, 200, 30}, {255, 0, 255}, {1, 1, 1}, {128, 64, 32}};
+    struct Size {
+        int32_t w, h;
+    };
+    const Size sizes[] = {{1, 1}, {2, 2}, {3, 200}, {65, 2}, {128, 80}, {134, 82}, {381, 237}};
+    for (const Colour& colour : colours) {
+        for (const Size& size : sizes) {
+            for (int changed = -1; changed < 3; ++changed) {  // -1: none; 0: first pixel; 1: inside; 2: last
+                SCOPED_TRACE(testing::Message() << int{colour.r} << "," << int{colour.g} << "," << int{colour.b} << " "
+                                                << size.w << "x" << size.h << ", changed " << changed);
+                Image image = test_images::flat_image(size.w, size.h, colour.r, colour.g, colour.b);
+                const size_t pixels = static_cast<size_t>(size.w) * size.h;
+                const size_t at = changed == 0 ? 0 : changed == 1 ? pixels / 2 + size.w / 2 : pixels - 1;
+                if (changed >= 0) image.pixels.data[3 * at + static_cast<size_t>(changed)] ^= 0x5A;
+                const bool uniform = changed < 0 || pixels == 1;
+                CodecState together = test_images::state_for(image, static_cast<uint32_t>(pixels));
+                EXPECT_EQ(tile_is_uniform(together, 0, 0, size.w, size.h), uniform);
+                fit_tile(together, 0, 0, size.w, size.h);
+                EXPECT_EQ(together.tile_uniform, uniform && size.w > 1 && size.h > 1 ? 1 : 0);
+                const CodecState separate = fitted(image);
+                for (int c = 0; c < 3; ++c) {
+                    EXPECT_EQ(together.predictor_on[c], separate.predictor_on[c]) << "channel " << c;
+                    for (int k = 0; k < 3; ++k) EXPECT_EQ(together.weights[c][k], separate.weights[c][k]);
+                }
+            }
+        }
+    }
+}
+
+TEST(WeightFit, uniform_sums_are_the_accumulated_sums) {
+    const uint8_t colours[][3] = {{0, 0, 0}, {255, 255, 255}, {10, 200, 30}, {7, 0, 250}};
+    for (const auto& colour : colours) {
+        const Image image = test_images::flat_image(29, 13, colour[0], colour[1], colour[2]);
+        const CodecState state = test_images::state_for(image, 29 * 13);
+        TileSums accumulated, uniform;
+        tile_normal_sums_scalar(state, 0, 0, 29, 13, accumulated);
+        uniform_tile_sums(colour, 28 * 12, uniform);
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < NORMAL_SUMS; ++k) EXPECT_EQ(uniform[c][k], accumulated[c][k]) << c << " " << k;
+    }
+}

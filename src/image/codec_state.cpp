@@ -49,6 +49,7 @@ void reset_tile(CodecState& state, uint32_t n) {
         state.range_exceeded[c] = 0;
     }
     state.plane_stride = static_cast<int32_t>(PLANE_ROOM_PER_PIXEL * n);
+    state.tile_uniform = 0;
 }
 
 Status setup_compress(CodecState& state, const Image& image) {

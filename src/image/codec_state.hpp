@@ -37,6 +37,7 @@ struct CodecState {
     uint32_t tile_height = 0;
     uint8_t vector_path = 0;                  // 1 when the current tile went through the vector path
     uint8_t predictor_on[3] = {};             // per channel: weights not all zero
+    uint8_t tile_uniform = 0;                 // the current tile has one colour throughout (set by the fit)
     int16_t weights[3][3] = {};               // per channel (R, G, B): w0, w1, w2, 10 fraction bits
     Buffer<uint8_t> byte_planes;              // three byte planes, plane_stride bytes apart
     Buffer<uint16_t> word_planes;             // three 16-bit planes, plane_stride entries apart

@@ -1,6 +1,8 @@
 // Delta and predictive coding of one channel over a tile, both directions.
 #include "predict/predictors.hpp"
 
+#include <cstring>
+
 #include "predict/residual_symbols.hpp"
 #include "predict/simd_dispatch.hpp"
 
@@ -168,6 +170,23 @@ void delta_encode_region_using(CodecState& state, uint32_t x0, uint32_t y0, uint
 #endif
         (void)level;
         for (const uint8_t* q = p + 3 * static_cast<size_t>(i); i < w; ++i, q += 3) out.append(q[0] - q[-3]);
+    }
+    out.finish(state, c);
+}
+
+void delta_encode_uniform_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
+    const int32_t stride = state.row_stride;
+    ResidualWriter out(state, c);
+    for (uint32_t y = y0; y < y0 + h; ++y) {
+        const uint8_t* p = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0) + c;
+        if (x0 == 0) {
+            out.append(y0 == 0 ? p[0] : p[0] - p[-stride]);
+        } else {
+            out.append(p[0] - p[-3]);
+        }
+        // Every other pixel of the row equals its left neighbour.
+        std::memset(out.plane + out.pos, 0, w - 1);
+        out.pos += static_cast<int32_t>(w - 1);
     }
     out.finish(state, c);
 }

@@ -17,6 +17,10 @@ inline int32_t prediction_from_sum(int32_t s) { return s > 0 ? s >> 10 : 0; }
 // Delta coding of channel c: each component against its left neighbour; in column 0 against the
 // component above, or raw when the region starts on row 0.
 void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c);
+// delta_encode_region for a region of one colour throughout (w >= 1): only the first residual of
+// each row can be other than 0.
+void delta_encode_uniform_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c);
+
 // As delta_encode_region with the row loop chosen by the caller (a level the build and CPU run):
 // the plain one, or sixteen components per step with SSE4.1 for any other level.
 void delta_encode_region_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,

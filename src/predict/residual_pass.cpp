@@ -110,7 +110,11 @@ void residual_pass_scalar(CodecState& state, uint32_t x0, uint32_t y0, uint32_t 
     static constexpr int ORDER[3] = {1, 0, 2};  // green, red, blue
     for (const int c : ORDER) {
         if (!state.predictor_on[c]) {
-            delta_encode_region(state, x0, y0, w, h, c);
+            if (state.tile_uniform) {
+                delta_encode_uniform_region(state, x0, y0, w, h, c);
+            } else {
+                delta_encode_region(state, x0, y0, w, h, c);
+            }
         } else if (c == 1) {
             encode_green(state, x0, y0, w, h, state.weights[1]);
         } else if (c == 0) {

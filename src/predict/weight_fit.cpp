@@ -228,19 +228,57 @@ void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, 
     std::memcpy(out[BLUE], &blue, sizeof blue);
 }
 
+bool tile_is_uniform(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    // Rows are compared with a run of the first pixel's colour, a chunk at a time; most tiles
+    // differ within their first chunk.
+    constexpr size_t CHUNK_PIXELS_COMPARED = 64;
+    const uint8_t* first = state.pixels + static_cast<size_t>(y0) * state.row_stride + 3 * static_cast<size_t>(x0);
+    uint8_t run[3 * CHUNK_PIXELS_COMPARED];
+    for (size_t i = 0; i < CHUNK_PIXELS_COMPARED; ++i) std::memcpy(run + 3 * i, first, 3);
+    const size_t row_bytes = 3 * static_cast<size_t>(w);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = first + static_cast<size_t>(y) * state.row_stride;
+        for (size_t at = 0; at < row_bytes; at += sizeof run)
+            if (std::memcmp(row + at, run, std::min(sizeof run, row_bytes - at)) != 0) return false;
+    }
+    return true;
+}
+
+void uniform_tile_sums(const uint8_t colour[3], uint64_t samples, TileSums& out) {
+    // Every sample has the regressors and target of the table in the header, built from one colour.
+    const uint64_t g = colour[GREEN];
+    for (int k = 0; k < NORMAL_SUMS; ++k) out[GREEN][k] = samples * g * g;
+    for (const int c : {RED, BLUE}) {
+        const uint64_t r0 = 2 * uint64_t{colour[c]}, r1 = g, r2 = 2 * g, t = colour[c];
+        const uint64_t terms[NORMAL_SUMS] = {r0 * r0, r0 * r1, r0 * r2, r1 * r1, r1 * r2, r2 * r2, t * r0, t * r1, t * r2};
+        for (int k = 0; k < NORMAL_SUMS; ++k) out[c][k] = samples * terms[k];
+    }
+}
+
+namespace {
+
+// The sums by the widest accumulation loop the build and CPU run.
+void accumulated_sums(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& sums) {
+#if TILEPRESS_HAVE_SSE41
+    if (simd_avx2_available()) return tile_normal_sums_avx2(state, x0, y0, w, h, sums);
+    if (simd_sse41_available()) return tile_normal_sums_sse41(state, x0, y0, w, h, sums);
+#endif
+    tile_normal_sums_scalar(state, x0, y0, w, h, sums);
+}
+
+}  // namespace
+
 void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
     TileSums sums;
-#if TILEPRESS_HAVE_SSE41
-    if (simd_avx2_available()) {
-        tile_normal_sums_avx2(state, x0, y0, w, h, sums);
-    } else if (simd_sse41_available()) {
-        tile_normal_sums_sse41(state, x0, y0, w, h, sums);
+    state.tile_uniform = w > 1 && h > 1 && tile_is_uniform(state, x0, y0, w, h) ? 1 : 0;
+    if (state.tile_uniform) {
+        // One colour throughout (blank margins of pages and screens): the same integers without
+        // a pass over the samples.
+        const uint8_t* first = state.pixels + static_cast<size_t>(y0) * state.row_stride + 3 * static_cast<size_t>(x0);
+        uniform_tile_sums(first, static_cast<uint64_t>(w - 1) * (h - 1), sums);
     } else {
-        tile_normal_sums_scalar(state, x0, y0, w, h, sums);
+        accumulated_sums(state, x0, y0, w, h, sums);
     }
-#else
-    tile_normal_sums_scalar(state, x0, y0, w, h, sums);
-#endif
     // Green first, as the separate fits run; each touches only its own channel.
     for (const int c : {GREEN, RED, BLUE}) {
         NormalSums channel;

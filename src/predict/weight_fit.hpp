@@ -39,6 +39,13 @@ using TileSums = uint64_t[3][NORMAL_SUMS];
 // All three channels' sums in one pass over the tile's samples.
 void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
 
+// True when every pixel of the tile (x0, y0, w, h) has the colour of its first pixel.
+bool tile_is_uniform(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+
+// The sums of `samples` samples that all have one colour (R, G, B): the integers the accumulation
+// gives for a uniform tile.
+void uniform_tile_sums(const uint8_t colour[3], uint64_t samples, TileSums& out);
+
 // The three fits in one pass over the tile (the sums are exact integers, so the weights and
-// flags are those of fit_green, fit_red and fit_blue).
+// flags are those of fit_green, fit_red and fit_blue). Also sets tile_uniform.
 void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
