@@ -66,18 +66,32 @@ uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized,
     const uint32_t step = entropy_spread_step(table_size);
     uint32_t position = 0;
     if (low_count == 0) {
-        for (uint32_t j = 0; j < table_size; j += 2) {
+        for (uint32_t j = 0; j < table_size; j += 4) {
             cell_symbol[position] = ordered[j];
             cell_symbol[(position + step) & mask] = ordered[j + 1];
-            position = (position + 2 * step) & mask;
+            cell_symbol[(position + 2 * step) & mask] = ordered[j + 2];
+            cell_symbol[(position + 3 * step) & mask] = ordered[j + 3];
+            position = (position + 4 * step) & mask;
         }
         return 0;
     }
+    // Four cells per round (T >= 512): their positions and the symbols' indexes from the round's
+    // start, so that neither chain waits on the round's cells one by one.
     uint32_t j = 0;
-    for (uint32_t k = 0; k < table_size; ++k) {
+    for (uint32_t k = 0; k < table_size; k += 4) {
+        const uint32_t p1 = (position + step) & mask;
+        const uint32_t p2 = (position + 2 * step) & mask;
+        const uint32_t p3 = (position + 3 * step) & mask;
+        const uint32_t in0 = position <= high ? 1 : 0;
+        const uint32_t in1 = p1 <= high ? 1 : 0;
+        const uint32_t in2 = p2 <= high ? 1 : 0;
+        const uint32_t in3 = p3 <= high ? 1 : 0;
         cell_symbol[position] = ordered[j];
-        j += position <= high ? 1 : 0;
-        position = (position + step) & mask;
+        cell_symbol[p1] = ordered[j + in0];
+        cell_symbol[p2] = ordered[j + in0 + in1];
+        cell_symbol[p3] = ordered[j + in0 + in1 + in2];
+        j += (in0 + in1) + (in2 + in3);
+        position = (position + 4 * step) & mask;
     }
     uint32_t top = table_size - 1;
     for (uint32_t s = 0; s <= max_symbol; ++s)
