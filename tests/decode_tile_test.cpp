@@ -1,5 +1,5 @@
-// The tile decoder that rebuilds all three channels pixel by pixel (plain row loops, and the
-// four-row SSE4.1 wavefront where the CPU has it) against the per-channel decoders (green, then
+// The tile decoder that rebuilds all three channels pixel by pixel (plain row loops, the four-row
+// SSE4.1 and eight-row AVX2 wavefronts where the CPU has them) against the per-channel decoders (green, then
 // red, then blue), for every mix of predictive and delta channels.
 #include <gtest/gtest.h>
 
@@ -11,9 +11,10 @@
 
 namespace {
 
-// The picture is wide enough for rows longer than the wavefront's chunks of 64 steps.
+// The picture is wide enough for rows longer than the wavefronts' chunks of 64 steps, and high
+// enough for groups of eight rows followed by a group of four.
 constexpr int32_t WIDTH = 160;
-constexpr int32_t HEIGHT = 9;
+constexpr int32_t HEIGHT = 20;
 
 // A decoder state over a WIDTH x HEIGHT picture of random pixels (the neighbours of the tile),
 // with random residuals in the three 16-bit planes, including ones that wrap around.
@@ -39,8 +40,11 @@ TEST(DecodeTile, rebuilds_what_the_per_channel_decoders_rebuild) {
     const Region regions[] = {{0, 0, 24, 9},  {0, 0, 1, 9},  {0, 0, 7, 1},    {0, 3, 5, 6},   {6, 0, 9, 4},
                               {6, 3, 17, 6},  {1, 1, 1, 1},  {23, 8, 1, 1},   {2, 5, 4, 4},   {1, 1, 23, 8},
                               {3, 1, 4, 5},   {0, 1, 4, 8},  {20, 2, 3, 7},   {1, 1, 67, 4},  {1, 1, 68, 8},
-                              {0, 1, 160, 8}, {5, 2, 155, 7}, {0, 0, 160, 9}, {29, 4, 131, 5}};
-    const SimdLevel levels[] = {SimdLevel::plain, simd_best_level()};
+                              {0, 1, 160, 8}, {5, 2, 155, 7}, {0, 0, 160, 9}, {29, 4, 131, 5}, {1, 1, 9, 16},
+                              {2, 3, 8, 17},  {0, 1, 160, 19}, {7, 2, 153, 13}, {1, 1, 10, 8}, {1, 4, 9, 12}};
+    // The plain loops, the four-row wavefront alone, and the widest the CPU has (eight rows).
+    const SimdLevel levels[] = {SimdLevel::plain, simd_sse41_available() ? SimdLevel::sse41 : SimdLevel::plain,
+                                simd_best_level()};
     for (int modes = 0; modes < 8; ++modes) {  // bit c set: channel c predictive
         for (const Region& r : regions) {
             for (const SimdLevel level : levels) {

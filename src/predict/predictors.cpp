@@ -264,10 +264,20 @@ void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, 
     const uint32_t count = w - skip;
     const int32_t row_length = static_cast<int32_t>(w);
     const bool four_rows = level != SimdLevel::plain && count >= 4;
+    const bool eight_rows = level == SimdLevel::avx2 && count >= 8;
     int32_t i = 0;  // residual index of row y's first pixel
     for (uint32_t y = y0; y < y0 + h;) {
         uint8_t* p = state.out_pixels.data + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0);
 #if TILEPRESS_HAVE_SSE41
+        if (eight_rows && y > 0 && y + 8 <= y0 + h) {
+            if (skip)
+                for (int32_t r = 0; r < 8; ++r) column_0(p + r * stride, y + static_cast<uint32_t>(r), i + r * row_length);
+            decode_rows8_avx2(modes, p + 3 * skip, stride, count, residuals, i + static_cast<int32_t>(skip), row_length,
+                              state.weights);
+            y += 8;
+            i += 8 * row_length;
+            continue;
+        }
         if (four_rows && y > 0 && y + 4 <= y0 + h) {
             if (skip)
                 for (int32_t r = 0; r < 4; ++r) column_0(p + r * stride, y + static_cast<uint32_t>(r), i + r * row_length);
@@ -279,6 +289,7 @@ void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, 
         }
 #endif
         (void)four_rows;
+    (void)eight_rows;
         if (skip) column_0(p, y, i);
         if (y == 0) {
             decode_row_left(p + 3 * skip, count, residuals, i + static_cast<int32_t>(skip));

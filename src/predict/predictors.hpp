@@ -52,5 +52,6 @@ void decode_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32
 
 // As decode_tile with the row loops chosen by the caller: the plain ones, or (for any other level
 // the build and CPU run) four rows at a time with SSE4.1 where a tile has four rows off image row
-// 0 and at least four pixels per row besides column 0.
+// 0 and at least four pixels per row besides column 0, and at the AVX2 level eight rows at a time
+// where it has eight such rows and eight such pixels.
 void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level);

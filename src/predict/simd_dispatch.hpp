@@ -69,3 +69,7 @@ uint32_t predicted_row_sse41(int c, const uint8_t* pixel, int32_t stride, uint32
 // predictive (else delta-coded against the left neighbour).
 void decode_rows4_sse41(int modes, uint8_t* p, int32_t stride, uint32_t count, const int16_t* const residuals[3],
                         int32_t i0, int32_t row_step, const int16_t (&weights)[3][3]);
+
+// The same for eight rows with AVX2, `count` >= 8; only callable when simd_avx2_available() is true.
+void decode_rows8_avx2(int modes, uint8_t* p, int32_t stride, uint32_t count, const int16_t* const residuals[3],
+                       int32_t i0, int32_t row_step, const int16_t (&weights)[3][3]);
