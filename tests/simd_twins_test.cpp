@@ -173,19 +173,22 @@ TEST(SimdTwins, per_channel_predictive_coding_gives_the_plain_planes_and_range_c
                                                     << r.h << ", channel " << c << ", weights " << weights[c][0]);
                     const uint32_t n = r.w * r.h;
                     CodecState plain = test_images::state_for(picture.image, n);
-                    CodecState simd = test_images::state_for(picture.image, n);
                     encode_channel_using(plain, r.x0, r.y0, r.w, r.h, c, weights[c], SimdLevel::plain);
-                    encode_channel_using(simd, r.x0, r.y0, r.w, r.h, c, weights[c], simd_best_level());
-                    ASSERT_EQ(simd.range_exceeded[c], plain.range_exceeded[c]);
-                    EXPECT_EQ(simd.plane_pos[c], plain.plane_pos[c]);
-                    ASSERT_EQ(simd.escape_pos[c], plain.escape_pos[c]);
-                    exceeded += plain.range_exceeded[c];
-                    escaped += plain.escape_pos[c] > static_cast<int32_t>(n) ? 1 : 0;
-                    if (plain.range_exceeded[c]) continue;  // such a plane is discarded
-                    const uint8_t* a = plain.byte_planes.data + c * plain.plane_stride;
-                    const uint8_t* b = simd.byte_planes.data + c * simd.plane_stride;
-                    EXPECT_EQ(std::vector<uint8_t>(b, b + simd.escape_pos[c]),
-                              std::vector<uint8_t>(a, a + plain.escape_pos[c]));
+                    for (const SimdLevel level : {SimdLevel::sse41, simd_best_level()}) {
+                        SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level));
+                        CodecState simd = test_images::state_for(picture.image, n);
+                        encode_channel_using(simd, r.x0, r.y0, r.w, r.h, c, weights[c], level);
+                        ASSERT_EQ(simd.range_exceeded[c], plain.range_exceeded[c]);
+                        EXPECT_EQ(simd.plane_pos[c], plain.plane_pos[c]);
+                        ASSERT_EQ(simd.escape_pos[c], plain.escape_pos[c]);
+                        exceeded += plain.range_exceeded[c];
+                        escaped += plain.escape_pos[c] > static_cast<int32_t>(n) ? 1 : 0;
+                        if (plain.range_exceeded[c]) continue;  // such a plane is discarded
+                        const uint8_t* a = plain.byte_planes.data + c * plain.plane_stride;
+                        const uint8_t* b = simd.byte_planes.data + c * simd.plane_stride;
+                        EXPECT_EQ(std::vector<uint8_t>(b, b + simd.escape_pos[c]),
+                                  std::vector<uint8_t>(a, a + plain.escape_pos[c]));
+                    }
                 }
             }
         }

@@ -43,6 +43,7 @@ void encode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, u
             x = 1;
         }
 #if TILEPRESS_HAVE_SSE41
+        if (level == SimdLevel::avx2) x += predicted_row_avx2(C, row + 3 * static_cast<size_t>(x), stride, x0 + w - x, k, out);
         if (level != SimdLevel::plain) x += predicted_row_sse41(C, row + 3 * static_cast<size_t>(x), stride, x0 + w - x, k, out);
 #endif
         for (; x < x0 + w; ++x) {

@@ -36,7 +36,8 @@ void encode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_
 void encode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]);
 
 // Predictive coding of channel c (0 red, 1 green, 2 blue) with the row loops chosen by the caller
-// (a level the build and CPU run): the plain ones, or eight pixels per step with SSE4.1.
+// (a level the build and CPU run): the plain ones, eight pixels per step with SSE4.1, or sixteen
+// with AVX2 (and then eight with SSE4.1).
 void encode_channel_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
                           const int16_t weights[3], SimdLevel level);
 

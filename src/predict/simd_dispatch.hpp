@@ -63,6 +63,10 @@ uint32_t delta_row_sse41(const uint8_t* q, uint32_t count, int c, ResidualWriter
 uint32_t predicted_row_sse41(int c, const uint8_t* pixel, int32_t stride, uint32_t count, const int16_t weights[3],
                              ResidualWriter& out);
 
+// The same, sixteen pixels per step with AVX2; only callable when simd_avx2_available() is true.
+uint32_t predicted_row_avx2(int c, const uint8_t* pixel, int32_t stride, uint32_t count, const int16_t weights[3],
+                            ResidualWriter& out);
+
 // Tile reconstruction, four rows from p on (the row above them and the pixels left of them
 // already rebuilt, none on image row 0), `count` >= 4 pixels each; residual of row k's pixel x at
 // index i0 + k * row_step + x of each channel's plane. modes: bit c set when channel c is
