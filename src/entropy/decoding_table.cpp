@@ -22,11 +22,13 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
     if (table_log <= 8) {  // small tables: each cell's fields computed in cell order
         for (uint32_t s = 0; s <= max_symbol; ++s)
             next[s] = normalized[s] == -1 ? 1 : static_cast<uint16_t>(normalized[s]);
-        entropy_rank_cells(cell_symbol, table_size, next, [&](uint32_t u, uint32_t symbol, uint32_t x) {
+        for (uint32_t u = 0; u < table_size; ++u) {
+            const uint32_t symbol = cell_symbol[u];
+            const uint32_t x = next[symbol]++;
             const uint32_t bits = table_log - entropy_highbit(x);
             cells[u] = (((x << bits) - table_size) & 0xFFFF) | symbol << 16 | bits << 24;
             shifts[u] = static_cast<uint8_t>(64 - bits);
-        });
+        }
         return 0;
     }
 

@@ -33,6 +33,7 @@ uint32_t spread_one_by_one(uint8_t* cell_symbol, const int16_t* normalized, uint
 uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized, uint32_t max_symbol,
                                 uint32_t table_log) {
     const uint32_t table_size = uint32_t{1} << table_log;
+    if (table_size < FAST_SPREAD_MIN) return spread_one_by_one(cell_symbol, normalized, max_symbol, table_log);
     uint32_t low_count = 0;
     uint32_t total = 0;
     bool plain = true;
@@ -42,7 +43,7 @@ uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized,
         total += c > 0 ? static_cast<uint32_t>(c) : 0;
         plain &= c >= -1;
     }
-    if (!plain || table_size < FAST_SPREAD_MIN || low_count >= table_size || total != table_size - low_count)
+    if (!plain || low_count >= table_size || total != table_size - low_count)
         return spread_one_by_one(cell_symbol, normalized, max_symbol, table_log);
 
     // The symbols in spread order, each repeated count times: 8-byte stores, each symbol's first
