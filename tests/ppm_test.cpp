@@ -115,57 +115,6 @@ TEST(ReadPpm, file_errors) {
     EXPECT_EQ(status.message, "Error loading image '" + dir.file("huge.ppm") + "'\n");
 }
 
-TEST(ReadPpm, mapped_reader_gives_the_stream_readers_results) {
-    // The same files through read_ppm and read_ppm_mapped: equal sizes and pixels, or equal messages.
-    TempDir dir;
-    struct Case {
-        const char* name;
-        std::string file;
-    };
-    // A 16-byte header and 4080 pixel bytes: the pixels end exactly on a page boundary, so the
-    // spare bytes after them lie past the file's last page.
-    const Case cases[] = {
-        {"comments", "P6\n# a comment\n3 2\n255\n" + pixel_bytes(18)},
-        {"extra_bytes_after_rows", "P6\n2 1\n255\n" + pixel_bytes(6) + "tail"},
-        {"ends_on_a_page", "P6\n#\n1360 1\n255\n" + pixel_bytes(3 * 1360)},
-        {"height_0", "P6\n7 0\n255\n"},
-        {"one_byte_short", "P6\n2 2\n255\n" + pixel_bytes(11)},
-        {"magic_P5", "P5\n1 1\n255\n"},
-        {"maxval_65535", "P6\n1 1\n65535\n" + pixel_bytes(6)},
-        {"empty", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = dir.file(std::string(c.name) + ".ppm");
-        write_file(path, c.file);
-        Image streamed;
-        Image mapped;
-        const Status a = read_ppm(streamed, path);
-        const Status b = read_ppm_mapped(mapped, path);
-        ASSERT_EQ(a.ok, b.ok);
-        EXPECT_EQ(a.message, b.message);
-        if (!a.ok) continue;
-        if (std::string(c.name) == "ends_on_a_page") {
-            ASSERT_EQ(c.file.size(), 4096u);
-        }
-        EXPECT_EQ(mapped.width, streamed.width);
-        EXPECT_EQ(mapped.height, streamed.height);
-        const size_t bytes = 3 * static_cast<size_t>(streamed.width) * streamed.height;
-        EXPECT_EQ(std::memcmp(image_bytes(mapped), image_bytes(streamed), bytes), 0);
-        // The spare bytes after the last pixel are readable: the file's own bytes, then zeros.
-        ASSERT_NE(mapped.mapped_pixels, nullptr);
-        const size_t start = static_cast<size_t>(mapped.mapped_pixels - mapped.mapping.data) + bytes;
-        for (size_t i = start; i < start + 3 * IMAGE_SPARE_PIXELS; ++i)
-            EXPECT_EQ(mapped.mapping.data[i], i < c.file.size() ? static_cast<uint8_t>(c.file[i]) : 0) << i;
-    }
-    // A missing file and a directory: the stream reader's messages.
-    for (const std::string& path : {dir.file("missing.ppm"), dir.path.string()}) {
-        Image a;
-        Image b;
-        EXPECT_EQ(read_ppm(a, path).message, read_ppm_mapped(b, path).message) << path;
-    }
-}
-
 TEST(WritePpm, writes_header_and_rows) {
     TempDir dir;
     Image image;

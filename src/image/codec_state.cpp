@@ -55,7 +55,7 @@ void reset_tile(CodecState& state, uint32_t n) {
 Status setup_compress(CodecState& state, const Image& image) {
     state.width = image.width;
     state.height = image.height;
-    state.pixels = image_bytes(image);
+    state.pixels = image.pixels.data;
     state.row_stride = 3 * image.width;
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint32_t height = static_cast<uint32_t>(image.height);

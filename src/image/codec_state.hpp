@@ -6,7 +6,6 @@
 
 #include "buffer.hpp"
 #include "image/bit_stream16.hpp"
-#include "image/file_map.hpp"
 #include "image/image.hpp"
 #include "status.hpp"
 
@@ -53,10 +52,7 @@ struct CodecState {
     size_t payload_capacity = 0;              // bytes allocated in payload (compression)
     size_t payload_size = 0;                  // compression: bytes used; decompression: read position
     size_t payload_end = 0;                   // decompression: payload length
-    Buffer<uint8_t> payload;                  // compression: the payload being written
-    const uint8_t* payload_in = nullptr;      // decompression: the archive's payload, read in place
-    FileMap archive_map;                      // decompression: the archive file, when mapped
-    Buffer<uint8_t> archive_bytes;            // decompression: the archive file, when read
+    Buffer<uint8_t> payload;
     alignas(16) uint8_t lane_masks[8][16] = {};  // byte-selection masks of the vector path
 };
 

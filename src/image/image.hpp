@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "buffer.hpp"
-#include "image/file_map.hpp"
 
 // Spare bytes after the last pixel: the vector paths may load up to 48 bytes past it.
 constexpr uint32_t IMAGE_SPARE_PIXELS = 16;
@@ -15,13 +14,4 @@ struct Image {
     // R, G, B of each pixel, rows top to bottom without gaps (row stride 3 x width), followed by
     // 3 x IMAGE_SPARE_PIXELS spare bytes whose content is undefined and never reaches a file.
     Buffer<uint8_t> pixels;
-    // Or, from read_ppm_mapped: the pixels in place in the mapped pixmap file (pixels then empty;
-    // the mapping's readable tail covers the spare bytes).
-    const uint8_t* mapped_pixels = nullptr;
-    FileMap mapping;
 };
-
-// The picture's first byte, wherever it lies.
-inline const uint8_t* image_bytes(const Image& image) {
-    return image.mapped_pixels != nullptr ? image.mapped_pixels : image.pixels.data;
-}

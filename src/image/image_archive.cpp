@@ -44,8 +44,10 @@ void frame_head(const CodecState& state, uint8_t head[14]) {
 // The side stream as bytes: its words are stored little-endian in the buffer already.
 const uint8_t* side_bytes(const CodecState& state) { return reinterpret_cast<const uint8_t*>(state.side.first_word); }
 
-// Whole stream `f` into `bytes` (closing it); `size` receives its length.
-Status read_whole_file(std::FILE* f, const std::string& path, Buffer<uint8_t>& bytes, size_t& size) {
+// Whole file into `bytes`; `size` receives its length.
+Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& size) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return status_path_error(MSG_OPEN, path);
     size_t capacity = 1 << 16;
     struct stat info {};
     if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
@@ -181,8 +183,8 @@ Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t 
     // The side buffer: S + 4 bytes rounded down to whole words (the tail stays zero).
     if (!state.side_buffer.allocate_zeroed((static_cast<size_t>(side_size) + 4) / 2)) return allocation_failure();
     if (side_size > 0) std::memcpy(state.side_buffer.data, side, side_size);
-    // The payload is read where it lies: the caller keeps the archive's bytes for the whole run.
-    state.payload_in = payload;
+    if (!state.payload.allocate_zeroed(static_cast<size_t>(payload_size) + 4)) return allocation_failure();
+    if (payload_size > 0) std::memcpy(state.payload.data, payload, payload_size);
     state.payload_end = payload_size;
 
     if (has_tiles && !records_fit_grid(state, side_size / 2, payload_size)) return damaged_archive(name);
@@ -196,25 +198,9 @@ Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t 
 }
 
 Status read_image_archive(CodecState& state, const std::string& path) {
-    // A regular file is mapped and read in place; anything else (or a file that cannot be
-    // mapped) is read into a buffer. The state keeps either for the run.
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return status_path_error(MSG_OPEN, path);
-    FileMap map;
-    struct stat info {};
-    if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        (void)map_file(map, fileno(f), static_cast<size_t>(info.st_size));
-    if (map.data != nullptr) {
-        std::fclose(f);
-        Status status = read_image_archive_memory(state, map.data, map.size, path);
-        state.archive_map = std::move(map);
-        return status;
-    }
     Buffer<uint8_t> bytes;
     size_t size = 0;
-    Status status = read_whole_file(f, path, bytes, size);
+    Status status = read_whole_file(path, bytes, size);
     if (!status.ok) return status;
-    status = read_image_archive_memory(state, bytes.data, size, path);
-    state.archive_bytes = std::move(bytes);
-    return status;
+    return read_image_archive_memory(state, bytes.data, size, path);
 }

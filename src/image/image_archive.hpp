@@ -36,13 +36,11 @@ constexpr uint64_t SMALLEST_TILE_RECORD_BITS = 3 * (1 + 15) + 9 * 13;
 void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive);
 
 // Reads an archive into a fresh state and prepares it for the decompression tile loop: geometry,
-// side stream copied in, the payload read where it lies (the state keeps the mapped or read file),
-// plane buffers sized for the grid's largest tile. A short file, a zero tile size with a non-empty
-// image, or a grid the side stream cannot describe gives "Error loading image '<path>'\n"; an
-// unopenable file "Unable to open file '<path>'\n".
+// side stream and payload copied in, plane buffers sized for the grid's largest tile. A short file,
+// a zero tile size with a non-empty image, or a grid the side stream cannot describe gives
+// "Error loading image '<path>'\n"; an unopenable file "Unable to open file '<path>'\n".
 [[nodiscard]] Status read_image_archive(CodecState& state, const std::string& path);
 
-// As read_image_archive, from bytes in memory; `name` fills the messages. The state reads the
-// payload from `data`, which must stay valid until the state's tile loop is done.
+// As read_image_archive, from bytes in memory; `name` fills the messages.
 [[nodiscard]] Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t size,
                                                const std::string& name);

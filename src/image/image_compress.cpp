@@ -129,7 +129,7 @@ Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, 
 
 Status image_compress(const std::string& archive_path, const std::string& image_path) {
     Image image;
-    Status status = read_ppm_mapped(image, image_path);
+    Status status = read_ppm(image, image_path);
     if (!status.ok) return status;
     CodecState state;
     status = compress_into_state(state, image, image_path);

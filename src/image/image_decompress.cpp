@@ -25,7 +25,7 @@ bool decode_tile_planes(CodecState& state) {
     for (int c = 0; c < 3; ++c) {
         uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
         const size_t payload_left = state.payload_end - state.payload_size;
-        const uint8_t* source = state.payload_in + state.payload_size;
+        const uint8_t* source = state.payload.data + state.payload_size;
         uint32_t length = 0;
         if (side.get_bits16(1) == 0) {
             // Coded plane: an entropy block of L payload bytes.

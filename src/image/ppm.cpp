@@ -62,10 +62,11 @@ void skip_line(std::FILE* f) {
     while (c != EOF && c != '\n') c = std::fgetc(f);
 }
 
-// The header, up to and including the line of the maximum value: leaves the stream at the first
-// pixel byte, with the size in `width` and `height`. With the stream's length known, a header that
-// declares more rows than the data holds is refused here.
-Status read_ppm_header(std::FILE* f, const std::string& path, int64_t known_size, int32_t& width, int32_t& height) {
+}  // namespace
+
+Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int64_t known_size) {
+    image = Image{};
+
     char line[MAGIC_LINE_LIMIT + 1] = {};
     errno = 0;
     if (std::fgets(line, sizeof line, f) == nullptr) {
@@ -85,8 +86,8 @@ Status read_ppm_header(std::FILE* f, const std::string& path, int64_t known_size
     }
     if (c != EOF) std::ungetc(c, f);
 
-    width = 0;
-    height = 0;
+    int32_t width = 0;
+    int32_t height = 0;
     if (scan_int(f, width) != ScanResult::ok || scan_int(f, height) != ScanResult::ok || width < 0 || height < 0)
         return status_path_error(MSG_SIZE, path);
 
@@ -96,26 +97,15 @@ Status read_ppm_header(std::FILE* f, const std::string& path, int64_t known_size
     if (depth == ScanResult::out_of_range || maxval != 255) return status_path_error(MSG_DEPTH, path);
     skip_line(f);
 
-    // Width and height are below 2^31, so 3 x width x height fits in 64 bits.
-    const uint64_t image_bytes = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    // Row bytes: width and height are below 2^31, so 3 x width x height fits in 64 bits.
+    const uint64_t row_bytes = 3 * static_cast<uint64_t>(width);
+    const uint64_t image_bytes = row_bytes * static_cast<uint64_t>(height);
     if (height > 0 && width == 0) return status_path_error(MSG_LOAD, path);  // no row item can be read
     if (known_size >= 0) {
         const long header_end = std::ftell(f);
         if (header_end >= 0 && image_bytes > static_cast<uint64_t>(known_size - header_end))
             return status_path_error(MSG_LOAD, path);
     }
-    return status_ok();
-}
-
-}  // namespace
-
-Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int64_t known_size) {
-    image = Image{};
-    int32_t width = 0;
-    int32_t height = 0;
-    Status header = read_ppm_header(f, path, known_size, width, height);
-    if (!header.ok) return header;
-    const uint64_t row_bytes = 3 * static_cast<uint64_t>(width);
 
     size_t pixel_count = 0;
     size_t buffer_bytes = 0;
@@ -145,39 +135,6 @@ Status read_ppm(Image& image, const std::string& path) {
     Status status = read_ppm_stream(image, f, path, known_size);
     std::fclose(f);
     return status;
-}
-
-Status read_ppm_mapped(Image& image, const std::string& path) {
-    image = Image{};
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return status_path_error(MSG_OPEN, path);
-    FileMap map;
-    struct stat info {};
-    if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        (void)map_file(map, fileno(f), static_cast<size_t>(info.st_size));
-    if (map.data == nullptr) {
-        // Not a regular file, empty, or not mappable: read it.
-        int64_t known_size = S_ISREG(info.st_mode) ? info.st_size : -1;
-        Status status = read_ppm_stream(image, f, path, known_size);
-        std::fclose(f);
-        return status;
-    }
-    std::fclose(f);
-    // The header is parsed from the mapped bytes exactly as from the file.
-    std::FILE* header = fmemopen(const_cast<uint8_t*>(map.data), map.size, "rb");
-    if (header == nullptr) return allocation_failure();
-    int32_t width = 0;
-    int32_t height = 0;
-    Status status = read_ppm_header(header, path, static_cast<int64_t>(map.size), width, height);
-    const long offset = std::ftell(header);
-    std::fclose(header);
-    if (!status.ok) return status;
-    if (offset < 0) return status_path_error(MSG_LOAD, path);
-    image.width = width;
-    image.height = height;
-    image.mapped_pixels = map.data + offset;
-    image.mapping = std::move(map);
-    return status_ok();
 }
 
 Status read_ppm_memory(Image& image, const uint8_t* data, size_t size, const std::string& path) {

@@ -18,11 +18,6 @@
 // data can hold is then refused before the pixel buffer is allocated.
 [[nodiscard]] Status read_ppm_stream(Image& image, std::FILE* stream, const std::string& path, int64_t known_size);
 
-// As read_ppm, with the same results and messages, for the compressor: a regular file is mapped
-// and its pixels are read in place (image.mapped_pixels into image.mapping, image.pixels empty);
-// anything else is read as by read_ppm.
-[[nodiscard]] Status read_ppm_mapped(Image& image, const std::string& path);
-
 // As read_ppm, from bytes in memory.
 [[nodiscard]] Status read_ppm_memory(Image& image, const uint8_t* data, size_t size, const std::string& path);
 
