@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,18 @@ void expect_same_planes(const CodecState& plain, const CodecState& simd) {
             EXPECT_EQ(plane_bytes(simd, c), plane_bytes(plain, c));
         }
     }
+}
+
+struct Picture {
+    const char* name;
+    Image image;
+};
+
+// A smooth picture (few escapes), a screenshot and noise (escapes in most steps), all of one size.
+std::array<Picture, 3> kinds_of_picture(int32_t width, int32_t height) {
+    return {{{"smooth", test_images::smooth_image(width, height, 6)},
+             {"screenshot", test_images::screenshot_image(width, height)},
+             {"noise", test_images::noise_image(width, height)}}};
 }
 
 // Weight sets: mild, strongly negative, large enough to predict above 255 (and to leave the
@@ -115,13 +128,7 @@ TEST(SimdTwins, delta_coding_gives_the_plain_planes_and_cursors) {
     // Rows around the sixteen-component steps, regions on the image's top row and left column
     // (raw and above-coded column 0), regions reaching the last pixel, every channel, and pictures
     // from smooth (few escapes) to noise (escapes in most steps).
-    struct Picture {
-        const char* name;
-        Image image;
-    };
-    Picture pictures[] = {{"smooth", test_images::smooth_image(90, 12, 6)},
-                          {"screenshot", test_images::screenshot_image(90, 12)},
-                          {"noise", test_images::noise_image(90, 12)}};
+    auto pictures = kinds_of_picture(90, 12);
     struct Region {
         uint32_t x0, y0, w, h;
     };
@@ -152,13 +159,7 @@ TEST(SimdTwins, per_channel_predictive_coding_gives_the_plain_planes_and_range_c
     // Regions on and off the image's top row and left column, rows around the eight-pixel steps,
     // regions reaching the last pixel; every channel and weight set (one of which leaves the
     // residual range, which both must report alike).
-    struct Picture {
-        const char* name;
-        Image image;
-    };
-    Picture pictures[] = {{"smooth", test_images::smooth_image(90, 12, 6)},
-                          {"screenshot", test_images::screenshot_image(90, 12)},
-                          {"noise", test_images::noise_image(90, 12)}};
+    auto pictures = kinds_of_picture(90, 12);
     struct Region {
         uint32_t x0, y0, w, h;
     };
@@ -276,13 +277,7 @@ TEST(SimdTwins, weight_fit_sums_are_the_plain_sums_and_the_separate_fits_agree) 
     REQUIRE_SSE41();
     // Widths around the eight- and sixteen-sample steps (the AVX2 twin too, where the CPU has it), tiles reaching the picture's last pixel, and every
     // kind of picture; the one-pass fit must also give the separate fits' weights.
-    struct Picture {
-        const char* name;
-        Image image;
-    };
-    Picture pictures[] = {{"smooth", test_images::smooth_image(400, 30, 6)},
-                          {"screenshot", test_images::screenshot_image(400, 30)},
-                          {"noise", test_images::noise_image(400, 30)}};
+    auto pictures = kinds_of_picture(400, 30);
     std::vector<uint32_t> widths;
     for (uint32_t w = 1; w <= 20; ++w) widths.push_back(w);
     for (uint32_t w : {25u, 33u, 40u, 64u, 129u, 381u}) widths.push_back(w);

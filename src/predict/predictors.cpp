@@ -270,27 +270,21 @@ void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, 
     for (uint32_t y = y0; y < y0 + h;) {
         uint8_t* p = state.out_pixels.data + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0);
 #if TILEPRESS_HAVE_SSE41
-        if (eight_rows && y > 0 && y + 8 <= y0 + h) {
+        // Groups of eight rows with AVX2, else four with SSE4.1, below the image's top row.
+        const uint32_t group = y == 0 ? 0 : eight_rows && y + 8 <= y0 + h ? 8 : four_rows && y + 4 <= y0 + h ? 4 : 0;
+        if (group != 0) {
             if (skip)
-                for (int32_t r = 0; r < 8; ++r) column_0(p + r * stride, y + static_cast<uint32_t>(r), i + r * row_length);
-            decode_rows8_avx2(modes, p + 3 * skip, stride, count, residuals, i + static_cast<int32_t>(skip), row_length,
-                              state.weights);
-            y += 8;
-            i += 8 * row_length;
-            continue;
-        }
-        if (four_rows && y > 0 && y + 4 <= y0 + h) {
-            if (skip)
-                for (int32_t r = 0; r < 4; ++r) column_0(p + r * stride, y + static_cast<uint32_t>(r), i + r * row_length);
-            decode_rows4_sse41(modes, p + 3 * skip, stride, count, residuals, i + static_cast<int32_t>(skip), row_length,
-                               state.weights);
-            y += 4;
-            i += 4 * row_length;
+                for (int32_t r = 0; r < static_cast<int32_t>(group); ++r)
+                    column_0(p + r * stride, y + static_cast<uint32_t>(r), i + r * row_length);
+            (group == 8 ? decode_rows8_avx2 : decode_rows4_sse41)(modes, p + 3 * skip, stride, count, residuals,
+                                                                   i + static_cast<int32_t>(skip), row_length, state.weights);
+            y += group;
+            i += static_cast<int32_t>(group) * row_length;
             continue;
         }
 #endif
         (void)four_rows;
-    (void)eight_rows;
+        (void)eight_rows;
         if (skip) column_0(p, y, i);
         if (y == 0) {
             decode_row_left(p + 3 * skip, count, residuals, i + static_cast<int32_t>(skip));

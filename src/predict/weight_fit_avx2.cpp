@@ -84,30 +84,6 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
             tail_hi[i] = _mm_or_si128(hi_masks[i], off_lo);
         }
     }
-    // One group of eight samples from p (the left neighbour of its first sample): two loads per
-    // row cover samples 0-3 and 4-7 with their left neighbours; the last byte of the second is
-    // the next pixel's, or the image's spare bytes.
-    const auto group = [&](const uint8_t* p, const __m128i (&lo)[6], const __m128i (&hi)[6]) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-        const __m128i ua = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
-        const __m128i ub = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 - stride));
-        const auto pick = [](__m128i lo_src, __m128i hi_src, __m128i lo_mask, __m128i hi_mask) {
-            return _mm_or_si128(_mm_shuffle_epi8(lo_src, lo_mask), _mm_shuffle_epi8(hi_src, hi_mask));
-        };
-        const auto self_of = [&](__m128i x, __m128i y, int c) { return pick(x, y, lo[3 + c], hi[3 + c]); };
-        const auto left_of = [&](__m128i x, __m128i y, int c) { return pick(x, y, lo[c], hi[c]); };
-        const __m128i g = self_of(a, b, GREEN);
-        const __m128i g_left = left_of(a, b, GREEN);
-        const __m128i g_up = self_of(ua, ub, GREEN);
-        const __m128i g_up_left = left_of(ua, ub, GREEN);
-        const __m128i r = self_of(a, b, RED);
-        const __m128i bl = self_of(a, b, BLUE);
-        const __m128i green_pair = _mm_add_epi16(g_left, g_up);
-        const __m128i red_pair = _mm_add_epi16(left_of(a, b, RED), self_of(ua, ub, RED));
-        const __m128i blue_pair = _mm_add_epi16(left_of(a, b, BLUE), self_of(ua, ub, BLUE));
-        add_products(acc, g_up_left, g_up, g_left, g, r, bl, green_pair, red_pair, blue_pair);
-    };
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
         if (pending + 2 * groups + 2 > FLUSH_PRODUCTS) flush();
         const uint8_t* first = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0 + 1);
@@ -185,11 +161,12 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
             }
             for (int k = 0; k < 6; ++k) wide[B00 + k] = s[k];
         }
-        for (uint32_t gi = 2 * steps; gi < groups; ++gi) group(first + 24 * static_cast<size_t>(gi) - 3, lo_masks, hi_masks);
+        for (uint32_t gi = 2 * steps; gi < groups; ++gi)
+            add_group(acc, first + 24 * static_cast<size_t>(gi) - 3, stride, lo_masks, hi_masks);
         // The samples after the last full group: one more group whose lanes past the row's last
         // sample are gathered as zeros, so that all their products are zero. Its loads reach no
         // further past the row than those of a full group.
-        if (tail > 0) group(first + 24 * static_cast<size_t>(groups) - 3, tail_lo, tail_hi);
+        if (tail > 0) add_group(acc, first + 24 * static_cast<size_t>(groups) - 3, stride, tail_lo, tail_hi);
         pending += 2 * groups + (tail > 0 ? 2 : 0);  // a 16-sample step adds as many products per lane as a group
     }
     flush();

@@ -5,6 +5,7 @@
 
 #include <smmintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int RED = 0;
@@ -41,10 +42,29 @@ enum Sum {
     SUM_COUNT
 };
 
-// Adds the products of one step's sample vectors (16-bit lanes) to the 24 accumulators:
-// the green sums, the ones red and blue share, then red's and blue's.
-static inline void add_products(__m128i (&acc)[SUM_COUNT], __m128i g_up_left, __m128i g_up, __m128i g_left, __m128i g,
-                                __m128i r, __m128i bl, __m128i green_pair, __m128i red_pair, __m128i blue_pair) {
+// Adds one group of eight samples to the 24 accumulators: the green sums, the ones red and blue
+// share, then red's and blue's. `p` is the left neighbour of the group's first sample; two loads
+// per row cover samples 0-3 and 4-7 with their left neighbours (the last byte of the second is
+// the next pixel's, or the image's spare bytes). lo[k] / hi[k] pick component k (0-2 left
+// neighbour, 3-5 the sample itself) of samples 0-3 / 4-7 as 16-bit lanes.
+static inline void add_group(__m128i (&acc)[SUM_COUNT], const uint8_t* p, ptrdiff_t stride, const __m128i (&lo)[6],
+                             const __m128i (&hi)[6]) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    const __m128i ua = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
+    const __m128i ub = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 - stride));
+    const auto pick = [&](__m128i x, __m128i y, int k) {
+        return _mm_or_si128(_mm_shuffle_epi8(x, lo[k]), _mm_shuffle_epi8(y, hi[k]));
+    };
+    const __m128i g = pick(a, b, 3 + GREEN);
+    const __m128i g_left = pick(a, b, GREEN);
+    const __m128i g_up = pick(ua, ub, 3 + GREEN);
+    const __m128i g_up_left = pick(ua, ub, GREEN);
+    const __m128i r = pick(a, b, 3 + RED);
+    const __m128i bl = pick(a, b, 3 + BLUE);
+    const __m128i green_pair = _mm_add_epi16(g_left, g_up);
+    const __m128i red_pair = _mm_add_epi16(pick(a, b, RED), pick(ua, ub, 3 + RED));
+    const __m128i blue_pair = _mm_add_epi16(pick(a, b, BLUE), pick(ua, ub, 3 + BLUE));
     const auto add = [&](int i, __m128i x, __m128i z) { acc[i] = _mm_add_epi32(acc[i], _mm_madd_epi16(x, z)); };
     add(G00, g_up_left, g_up_left);
     add(G01, g_up_left, g_up);

@@ -14,11 +14,13 @@ namespace {
 }  // namespace
 
 void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out) {
-    // Offsets of the components in a load that starts at the left neighbour: left pixel c, self 3 + c.
-    const __m128i left_lo[3] = {lane_mask(0, false), lane_mask(1, false), lane_mask(2, false)};
-    const __m128i left_hi[3] = {lane_mask(0, true), lane_mask(1, true), lane_mask(2, true)};
-    const __m128i self_lo[3] = {lane_mask(3, false), lane_mask(4, false), lane_mask(5, false)};
-    const __m128i self_hi[3] = {lane_mask(3, true), lane_mask(4, true), lane_mask(5, true)};
+    // Masks of component k of a load that starts at the left neighbour: left pixel c at k = c,
+    // the sample itself at k = 3 + c.
+    __m128i lo[6], hi[6];
+    for (int k = 0; k < 6; ++k) {
+        lo[k] = lane_mask(k, false);
+        hi[k] = lane_mask(k, true);
+    }
 
     uint64_t total[SUM_COUNT] = {};
     __m128i acc[SUM_COUNT];
@@ -38,29 +40,7 @@ void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, u
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
         if (pending + 2 * groups > FLUSH_PRODUCTS) flush();
         const uint8_t* first = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0 + 1);
-        for (uint32_t gi = 0; gi < groups; ++gi) {
-            // Two loads per row cover samples 0-3 and 4-7 with their left neighbours; the last
-            // byte of the second is the next pixel's, or the image's spare bytes.
-            const uint8_t* p = first + 24 * static_cast<size_t>(gi) - 3;
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-            const __m128i ua = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
-            const __m128i ub = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12 - stride));
-            const auto pick = [](__m128i lo_src, __m128i hi_src, __m128i lo_mask, __m128i hi_mask) {
-                return _mm_or_si128(_mm_shuffle_epi8(lo_src, lo_mask), _mm_shuffle_epi8(hi_src, hi_mask));
-            };
-            const __m128i g = pick(a, b, self_lo[GREEN], self_hi[GREEN]);
-            const __m128i g_left = pick(a, b, left_lo[GREEN], left_hi[GREEN]);
-            const __m128i g_up = pick(ua, ub, self_lo[GREEN], self_hi[GREEN]);
-            const __m128i g_up_left = pick(ua, ub, left_lo[GREEN], left_hi[GREEN]);
-            const __m128i r = pick(a, b, self_lo[RED], self_hi[RED]);
-            const __m128i bl = pick(a, b, self_lo[BLUE], self_hi[BLUE]);
-            const __m128i green_pair = _mm_add_epi16(g_left, g_up);
-            const __m128i red_pair = _mm_add_epi16(pick(a, b, left_lo[RED], left_hi[RED]), pick(ua, ub, self_lo[RED], self_hi[RED]));
-            const __m128i blue_pair =
-                _mm_add_epi16(pick(a, b, left_lo[BLUE], left_hi[BLUE]), pick(ua, ub, self_lo[BLUE], self_hi[BLUE]));
-            add_products(acc, g_up_left, g_up, g_left, g, r, bl, green_pair, red_pair, blue_pair);
-        }
+        for (uint32_t gi = 0; gi < groups; ++gi) add_group(acc, first + 24 * static_cast<size_t>(gi) - 3, stride, lo, hi);
         pending += 2 * groups;
         // The samples after the last full group, one at a time.
         for (uint32_t i = 8 * groups; i < samples; ++i) {
