@@ -11,6 +11,8 @@
 #include "entropy/entropy.hpp"
 #include "entropy/entropy_internal.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 constexpr uint32_t kBlock = 50000;

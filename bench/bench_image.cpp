@@ -12,6 +12,8 @@
 #include "image/image_decompress.hpp"
 #include "image/ppm.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 // The source tree, found from this file's own path (the build passes sources by absolute path).

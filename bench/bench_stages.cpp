@@ -22,6 +22,8 @@
 #include "predict/simd_dispatch.hpp"
 #include "predict/weight_fit.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 std::string source_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }

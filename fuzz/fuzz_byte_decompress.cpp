@@ -8,6 +8,8 @@
 
 #include "bytes/byte_archive.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 // A record holds at most 60000 bytes and takes at least 6 archive bytes (a run record).

@@ -8,6 +8,8 @@
 
 #include "bytes/byte_archive.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 constexpr size_t BLOCK_SIZE = 50000;

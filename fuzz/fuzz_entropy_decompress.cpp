@@ -9,6 +9,8 @@
 #include "entropy/entropy.hpp"
 #include "entropy/entropy_internal.hpp"
 
+using namespace tilepress::detail;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 70000) return 0;
     // The first two bytes give the capacity, up to 65535 (the byte archive asks for 60000).

@@ -7,6 +7,8 @@
 
 #include "entropy/entropy.hpp"
 
+using namespace tilepress::detail;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 60001) return 0;
     const uint8_t squeeze = data[0];  // how far below the bound the second compression's capacity lies

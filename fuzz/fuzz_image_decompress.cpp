@@ -6,6 +6,8 @@
 
 #include "image/image_decompress.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 const std::string NAME = "fuzz.arc";

@@ -10,6 +10,8 @@
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 // Input layout: width and height as 16-bit little-endian values (modulo the limits + 1 below),

@@ -9,6 +9,8 @@
 
 #include "image/ppm.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 const std::string NAME = "fuzz.ppm";

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+namespace tilepress::detail {
+
 // a * b without wrap-around; false when the product does not fit in size_t.
 [[nodiscard]] inline bool checked_mul(size_t a, size_t b, size_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
@@ -73,3 +75,5 @@ struct Buffer {
     const T* begin() const { return data; }
     const T* end() const { return data + count; }
 };
+
+}  // namespace tilepress::detail

@@ -1,24 +1,24 @@
 // The record in which a failure travels back to the front end: only main prints it and exits.
+// It is the public Status itself, so no layer converts it.
 #pragma once
 
 #include <string>
 
-struct Status {
-    bool ok = true;
-    std::string message;  // the exact one-line message, newline included; empty when ok
-};
+#include "tilepress/tilepress.h"
+
+namespace tilepress::detail {
+
+using ::tilepress::ErrorCode;
+using ::tilepress::Status;
 
 inline Status status_ok() { return Status{}; }
 
-// A failure whose message is the given line.
-inline Status status_error(std::string message) { return Status{false, std::move(message)}; }
+// A failure of `code` whose message is the code's format with its %s (if any) replaced by `path`.
+Status status_error(ErrorCode code, const std::string& path = std::string());
 
-// A failure whose message is `format` with its single %s replaced by `path`.
-inline Status status_path_error(const char* format, const std::string& path) {
-    std::string message(format);
-    const std::string::size_type at = message.find("%s");
-    if (at != std::string::npos) message.replace(at, 2, path);
-    return Status{false, std::move(message)};
-}
+// A failure with the system's report for `path`: "<path>: <error text>\n".
+Status status_system_error(const std::string& path, int error);
 
-inline Status allocation_failure() { return status_error("Unable to allocate memory\n"); }
+inline Status allocation_failure() { return status_error(ErrorCode::out_of_memory); }
+
+}  // namespace tilepress::detail

@@ -1,5 +1,4 @@
-// The public library interface: thin wrappers over the image and byte codecs that hand their
-// results back as the public Status record.
+// The public library interface: thin wrappers over the image and byte codecs.
 #include "tilepress/tilepress.h"
 
 #include <cstring>
@@ -7,25 +6,22 @@
 #include "buffer.hpp"
 #include "bytes/byte_archive.hpp"
 #include "image/image.hpp"
+#include "image/image_archive.hpp"
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
 #include "status.hpp"
 
 namespace tilepress {
 
+using namespace detail;
+
 namespace {
 
-Status from_core(::Status core) { return Status{core.ok, std::move(core.message)}; }
-
-}  // namespace
-
-Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
-                      const std::string& name) {
-    archive.clear();
-    if (width < 0 || height < 0) return from_core(status_path_error("Invalid image size (error loading '%s')\n", name));
-    // The codec reads up to 48 bytes past the last pixel, so the caller's pixels are copied into
-    // a buffer with that slack, as the pixmap reader allocates it.
-    Image image;
+// The codec reads up to 48 bytes past the last pixel, so the caller's rows are copied into a
+// buffer with that slack, as the pixmap reader allocates it.
+Status copy_picture(const uint8_t* rgb, int32_t width, int32_t height, size_t stride, Image& image,
+                    const std::string& name) {
+    if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
     image.width = width;
     image.height = height;
     size_t pixels = 0;
@@ -34,18 +30,53 @@ Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::ve
     if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(height), pixels) ||
         !checked_add(pixels, IMAGE_SPARE_PIXELS, slack_pixels) || !checked_mul(slack_pixels, 3, bytes) ||
         !image.pixels.allocate(bytes))
-        return from_core(allocation_failure());
-    if (pixels > 0) std::memcpy(image.pixels.data, rgb, 3 * pixels);
+        return allocation_failure();
+    const size_t row = 3 * static_cast<size_t>(width);
+    if (stride == row) {
+        if (pixels > 0) std::memcpy(image.pixels.data, rgb, 3 * pixels);
+    } else {
+        for (int32_t y = 0; y < height; ++y) std::memcpy(image.pixels.data + y * row, rgb + y * stride, row);
+    }
     std::memset(image.pixels.data + 3 * pixels, 0, 3 * IMAGE_SPARE_PIXELS);
-    Status status = from_core(image_compress_memory(image, archive, name));
+    return status_ok();
+}
+
+}  // namespace
+
+Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
+                      const std::string& name) {
+    return compress_image(rgb, width, height, archive, name, Options{});
+}
+
+Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
+                      const std::string& name, const Options& options) {
+    return compress_image_strided(rgb, width, height, 3 * static_cast<size_t>(width < 0 ? 0 : width), archive, name,
+                                  options);
+}
+
+Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                              std::vector<uint8_t>& archive, const std::string& name, const Options& options) {
+    (void)options;
+    archive.clear();
+    if (width >= 0 && stride < 3 * static_cast<size_t>(width)) return status_error(ErrorCode::invalid_argument, "stride");
+    Image image;
+    Status status = copy_picture(rgb, width, height, stride, image, name);
+    if (!status.ok) return status;
+    status = image_compress_memory(image, archive, name);
     if (!status.ok) archive.clear();
     return status;
 }
 
 Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name) {
+    return decompress_image(archive, size, picture, name, Options{});
+}
+
+Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name,
+                        const Options& options) {
+    (void)options;
     picture = Picture{};
     Image image;
-    Status status = from_core(image_decompress_memory(archive, size, image, name));
+    Status status = image_decompress_memory(archive, size, image, name);
     if (!status.ok) return status;
     const size_t bytes = 3 * static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
     picture.width = image.width;
@@ -54,30 +85,83 @@ Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, c
     return status;
 }
 
+Status decompress_image_strided(const uint8_t* archive, size_t size, uint8_t* rgb, size_t stride, size_t capacity,
+                                const std::string& name, const Options& options) {
+    (void)options;
+    ImageInfo info;
+    Status status = image_archive_info(archive, size, info, name);
+    if (!status.ok) return status;
+    const size_t row = 3 * static_cast<size_t>(info.width);
+    if (stride < row) return status_error(ErrorCode::invalid_argument, "buffer too small");
+    if (info.height > 0 && info.width > 0 &&
+        (static_cast<size_t>(info.height - 1) > (capacity - row) / stride || capacity < row))
+        return status_error(ErrorCode::invalid_argument, "buffer too small");
+    Image image;
+    status = image_decompress_memory(archive, size, image, name);
+    if (!status.ok) return status;
+    for (int32_t y = 0; y < image.height; ++y) std::memcpy(rgb + y * stride, image.pixels.data + y * row, row);
+    return status;
+}
+
+Status image_info(const uint8_t* archive, size_t size, ImageInfo& info, const std::string& name) {
+    return image_archive_info(archive, size, info, name);
+}
+
 Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive) {
-    Status status = from_core(byte_compress_memory(data, size, archive));
+    return compress_bytes(data, size, archive, Options{});
+}
+
+Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive, const Options& options) {
+    (void)options;
+    Status status = byte_compress_memory(data, size, archive);
     if (!status.ok) archive.clear();
     return status;
 }
 
 Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data, const std::string& name) {
-    return from_core(byte_decompress_memory(archive, size, data, name));
+    return decompress_bytes(archive, size, data, name, Options{});
+}
+
+Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data, const std::string& name,
+                        const Options& options) {
+    (void)options;
+    return byte_decompress_memory(archive, size, data, name);
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path) {
-    return from_core(image_compress(archive_path, image_path));
+    return compress_image_file(archive_path, image_path, Options{});
+}
+
+Status compress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
+    (void)options;
+    return image_compress(archive_path, image_path);
 }
 
 Status decompress_image_file(const std::string& archive_path, const std::string& image_path) {
-    return from_core(image_decompress(archive_path, image_path));
+    return decompress_image_file(archive_path, image_path, Options{});
+}
+
+Status decompress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
+    (void)options;
+    return image_decompress(archive_path, image_path);
 }
 
 Status compress_byte_file(const std::string& archive_path, const std::string& file_path) {
-    return from_core(byte_compress(archive_path, file_path));
+    return compress_byte_file(archive_path, file_path, Options{});
+}
+
+Status compress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
+    (void)options;
+    return byte_compress(archive_path, file_path);
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path) {
-    return from_core(byte_decompress(archive_path, file_path));
+    return decompress_byte_file(archive_path, file_path, Options{});
+}
+
+Status decompress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
+    (void)options;
+    return byte_decompress(archive_path, file_path);
 }
 
 }  // namespace tilepress

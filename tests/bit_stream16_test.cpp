@@ -5,6 +5,8 @@
 
 #include "image/bit_stream16.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 struct Field {

@@ -12,6 +12,8 @@
 #include "entropy/entropy.hpp"
 #include "test_support.hpp"
 
+using namespace tilepress::detail;
+
 using test_support::read_file;
 using test_support::run_tilepress;
 using test_support::TempDir;

@@ -9,6 +9,7 @@
 
 #include "test_support.hpp"
 
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TILEPRESS_TEST_ASAN 1
 #elif defined(__has_feature)

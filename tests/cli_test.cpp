@@ -3,6 +3,7 @@
 
 #include "test_support.hpp"
 
+
 using namespace test_support;
 
 namespace {

@@ -5,6 +5,8 @@
 #include "image/large_buffer.hpp"
 #include "test_images.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 struct TileSizeCase {

@@ -9,6 +9,8 @@
 #include "predict/predictors.hpp"
 #include "test_images.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 // The picture is wide enough for rows longer than the wavefronts' chunks of 64 steps, and high

@@ -7,6 +7,8 @@
 #include "entropy/entropy_internal.hpp"
 #include "entropy_test_support.hpp"
 
+using namespace tilepress::detail;
+
 using entropy_test::concat;
 using entropy_test::hex;
 using entropy_test::pack_bits;

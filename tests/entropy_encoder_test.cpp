@@ -8,6 +8,8 @@
 #include "entropy/entropy_internal.hpp"
 #include "entropy_test_support.hpp"
 
+using namespace tilepress::detail;
+
 using entropy_test::hex;
 
 namespace {

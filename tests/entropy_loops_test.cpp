@@ -8,6 +8,8 @@
 
 #include "entropy/stream_loops.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 struct Model {

@@ -8,6 +8,8 @@
 
 #include "entropy/entropy_internal.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 struct Histogram {

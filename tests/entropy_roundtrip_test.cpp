@@ -8,6 +8,8 @@
 
 #include "entropy/entropy_internal.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 enum class Shape { uniform, dominant, geometric, few, all_values };

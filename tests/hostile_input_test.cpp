@@ -7,6 +7,8 @@
 #include "entropy/entropy.hpp"
 #include "test_support.hpp"
 
+using namespace tilepress::detail;
+
 using namespace test_support;
 
 TEST(HostilePixmap, huge_declared_size_is_refused_before_allocation) {

@@ -10,6 +10,8 @@
 #include "test_images.hpp"
 #include "test_support.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 using test_support::TempDir;

@@ -9,6 +9,8 @@
 #include "test_images.hpp"
 #include "test_support.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 using namespace test_support;

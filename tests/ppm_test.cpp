@@ -6,6 +6,8 @@
 #include "image/ppm.hpp"
 #include "test_support.hpp"
 
+using namespace tilepress::detail;
+
 using namespace test_support;
 
 namespace {

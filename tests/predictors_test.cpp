@@ -7,8 +7,9 @@
 #include "predict/residual_symbols.hpp"
 #include "test_images.hpp"
 
-namespace {
+using namespace tilepress::detail;
 
+namespace {
 
 // Sets channel c of pixel (x, y).
 void set(Image& image, int32_t x, int32_t y, int c, uint8_t v) { image.pixels.data[3 * (y * image.width + x) + c] = v; }

@@ -6,6 +6,7 @@
 #include "capped_run.hpp"
 #include "test_support.hpp"
 
+
 using namespace test_support;
 
 namespace {

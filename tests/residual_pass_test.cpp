@@ -6,6 +6,8 @@
 #include "predict/residual_pass.hpp"
 #include "test_images.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 const int16_t kWeights[3][3] = {{500, 300, -200}, {-300, 700, 600}, {450, 250, -150}};

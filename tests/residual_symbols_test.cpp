@@ -8,6 +8,8 @@
 #include "predict/residual_symbols.hpp"
 #include "test_images.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 // A state with plane buffers for one tile of n pixels and the cursors reset.

@@ -14,6 +14,8 @@
 #include "predict/weight_fit.hpp"
 #include "test_images.hpp"
 
+using namespace tilepress::detail;
+
 #if TILEPRESS_HAVE_SSE41
 namespace {
 

@@ -9,6 +9,8 @@
 #include "image/codec_state.hpp"
 #include "image/image.hpp"
 
+using namespace tilepress::detail;
+
 namespace test_images {
 
 // Small deterministic generator (splitmix64), so every run sees the same pictures.

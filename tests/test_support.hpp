@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+
 namespace test_support {
 
 // A fresh folder under the system's temporary folder, removed when the test ends.

@@ -10,6 +10,8 @@
 #include "test_support.hpp"
 #include "tilepress/tilepress.h"
 
+using namespace tilepress::detail;
+
 using namespace test_support;
 using namespace test_images;
 

@@ -6,6 +6,8 @@
 #include "predict/weight_fit.hpp"
 #include "test_images.hpp"
 
+using namespace tilepress::detail;
+
 namespace {
 
 TEST(CholeskySolve, solves_and_leaves_the_factor_in_the_matrix) {

@@ -1,11 +1,14 @@
 // tilepress: lossless compression of 24-bit RGB pictures (image archives) and of any bytes
 // (byte archives). The whole public interface of the library; link tilepress::tilepress.
 //
-// Every function returns a Status. On success `ok` is true and `message` is empty. On failure
-// `ok` is false and `message` is the exact one-line message, newline included, that the
+// Every function returns a Status. On success `ok` is true, `code` is ErrorCode::ok and `message`
+// is empty. On failure `ok` is false, `code` names the failure and `message` is the exact one-line message, newline included, that the
 // tilepress command prints on standard error for the same failure, such as
 // "Unable to open file 'photo.ppm'\n". No function prints or ends the process. Output vectors
 // grow through the standard allocator.
+//
+// Thread safety: every function may be called from several threads at once; the library keeps
+// no mutable state between calls, and each call owns the memory it works in.
 //
 // The in-memory functions produce and read exactly the bytes of the archive files, so an archive
 // made in memory can be restored by `tilepress d`, and the other way round. Their `name` stands
@@ -19,9 +22,39 @@
 
 namespace tilepress {
 
+// What went wrong, one code per message of the command line. `error_message_format` gives each
+// code's message; a `%s` in it stands for the file (or the `name` given to an in-memory call).
+enum class ErrorCode : int {
+    ok = 0,
+    open_failed = 1,       // "Unable to open file '%s'\n"
+    read_failed = 2,       // "Unable to read file '%s'\n"
+    write_failed = 3,      // "Unable to write file '%s'\n"
+    out_of_memory = 4,     // "Unable to allocate memory\n"
+    same_file = 5,         // "'%s' is both the input and the output\n"
+    image_format = 6,      // "Invalid image format (must be 'P6')\n"
+    image_size = 7,        // "Invalid image size (error loading '%s')\n"
+    image_component = 8,   // "Invalid rgb component (error loading '%s')\n"
+    image_depth = 9,       // "'%s' does not have 8-bits components\n"
+    image_damaged = 10,    // "Error loading image '%s'\n": a cut pixmap, a damaged image archive
+    image_too_large = 11,  // "Image too large (error loading '%s')\n"
+    archive_damaged = 12,  // "Error loading archive '%s'\n": a damaged byte archive
+    system_error = 13,     // "%s\n": the path, a colon, a blank and the system's error text
+    invalid_argument = 14, // "Invalid argument (%s)\n": a call the library cannot take
+};
+
+// The message format of `code` (see ErrorCode); never null.
+[[nodiscard]] const char* error_message_format(ErrorCode code);
+
 struct Status {
     bool ok = true;
-    std::string message;
+    ErrorCode code = ErrorCode::ok;
+    std::string message;  // the exact one-line message, newline included; empty when ok
+};
+
+// How a call may work. The archives are the same bytes whatever `threads` is.
+struct Options {
+    unsigned threads = 1;  // worker threads; 0 means every online core
+    int effort = 1;        // encoder effort; 1 is the reference encoder (the command's archives)
 };
 
 // A picture: R, G, B bytes of each pixel, pixels left to right, rows top to bottom, 3 x width
@@ -37,40 +70,91 @@ struct Picture {
 // "Invalid image size (error loading '<name>')\n" for a negative width or height,
 // "Image too large (error loading '<name>')\n" when either exceeds 65535, or
 // "Unable to allocate memory\n"; `archive` is then empty.
-Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
-                      const std::string& name = "memory");
+[[nodiscard]] Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
+                                    const std::string& name = "memory");
+[[nodiscard]] Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
+                                    const std::string& name, const Options& options);
+
+// The same for a picture whose rows start `stride` bytes apart (stride >= 3 x width): row y is
+// the 3 x width bytes at rgb + y x stride. Nothing outside those rows is read. A stride below
+// 3 x width is "Invalid argument (stride)\n".
+[[nodiscard]] Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                                            std::vector<uint8_t>& archive, const std::string& name,
+                                            const Options& options);
 
 // Restores `picture` from the `size` image-archive bytes at `archive`. A cut or damaged archive
 // gives "Error loading image '<name>'\n" (never a read or write out of bounds), and `picture`
 // is then empty.
-Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name = "memory");
+[[nodiscard]] Status decompress_image(const uint8_t* archive, size_t size, Picture& picture,
+                                      const std::string& name = "memory");
+[[nodiscard]] Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name,
+                                      const Options& options);
+
+// Restores the picture into the caller's buffer: row y goes to the 3 x width bytes at
+// rgb + y x stride, nothing else is written. Read the size first with image_info; a buffer
+// too small (stride < 3 x width, or capacity < stride x (height - 1) + 3 x width) is
+// "Invalid argument (buffer too small)\n". On failure the buffer's content is unspecified.
+[[nodiscard]] Status decompress_image_strided(const uint8_t* archive, size_t size, uint8_t* rgb, size_t stride,
+                                              size_t capacity, const std::string& name, const Options& options);
+
+// What an image archive's header and side stream say, without decoding a plane.
+struct ImageInfo {
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t tile_width = 0;
+    uint32_t tile_height = 0;
+    uint32_t tiles = 0;           // tiles in the grid
+    uint32_t coded_planes = 0;    // planes coded with the entropy coder
+    uint32_t run_planes = 0;      // planes of one byte value
+    uint32_t stored_planes = 0;   // planes stored as they are
+    uint32_t delta_channels = 0;  // tile channels coded without a fitted predictor (all weights 0)
+    uint64_t side_stream_bytes = 0;
+    uint64_t payload_bytes = 0;
+};
+
+// Reads the header and walks the side stream of the `size` archive bytes at `archive`. A cut or
+// damaged archive gives "Error loading image '<name>'\n".
+[[nodiscard]] Status image_info(const uint8_t* archive, size_t size, ImageInfo& info,
+                                const std::string& name = "memory");
 
 // Compresses the `size` bytes at `data` into the byte archive `archive` (replaced).
 // Fails only with "Unable to allocate memory\n".
-Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive);
+[[nodiscard]] Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive);
+[[nodiscard]] Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive,
+                                    const Options& options);
 
 // Restores `data` (replaced) from the `size` byte-archive bytes at `archive`. A cut or damaged
 // archive gives "Error loading archive '<name>'\n"; `data` then holds the bytes of the complete
 // records before the damage, as the command leaves them in its output file.
-Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
-                        const std::string& name = "memory");
+[[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
+                                      const std::string& name = "memory");
+[[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
+                                      const std::string& name, const Options& options);
 
 // Compresses the P6 pixmap (8-bit components) at `image_path` into the image archive at
 // `archive_path`, as `tilepress c i archive_path image_path` does. The archive is only created
 // once the pixmap has been read and coded, so a bad pixmap leaves no archive behind.
-Status compress_image_file(const std::string& archive_path, const std::string& image_path);
+[[nodiscard]] Status compress_image_file(const std::string& archive_path, const std::string& image_path);
+[[nodiscard]] Status compress_image_file(const std::string& archive_path, const std::string& image_path,
+                                         const Options& options);
 
 // Restores the P6 pixmap at `image_path` from the image archive at `archive_path`, as
 // `tilepress d i` does. A damaged archive gives "Error loading image '<archive_path>'\n" and
 // no pixmap is written.
-Status decompress_image_file(const std::string& archive_path, const std::string& image_path);
+[[nodiscard]] Status decompress_image_file(const std::string& archive_path, const std::string& image_path);
+[[nodiscard]] Status decompress_image_file(const std::string& archive_path, const std::string& image_path,
+                                           const Options& options);
 
 // Compresses any file at `file_path` into the byte archive at `archive_path`, as `tilepress c b`.
-Status compress_byte_file(const std::string& archive_path, const std::string& file_path);
+[[nodiscard]] Status compress_byte_file(const std::string& archive_path, const std::string& file_path);
+[[nodiscard]] Status compress_byte_file(const std::string& archive_path, const std::string& file_path,
+                                        const Options& options);
 
 // Restores the file at `file_path` from the byte archive at `archive_path`, as `tilepress d b`.
 // A damaged archive gives "Error loading archive '<archive_path>'\n" after the bytes of the
 // complete records before the damage have been written.
-Status decompress_byte_file(const std::string& archive_path, const std::string& file_path);
+[[nodiscard]] Status decompress_byte_file(const std::string& archive_path, const std::string& file_path);
+[[nodiscard]] Status decompress_byte_file(const std::string& archive_path, const std::string& file_path,
+                                          const Options& options);
 
 }  // namespace tilepress

@@ -16,6 +16,8 @@
 #include "buffer.hpp"
 #include "entropy/entropy.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 constexpr uint32_t BLOCK_SIZE = 50000;
@@ -96,7 +98,7 @@ Status compress_records(Source& in, Sink& out, const Names& names, uint8_t* bloc
     const uint32_t packed_capacity = entropy_compress_bound(BLOCK_SIZE);
     for (;;) {
         const auto n = static_cast<uint32_t>(in.read(block, BLOCK_SIZE));
-        if (in.failed()) return status_path_error("Unable to read file '%s'\n", names.source);
+        if (in.failed()) return status_error(ErrorCode::read_failed, names.source);
         if (n == 0) return status_ok();
         const uint32_t r = entropy_compress(packed, packed_capacity, block, n);
         uint8_t head[6];
@@ -115,7 +117,7 @@ Status compress_records(Source& in, Sink& out, const Names& names, uint8_t* bloc
             put_le32(head + 1, n);
             written = out.write(head, 5) && out.write(block, n);
         }
-        if (!written) return status_path_error("Unable to write file '%s'\n", names.sink);
+        if (!written) return status_error(ErrorCode::write_failed, names.sink);
     }
 }
 
@@ -124,14 +126,14 @@ Status decompress_records(Source& in, Sink& out, const Names& names, const std::
                           uint8_t* payload, uint8_t* expanded) {
     // A record that ends early or does not decode: a read error if the stream says so, else damage.
     const auto damaged = [&]() {
-        if (in.failed()) return status_path_error("Unable to read file '%s'\n", names.source);
-        return status_path_error("Error loading archive '%s'\n", archive_name);
+        if (in.failed()) return status_error(ErrorCode::read_failed, names.source);
+        return status_error(ErrorCode::archive_damaged, archive_name);
     };
-    const auto write_failed = [&]() { return status_path_error("Unable to write file '%s'\n", names.sink); };
+    const auto write_failed = [&]() { return status_error(ErrorCode::write_failed, names.sink); };
     for (;;) {
         uint8_t tag = 0;
         if (in.read(&tag, 1) != 1) {
-            if (in.failed()) return status_path_error("Unable to read file '%s'\n", names.source);
+            if (in.failed()) return status_error(ErrorCode::read_failed, names.source);
             return status_ok();
         }
         uint8_t field[5];
@@ -170,10 +172,10 @@ bool same_file(FILE* opened, const std::string& path) {
 // Opens `source_path` to read and then `sink_path` to write, refusing to truncate the source.
 Status open_pair(FileCloser& source, const std::string& source_path, FileCloser& sink, const std::string& sink_path) {
     source.file = std::fopen(source_path.c_str(), "rb");
-    if (source.file == nullptr) return status_path_error("Unable to open file '%s'\n", source_path);
-    if (same_file(source.file, sink_path)) return status_path_error("'%s' is both the input and the output\n", sink_path);
+    if (source.file == nullptr) return status_error(ErrorCode::open_failed, source_path);
+    if (same_file(source.file, sink_path)) return status_error(ErrorCode::same_file, sink_path);
     sink.file = std::fopen(sink_path.c_str(), "wb");
-    if (sink.file == nullptr) return status_path_error("Unable to open file '%s'\n", sink_path);
+    if (sink.file == nullptr) return status_error(ErrorCode::open_failed, sink_path);
     return status_ok();
 }
 
@@ -190,7 +192,7 @@ Status byte_compress(const std::string& archive_path, const std::string& input_p
     FileSource in{input.file};
     FileSink out{archive.file};
     status = compress_records(in, out, Names{input_path, archive_path}, block.data, packed.data);
-    if (!archive.close() && status.ok) return status_path_error("Unable to write file '%s'\n", archive_path);
+    if (!archive.close() && status.ok) return status_error(ErrorCode::write_failed, archive_path);
     return status;
 }
 
@@ -205,7 +207,7 @@ Status byte_decompress(const std::string& archive_path, const std::string& outpu
     FileSource in{archive.file};
     FileSink out{output.file};
     status = decompress_records(in, out, Names{archive_path, output_path}, archive_path, payload.data, expanded.data);
-    if (!output.close() && status.ok) return status_path_error("Unable to write file '%s'\n", output_path);
+    if (!output.close() && status.ok) return status_error(ErrorCode::write_failed, output_path);
     return status;
 }
 
@@ -229,3 +231,5 @@ Status byte_decompress_memory(const uint8_t* archive, size_t size, std::vector<u
     MemorySink sink{&out};
     return decompress_records(in, sink, Names{name, name}, name, payload.data, expanded.data);
 }
+
+}  // namespace tilepress::detail

@@ -8,6 +8,8 @@
 
 #include "status.hpp"
 
+namespace tilepress::detail {
+
 // Compresses the file at `input_path` into the byte archive at `archive_path`.
 [[nodiscard]] Status byte_compress(const std::string& archive_path, const std::string& input_path);
 
@@ -22,3 +24,5 @@
 // `out` grows only by what complete records describe (at most 60000 bytes per record).
 [[nodiscard]] Status byte_decompress_memory(const uint8_t* archive, size_t size, std::vector<uint8_t>& out,
                                             const std::string& name);
+
+}  // namespace tilepress::detail

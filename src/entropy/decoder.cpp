@@ -1,6 +1,8 @@
 // Decoding an entropy block: the header, the table, then the two interleaved states read backward.
 #include "entropy/stream_loops.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 template <bool FAST>
@@ -152,3 +154,5 @@ uint32_t entropy_decompress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* 
     uint32_t table[ENTROPY_DECODING_TABLE_WORDS];
     return entropy_decompress_with_table(dst, dst_capacity, src, src_size, table, ENTROPY_MAX_TABLE_LOG);
 }
+
+}  // namespace tilepress::detail

@@ -1,6 +1,8 @@
 // The decoding table: for each cell its symbol, the number of bits to read and the base state.
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized, uint32_t max_symbol,
                                       uint32_t table_log) {
     if (max_symbol > ENTROPY_MAX_SYMBOL) return ERR_MAX_SYMBOL_TOO_LARGE;
@@ -65,3 +67,5 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
     }
     return 0;
 }
+
+}  // namespace tilepress::detail

@@ -2,6 +2,8 @@
 // encoding table and stream.
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 uint32_t entropy_compress_with_workspace(uint8_t* dst, uint32_t capacity, const uint8_t* src, uint32_t n,
                                          uint32_t max_symbol, uint32_t max_table_log, void* workspace,
                                          size_t workspace_size) {
@@ -45,3 +47,5 @@ uint32_t entropy_compress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* sr
     return entropy_compress_with_workspace(dst, dst_capacity, src, src_size, ENTROPY_MAX_SYMBOL,
                                            ENTROPY_ENCODER_TABLE_LOG, workspace, sizeof workspace);
 }
+
+}  // namespace tilepress::detail

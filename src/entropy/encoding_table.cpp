@@ -2,6 +2,8 @@
 // give its bit count and its place in that list.
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 uint32_t entropy_build_encoding_table(uint32_t* table, const int16_t* normalized, uint32_t max_symbol,
                                       uint32_t table_log, void* scratch, size_t scratch_size) {
     const uint32_t table_size = uint32_t{1} << table_log;
@@ -45,3 +47,5 @@ uint32_t entropy_build_encoding_table(uint32_t* table, const int16_t* normalized
     }
     return 0;
 }
+
+}  // namespace tilepress::detail

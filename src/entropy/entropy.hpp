@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tilepress::detail {
+
 // Results are one unsigned 32-bit value: a size, or one of these codes (-1 to -8 as unsigned).
 constexpr uint32_t ERR_GENERIC = 0xFFFFFFFFu;
 constexpr uint32_t ERR_DST_TOO_SMALL = 0xFFFFFFFEu;
@@ -33,3 +35,5 @@ constexpr uint32_t entropy_compress_bound(uint32_t n) { return n + (n >> 7) + 52
 // block without a bit stream, ERR_DST_TOO_SMALL when the bytes do not fit into dst_capacity.
 // Never reads outside [src, src + src_size) nor writes outside [dst, dst + dst_capacity).
 [[nodiscard]] uint32_t entropy_decompress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size);
+
+}  // namespace tilepress::detail

@@ -8,6 +8,8 @@
 
 #include "entropy/entropy.hpp"
 
+namespace tilepress::detail {
+
 constexpr uint32_t ENTROPY_MAX_SYMBOL = 255;
 constexpr uint32_t ENTROPY_MIN_TABLE_LOG = 5;
 constexpr uint32_t ENTROPY_MAX_TABLE_LOG = 12;      // the largest table log a block may use
@@ -301,3 +303,5 @@ inline uint32_t bit_reader_reload(BitReaderBackward& r) {
     r.container = entropy_load_le32(r.position);
     return status;
 }
+
+}  // namespace tilepress::detail

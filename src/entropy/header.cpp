@@ -9,6 +9,8 @@
 
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 // Accumulates bits and stores them as little-endian 16-bit units.
@@ -185,3 +187,5 @@ uint32_t entropy_read_header(int16_t* normalized, uint32_t& max_symbol, uint32_t
     max_symbol = s - 1;
     return static_cast<uint32_t>((r.position + 7) / 8);
 }
+
+}  // namespace tilepress::detail

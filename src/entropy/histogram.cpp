@@ -3,6 +3,8 @@
 
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 // Returns the largest count of counts[0..max_symbol].
@@ -76,3 +78,5 @@ uint32_t entropy_histogram(uint32_t* counts, uint32_t& max_symbol, const uint8_t
     if (n < ENTROPY_HISTOGRAM_FOUR_WAY_MIN) return count_direct(counts, max_symbol, src, n);
     return count_four_way(counts, max_symbol, src, n, static_cast<uint32_t*>(workspace));
 }
+
+}  // namespace tilepress::detail

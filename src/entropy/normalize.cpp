@@ -1,6 +1,8 @@
 // Table log choice and the scaling of a block's counts to a table of 2^L cells.
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 // A provisional share p below 8 is rounded up when its fraction, in units of 2^-20 of a cell,
@@ -146,3 +148,5 @@ uint32_t entropy_normalize_fallback(int16_t* normalized, uint32_t table_log, con
     }
     return 0;
 }
+
+}  // namespace tilepress::detail

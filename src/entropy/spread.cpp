@@ -3,6 +3,8 @@
 
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 constexpr uint32_t FAST_SPREAD_MIN = 512;
@@ -99,3 +101,5 @@ uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized,
         if (normalized[s] == -1) cell_symbol[top--] = static_cast<uint8_t>(s);
     return 0;
 }
+
+}  // namespace tilepress::detail

@@ -2,6 +2,8 @@
 // taking the even positions and state 2 the odd ones, so the decoder reads it from the end.
 #include "entropy/stream_loops.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 struct EncoderState {
@@ -124,3 +126,5 @@ uint32_t entropy_encode_stream(uint8_t* dst, uint32_t capacity, const uint8_t* s
     if (w.cursor >= w.limit) return 0;
     return static_cast<uint32_t>(w.cursor - w.start) + (w.pending > 0 ? 1 : 0);
 }
+
+}  // namespace tilepress::detail

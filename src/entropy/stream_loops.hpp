@@ -7,6 +7,8 @@
 
 #include "entropy/entropy_internal.hpp"
 
+namespace tilepress::detail {
+
 // The encoder between flushes: a 64-bit container, the bits pending in it and the two states.
 struct EncoderBulk {
     uint64_t container = 0;
@@ -138,3 +140,5 @@ bool entropy_bmi2_available();
 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows);
 uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
                             const uint32_t* cells, const uint8_t* shifts);
+
+}  // namespace tilepress::detail

@@ -2,6 +2,8 @@
 // count become three-operand instructions, so the counts need not pass through one register.
 #include "entropy/stream_loops.hpp"
 
+namespace tilepress::detail {
+
 #if TILEPRESS_HAVE_SSE41
 #define TILEPRESS_BMI2 __attribute__((target("bmi,bmi2")))
 
@@ -35,3 +37,5 @@ uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end
 }
 
 #endif
+
+}  // namespace tilepress::detail

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace tilepress::detail {
+
 // Writer. The buffer belongs to the caller and must hold every word written: there is no bound test.
 struct BitWriter16 {
     uint32_t bit_buffer = 0;    // pending bits, the oldest at bit 0
@@ -113,3 +115,5 @@ struct BitReader16 {
         return get_bits16(n);
     }
 };
+
+}  // namespace tilepress::detail

@@ -7,6 +7,8 @@
 #include "image/large_buffer.hpp"
 #include "predict/residual_pass.hpp"
 
+namespace tilepress::detail {
+
 uint32_t widen_tile(uint32_t n, uint32_t t) {
     const uint32_t q = n / t;
     if (q == 0) return t;
@@ -86,3 +88,5 @@ Status setup_compress(CodecState& state, const Image& image) {
     std::memcpy(state.lane_masks, LANE_MASKS, sizeof state.lane_masks);
     return status_ok();
 }
+
+}  // namespace tilepress::detail

@@ -9,6 +9,8 @@
 #include "image/image.hpp"
 #include "status.hpp"
 
+namespace tilepress::detail {
+
 // Full tiles are at least this large; the tile rule only ever widens them.
 constexpr uint32_t TILE_BASE_WIDTH = 128;
 constexpr uint32_t TILE_BASE_HEIGHT = 80;
@@ -77,3 +79,5 @@ void reset_tile(CodecState& state, uint32_t n);
 // Prepares the state for compressing `image`: geometry, plane buffers sized for the largest tile the
 // image can get, the side stream, the payload and the lane masks. "Unable to allocate memory\n" on failure.
 [[nodiscard]] Status setup_compress(CodecState& state, const Image& image);
+
+}  // namespace tilepress::detail

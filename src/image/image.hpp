@@ -5,6 +5,8 @@
 
 #include "buffer.hpp"
 
+namespace tilepress::detail {
+
 // Spare bytes after the last pixel: the vector paths may load up to 48 bytes past it.
 constexpr uint32_t IMAGE_SPARE_PIXELS = 16;
 
@@ -15,3 +17,5 @@ struct Image {
     // 3 x IMAGE_SPARE_PIXELS spare bytes whose content is undefined and never reaches a file.
     Buffer<uint8_t> pixels;
 };
+
+}  // namespace tilepress::detail

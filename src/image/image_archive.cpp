@@ -9,11 +9,10 @@
 
 #include "image/large_buffer.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
-constexpr const char* MSG_OPEN = "Unable to open file '%s'\n";
-constexpr const char* MSG_WRITE = "Unable to write file '%s'\n";
-constexpr const char* MSG_LOAD = "Error loading image '%s'\n";
 
 void put_u16(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -47,7 +46,7 @@ const uint8_t* side_bytes(const CodecState& state) { return reinterpret_cast<con
 // Whole file into `bytes`; `size` receives its length.
 Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& size) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    if (f == nullptr) return status_error(ErrorCode::open_failed, path);
     size_t capacity = 1 << 16;
     struct stat info {};
     if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
@@ -72,13 +71,13 @@ Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& 
     }
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    if (failed) return status_path_error(MSG_LOAD, path);
+    if (failed) return status_error(ErrorCode::image_damaged, path);
     return status_ok();
 }
 
 }  // namespace
 
-Status damaged_archive(const std::string& name) { return status_path_error(MSG_LOAD, name); }
+Status damaged_archive(const std::string& name) { return status_error(ErrorCode::image_damaged, name); }
 
 void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive) {
     const uint32_t side_size = state.side.byte_size();
@@ -92,7 +91,7 @@ void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive)
 
 Status write_image_archive(const CodecState& state, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    if (f == nullptr) return status_error(ErrorCode::open_failed, path);
     uint8_t head[14];
     frame_head(state, head);
     const uint32_t side_size = state.side.byte_size();
@@ -103,7 +102,7 @@ Status write_image_archive(const CodecState& state, const std::string& path) {
     if (ok) ok = std::fwrite(payload_length, 1, 4, f) == 4;
     if (ok && state.payload_size > 0) ok = std::fwrite(state.payload.data, 1, state.payload_size, f) == state.payload_size;
     const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) return status_path_error(MSG_WRITE, path);
+    if (!ok || !closed) return status_error(ErrorCode::write_failed, path);
     return status_ok();
 }
 
@@ -115,13 +114,14 @@ namespace {
 // decodes). The tile count is already bounded by the side stream's size, so this is one cheap pass,
 // and a side stream that cannot describe the grid fails before the picture's buffers are reserved.
 // Everything refused here would also be refused by the tile loop.
-bool records_fit_grid(const CodecState& state, uint32_t side_words, size_t payload_size) {
+bool records_fit_grid(const CodecState& state, const uint16_t* side_words_at, uint32_t side_words, size_t payload_size,
+                      ImageInfo* info = nullptr) {
     constexpr size_t SMALLEST_BLOCK = 3;
     const uint32_t width = static_cast<uint32_t>(state.width);
     const uint32_t height = static_cast<uint32_t>(state.height);
     const uint8_t length_bits = length_bits_for_tile(state.tile_width, state.tile_height);
     BitReader16 reader;
-    reader.attach(state.side_buffer.data, side_words);
+    reader.attach(side_words_at, side_words);
     size_t payload_left = payload_size;
     for (uint32_t y = 0; y < height; y += std::min(state.tile_height, height - y)) {
         const uint32_t th = std::min(state.tile_height, height - y);
@@ -132,6 +132,7 @@ bool records_fit_grid(const CodecState& state, uint32_t side_words, size_t paylo
                     const uint32_t block = reader.get_bits(length_bits);
                     if (block < SMALLEST_BLOCK || block > payload_left) return false;
                     payload_left -= block;
+                    if (info != nullptr) ++info->coded_planes;
                     continue;
                 }
                 const bool stored = reader.get_bits16(1) == 1;
@@ -139,9 +140,15 @@ bool records_fit_grid(const CodecState& state, uint32_t side_words, size_t paylo
                 const uint32_t length = reader.get_bits(length_bits);
                 if (length < n || length > PLANE_ROOM_PER_PIXEL * n || (stored && length > payload_left)) return false;
                 if (stored) payload_left -= length;
+                if (info != nullptr) ++(stored ? info->stored_planes : info->run_planes);
             }
-            for (int k = 0; k < 9; ++k) reader.get_bits16(13);  // weights: any value is accepted
+            for (int c = 0; c < 3; ++c) {
+                bool delta = true;
+                for (int k = 0; k < 3; ++k) delta &= reader.get_bits16(13) == 0;  // any value is accepted
+                if (info != nullptr && delta) ++info->delta_channels;
+            }
             if (reader.overrun) return false;
+            if (info != nullptr) ++info->tiles;
         }
     }
     return true;
@@ -187,13 +194,50 @@ Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t 
     if (payload_size > 0) std::memcpy(state.payload.data, payload, payload_size);
     state.payload_end = payload_size;
 
-    if (has_tiles && !records_fit_grid(state, side_size / 2, payload_size)) return damaged_archive(name);
+    if (has_tiles && !records_fit_grid(state, state.side_buffer.data, side_size / 2, payload_size)) return damaged_archive(name);
 
     state.row_stride = 3 * state.width;
     if (!allocate_planes(state, std::max<uint64_t>(largest_tile, 1))) return allocation_failure();
     for (int c = 0; c < 3; ++c) state.plane_pos[c] = 0;
     state.side_reader.attach(state.side_buffer.data, side_size / 2);
     state.payload_size = 0;
+    return status_ok();
+}
+
+Status image_archive_info(const uint8_t* data, size_t size, ImageInfo& info, const std::string& name) {
+    info = ImageInfo{};
+    CodecState state;
+    if (size < 14) return damaged_archive(name);
+    state.width = static_cast<int32_t>(get_u16(data + 2));
+    state.height = static_cast<int32_t>(get_u16(data + 4));
+    state.tile_width = get_u16(data + 6);
+    state.tile_height = get_u16(data + 8);
+    const uint32_t side_size = get_u32(data + 10);
+    if (side_size > size - 14 || size - 14 - side_size < 4) return damaged_archive(name);
+    const uint32_t payload_size = get_u32(data + 14 + side_size);
+    if (payload_size > size - IMAGE_ARCHIVE_FRAME_BYTES - side_size) return damaged_archive(name);
+    const uint32_t width = static_cast<uint32_t>(state.width);
+    const uint32_t height = static_cast<uint32_t>(state.height);
+    info.width = state.width;
+    info.height = state.height;
+    info.tile_width = state.tile_width;
+    info.tile_height = state.tile_height;
+    info.side_stream_bytes = side_size;
+    info.payload_bytes = payload_size;
+    if (width == 0 || height == 0) return status_ok();
+    if (state.tile_width == 0 || state.tile_height == 0) return damaged_archive(name);
+    const uint64_t tiles = tile_count(width, state.tile_width) * tile_count(height, state.tile_height);
+    if (tiles * SMALLEST_TILE_RECORD_BITS > 8 * static_cast<uint64_t>(side_size)) return damaged_archive(name);
+    const uint64_t largest_tile = static_cast<uint64_t>(std::min(state.tile_width, width)) * std::min(state.tile_height, height);
+    if (largest_tile >= (uint64_t{1} << length_bits_for_tile(state.tile_width, state.tile_height)))
+        return damaged_archive(name);
+    // The side stream as aligned 16-bit words with a zero tail, as the decoder reads it.
+    Buffer<uint16_t> words;
+    if (!words.allocate_zeroed((static_cast<size_t>(side_size) + 4) / 2)) return allocation_failure();
+    if (side_size > 0) std::memcpy(words.data, data + 14, side_size);
+    ImageInfo counted = info;
+    if (!records_fit_grid(state, words.data, side_size / 2, payload_size, &counted)) return damaged_archive(name);
+    info = counted;
     return status_ok();
 }
 
@@ -204,3 +248,5 @@ Status read_image_archive(CodecState& state, const std::string& path) {
     if (!status.ok) return status;
     return read_image_archive_memory(state, bytes.data, size, path);
 }
+
+}  // namespace tilepress::detail

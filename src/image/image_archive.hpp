@@ -19,6 +19,10 @@
 #include "image/codec_state.hpp"
 #include "status.hpp"
 
+namespace tilepress::detail {
+
+using ::tilepress::ImageInfo;
+
 constexpr size_t IMAGE_ARCHIVE_FRAME_BYTES = 18;
 
 // Side-stream bits of the smallest possible tile record: three coded-plane records with 15-bit
@@ -44,3 +48,10 @@ void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive)
 // As read_image_archive, from bytes in memory; `name` fills the messages.
 [[nodiscard]] Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t size,
                                                const std::string& name);
+
+// Geometry, plane counts and sizes of the archive at `data`, from its header and one walk of the
+// side stream (no plane is decoded). "Error loading image '<name>'\n" for anything the decoder
+// would refuse before decoding a plane.
+[[nodiscard]] Status image_archive_info(const uint8_t* data, size_t size, ImageInfo& info, const std::string& name);
+
+}  // namespace tilepress::detail

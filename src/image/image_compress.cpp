@@ -11,9 +11,10 @@
 #include "predict/residual_pass.hpp"
 #include "predict/weight_fit.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
-constexpr const char* MSG_TOO_LARGE = "Image too large (error loading '%s')\n";
 
 // Weight fields hold the weight plus this offset, in 13 bits.
 constexpr int32_t WEIGHT_FIELD_OFFSET = 4096;
@@ -38,7 +39,7 @@ bool reserve_payload(CodecState& state, size_t room) {
 
 Status compress_into_state(CodecState& state, const Image& image, const std::string& name) {
     if (image.width > LARGEST_IMAGE_EXTENT || image.height > LARGEST_IMAGE_EXTENT)
-        return status_path_error(MSG_TOO_LARGE, name);
+        return status_error(ErrorCode::image_too_large, name);
     Status status = setup_compress(state, image);
     if (!status.ok) return status;
     TileLoopResult result = compress_tiles(state, image, TileChoice::by_rule);
@@ -47,7 +48,7 @@ Status compress_into_state(CodecState& state, const Image& image, const std::str
     if (result == TileLoopResult::length_overflow) result = compress_tiles(state, image, TileChoice::base);
     if (result != TileLoopResult::done) return allocation_failure();
     // The archive's payload length field has 32 bits.
-    if (state.payload_size > UINT32_MAX) return status_path_error(MSG_TOO_LARGE, name);
+    if (state.payload_size > UINT32_MAX) return status_error(ErrorCode::image_too_large, name);
     return status_ok();
 }
 
@@ -136,3 +137,5 @@ Status image_compress(const std::string& archive_path, const std::string& image_
     if (!status.ok) return status;
     return write_image_archive(state, archive_path);
 }
+
+}  // namespace tilepress::detail

@@ -9,6 +9,8 @@
 #include "image/image.hpp"
 #include "status.hpp"
 
+namespace tilepress::detail {
+
 // Largest width or height the archive's 16-bit fields can describe.
 constexpr int32_t LARGEST_IMAGE_EXTENT = 65535;
 
@@ -37,3 +39,5 @@ TileLoopResult compress_tiles(CodecState& state, const Image& image, TileChoice 
 // Codes the three planes of the current tile: entropy block, run or stored plane, with its record
 // in the side stream.
 TileLoopResult code_tile_planes(CodecState& state);
+
+}  // namespace tilepress::detail

@@ -11,6 +11,8 @@
 #include "predict/predictors.hpp"
 #include "predict/residual_symbols.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 constexpr int32_t WEIGHT_FIELD_OFFSET = 4096;
@@ -110,3 +112,5 @@ Status image_decompress(const std::string& archive_path, const std::string& imag
     if (!status.ok) return status;
     return write_ppm(image, image_path);
 }
+
+}  // namespace tilepress::detail

@@ -9,6 +9,8 @@
 #include "image/image.hpp"
 #include "status.hpp"
 
+namespace tilepress::detail {
+
 // Restores the pixmap at `image_path` from the archive at `archive_path`. A damaged archive gives
 // "Error loading image '<archive_path>'\n" and the pixmap is not created.
 [[nodiscard]] Status image_decompress(const std::string& archive_path, const std::string& image_path);
@@ -24,3 +26,5 @@
 // Restores the three planes of the current tile from the side stream and the payload and unpacks
 // them into residuals. Returns false for any inconsistency.
 [[nodiscard]] bool decode_tile_planes(CodecState& state);
+
+}  // namespace tilepress::detail

@@ -11,6 +11,8 @@
 
 #include "buffer.hpp"
 
+namespace tilepress::detail {
+
 constexpr size_t HUGE_PAGE_BYTES = size_t{1} << 21;
 
 // As Buffer::allocate (uninitialised contents), for buffers of HUGE_PAGE_BYTES or more on huge
@@ -35,3 +37,5 @@ template <class T>
     buffer.count = n;
     return true;
 }
+
+}  // namespace tilepress::detail

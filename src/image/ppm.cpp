@@ -10,15 +10,10 @@
 
 #include "image/large_buffer.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
-constexpr const char* MSG_OPEN = "Unable to open file '%s'\n";
-constexpr const char* MSG_FORMAT = "Invalid image format (must be 'P6')\n";
-constexpr const char* MSG_SIZE = "Invalid image size (error loading '%s')\n";
-constexpr const char* MSG_COMPONENT = "Invalid rgb component (error loading '%s')\n";
-constexpr const char* MSG_DEPTH = "'%s' does not have 8-bits components\n";
-constexpr const char* MSG_LOAD = "Error loading image '%s'\n";
-constexpr const char* MSG_WRITE = "Unable to write file '%s'\n";
 
 // The first line is read with a limit of 15 characters (a 16-byte buffer for fgets).
 constexpr int MAGIC_LINE_LIMIT = 15;
@@ -73,10 +68,10 @@ Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int6
         // A real read error keeps the standard library's report for the path; an empty file has
         // no system error to report and is simply not a P6 pixmap.
         const int error = errno;
-        if (std::ferror(f) && error != 0) return status_error(path + ": " + std::strerror(error) + "\n");
-        return status_error(MSG_FORMAT);
+        if (std::ferror(f) && error != 0) return status_system_error(path, error);
+        return status_error(ErrorCode::image_format);
     }
-    if (line[0] != 'P' || line[1] != '6') return status_error(MSG_FORMAT);
+    if (line[0] != 'P' || line[1] != '6') return status_error(ErrorCode::image_format);
 
     // Comment lines: only whole lines starting with '#', directly after the magic line.
     int c = std::fgetc(f);
@@ -89,22 +84,22 @@ Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int6
     int32_t width = 0;
     int32_t height = 0;
     if (scan_int(f, width) != ScanResult::ok || scan_int(f, height) != ScanResult::ok || width < 0 || height < 0)
-        return status_path_error(MSG_SIZE, path);
+        return status_error(ErrorCode::image_size, path);
 
     int32_t maxval = 0;
     const ScanResult depth = scan_int(f, maxval);
-    if (depth == ScanResult::missing) return status_path_error(MSG_COMPONENT, path);
-    if (depth == ScanResult::out_of_range || maxval != 255) return status_path_error(MSG_DEPTH, path);
+    if (depth == ScanResult::missing) return status_error(ErrorCode::image_component, path);
+    if (depth == ScanResult::out_of_range || maxval != 255) return status_error(ErrorCode::image_depth, path);
     skip_line(f);
 
     // Row bytes: width and height are below 2^31, so 3 x width x height fits in 64 bits.
     const uint64_t row_bytes = 3 * static_cast<uint64_t>(width);
     const uint64_t image_bytes = row_bytes * static_cast<uint64_t>(height);
-    if (height > 0 && width == 0) return status_path_error(MSG_LOAD, path);  // no row item can be read
+    if (height > 0 && width == 0) return status_error(ErrorCode::image_damaged, path);  // no row item can be read
     if (known_size >= 0) {
         const long header_end = std::ftell(f);
         if (header_end >= 0 && image_bytes > static_cast<uint64_t>(known_size - header_end))
-            return status_path_error(MSG_LOAD, path);
+            return status_error(ErrorCode::image_damaged, path);
     }
 
     size_t pixel_count = 0;
@@ -118,7 +113,7 @@ Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int6
         std::fread(image.pixels.data, static_cast<size_t>(row_bytes), static_cast<size_t>(height), f) <
             static_cast<size_t>(height)) {
         image.pixels.release();
-        return status_path_error(MSG_LOAD, path);
+        return status_error(ErrorCode::image_damaged, path);
     }
     image.width = width;
     image.height = height;
@@ -128,7 +123,7 @@ Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int6
 Status read_ppm(Image& image, const std::string& path) {
     image = Image{};
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    if (f == nullptr) return status_error(ErrorCode::open_failed, path);
     int64_t known_size = -1;
     struct stat info {};
     if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode)) known_size = info.st_size;
@@ -139,7 +134,7 @@ Status read_ppm(Image& image, const std::string& path) {
 
 Status read_ppm_memory(Image& image, const uint8_t* data, size_t size, const std::string& path) {
     image = Image{};
-    if (size == 0) return status_error(MSG_FORMAT);  // an empty file: nothing to read, no system error
+    if (size == 0) return status_error(ErrorCode::image_format);  // an empty file: nothing to read, no system error
     std::FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (f == nullptr) return allocation_failure();
     Status status = read_ppm_stream(image, f, path, static_cast<int64_t>(size));
@@ -149,11 +144,13 @@ Status read_ppm_memory(Image& image, const uint8_t* data, size_t size, const std
 
 Status write_ppm(const Image& image, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return status_path_error(MSG_OPEN, path);
+    if (f == nullptr) return status_error(ErrorCode::open_failed, path);
     bool ok = std::fprintf(f, "P6\n%d %d\n%d\n", image.width, image.height, 255) > 0;
     const size_t bytes = 3 * static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
     if (ok && bytes > 0) ok = std::fwrite(image.pixels.data, 1, bytes, f) == bytes;
     const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) return status_path_error(MSG_WRITE, path);
+    if (!ok || !closed) return status_error(ErrorCode::write_failed, path);
     return status_ok();
 }
+
+}  // namespace tilepress::detail

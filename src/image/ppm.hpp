@@ -8,6 +8,8 @@
 #include "image/image.hpp"
 #include "status.hpp"
 
+namespace tilepress::detail {
+
 // Loads the pixmap at `path` into `image` (pixels sized 3 x (width x height + 16)). On failure
 // returns the one-line message of the failure ("Unable to open file '<path>'\n", "Invalid image
 // format (must be 'P6')\n", ...) and leaves `image` empty.
@@ -24,3 +26,5 @@
 // Writes `image` to `path` as "P6\n<w> <h>\n255\n" followed by the rows. Every write and the
 // close are checked: "Unable to open file '<path>'\n" or "Unable to write file '<path>'\n".
 [[nodiscard]] Status write_ppm(const Image& image, const std::string& path);
+
+}  // namespace tilepress::detail

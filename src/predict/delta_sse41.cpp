@@ -10,6 +10,8 @@
 
 #include "predict/residual_symbols.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 // Byte-selection masks: component c of sixteen pixels (48 bytes in three loads) into sixteen
@@ -73,4 +75,5 @@ uint32_t delta_row_sse41(const uint8_t* q, uint32_t count, int c, ResidualWriter
     return done;
 }
 
+}  // namespace tilepress::detail
 #endif

@@ -12,6 +12,8 @@
 #include "predict/residual_pass.hpp"
 #include "predict/residual_symbols.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 constexpr int GREEN = 1;
@@ -116,4 +118,5 @@ uint32_t predicted_row_avx2(int c, const uint8_t* pixel, int32_t stride, uint32_
     return predicted_row<2>(pixel, stride, count, weights, out);
 }
 
+}  // namespace tilepress::detail
 #endif

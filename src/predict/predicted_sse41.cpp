@@ -11,6 +11,8 @@
 #include "predict/residual_pass.hpp"
 #include "predict/residual_symbols.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 constexpr int GREEN = 1;
@@ -100,4 +102,5 @@ uint32_t predicted_row_sse41(int c, const uint8_t* pixel, int32_t stride, uint32
     return predicted_row<2>(pixel, stride, count, weights, out);
 }
 
+}  // namespace tilepress::detail
 #endif

@@ -6,6 +6,8 @@
 #include "predict/residual_symbols.hpp"
 #include "predict/simd_dispatch.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 // Component offsets within a pixel.
@@ -296,3 +298,5 @@ void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, 
     }
     for (int c = 0; c < 3; ++c) state.plane_pos[c] += i;
 }
+
+}  // namespace tilepress::detail

@@ -10,6 +10,8 @@
 #include "image/codec_state.hpp"
 #include "predict/simd_dispatch.hpp"
 
+namespace tilepress::detail {
+
 // Prediction from a weighted neighbour sum s (10 fraction bits): 0 for s <= 0, else floor(s / 1024).
 // Not clamped to 255: residual v - p absorbs any overshoot.
 inline int32_t prediction_from_sum(int32_t s) { return s > 0 ? s >> 10 : 0; }
@@ -56,3 +58,5 @@ void decode_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32
 // 0 and at least four pixels per row besides column 0, and at the AVX2 level eight rows at a time
 // where it has eight such rows and eight such pixels.
 void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level);
+
+}  // namespace tilepress::detail

@@ -13,6 +13,8 @@
 #include "predict/predictors.hpp"
 #include "predict/reconstruct_pixel.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 constexpr int LANES = 8;
@@ -175,4 +177,5 @@ void decode_rows8_avx2(int modes, uint8_t* p, int32_t stride, uint32_t count, co
     ROWS8[modes & 7](p, stride, count, residuals, i0, row_step, weights);
 }
 
+}  // namespace tilepress::detail
 #endif

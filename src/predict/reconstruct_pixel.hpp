@@ -9,6 +9,8 @@
 
 #include "predict/predictors.hpp"
 
+namespace tilepress::detail {
+
 constexpr int RED = 0;
 constexpr int GREEN = 1;
 constexpr int BLUE = 2;
@@ -29,3 +31,5 @@ static inline void decode_one(uint8_t* q, ptrdiff_t stride, int32_t res_r, int32
     q[1] = static_cast<uint8_t>(g);
     q[2] = static_cast<uint8_t>(b);
 }
+
+}  // namespace tilepress::detail

@@ -15,6 +15,8 @@
 #include "predict/predictors.hpp"
 #include "predict/reconstruct_pixel.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 // The vector with every lane moved up by one and `first` in lane 0.
@@ -166,4 +168,5 @@ void decode_rows4_sse41(int modes, uint8_t* p, int32_t stride, uint32_t count, c
     ROWS4[modes & 7](p, stride, count, residuals, i0, row_step, weights);
 }
 
+}  // namespace tilepress::detail
 #endif

@@ -7,6 +7,8 @@
 #include "predict/residual_symbols.hpp"
 #include "predict/simd_dispatch.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 // Zigzag values of one pixel's three channels; `p` points at its red component, the row above is
@@ -146,3 +148,5 @@ void residual_pass(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint
     state.vector_path = 0;
     residual_pass_scalar(state, x0, y0, w, h);
 }
+
+}  // namespace tilepress::detail

@@ -6,6 +6,8 @@
 #include "image/codec_state.hpp"
 #include "predict/simd_dispatch.hpp"
 
+namespace tilepress::detail {
+
 // Byte-selection masks of the vector path (0x80 selects a zero byte). Masks 0 to 5 gather one
 // component of four pixels into four zero-extended 32-bit lanes from a 16-byte load that starts at
 // the left neighbour of the first pixel: red of the left neighbours (bytes 0, 3, 6, 9), red of the
@@ -48,3 +50,5 @@ void vector_row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_
 
 // Vector path, one row: pixels m to w - 1 one at a time, escapes written at once.
 void vector_row_tail(CodecState& state, const uint8_t* row, uint32_t m, uint32_t w);
+
+}  // namespace tilepress::detail

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+namespace tilepress::detail {
+
 namespace {
 
 inline __m128i gather(__m128i v, __m128i mask) { return _mm_shuffle_epi8(v, mask); }
@@ -120,4 +122,5 @@ void vector_row_values_avx2(CodecState& state, const uint8_t* row, uint32_t m, i
     }
 }
 
+}  // namespace tilepress::detail
 #endif

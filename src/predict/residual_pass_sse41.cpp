@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace tilepress::detail {
+
 namespace {
 
 inline __m128i gather(__m128i v, __m128i mask) { return _mm_shuffle_epi8(v, mask); }
@@ -72,4 +74,5 @@ void vector_row_values_sse41(CodecState& state, const uint8_t* row, uint32_t m, 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lane_max[2]), top_b);
 }
 
+}  // namespace tilepress::detail
 #endif

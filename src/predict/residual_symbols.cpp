@@ -5,6 +5,8 @@
 
 #include "predict/simd_dispatch.hpp"
 
+namespace tilepress::detail {
+
 void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4]) {
     int32_t any = 0;
     for (int lane = 0; lane < 4; ++lane)
@@ -97,3 +99,5 @@ bool unpack_plane(CodecState& state, int c) {
 #endif
     return unpack_literals_scalar(bytes, residuals, n) <= LARGEST_LITERAL;
 }
+
+}  // namespace tilepress::detail

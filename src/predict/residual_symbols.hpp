@@ -10,6 +10,8 @@
 #include "image/codec_state.hpp"
 #include "predict/simd_dispatch.hpp"
 
+namespace tilepress::detail {
+
 constexpr uint32_t LARGEST_LITERAL = 250;      // zigzag values up to this stand for themselves
 constexpr uint32_t ESCAPE_MARKER_BASE = 251;   // marker = base + high part of the zigzag value
 constexpr uint32_t LARGEST_ZIGZAG = 1279;      // marker 255 with escape byte 255
@@ -100,3 +102,5 @@ uint32_t unpack_literals_scalar(const uint8_t* bytes, int16_t* residuals, int32_
 // As unpack_plane_escaped with the loop chosen by the caller (a level the build and CPU run): the
 // plain one, or sixteen bytes per step with SSE4.1 for any other level.
 [[nodiscard]] bool unpack_plane_escaped_using(CodecState& state, int c, SimdLevel level);
+
+}  // namespace tilepress::detail

@@ -7,6 +7,8 @@
 #include "image/codec_state.hpp"
 #include "predict/weight_fit.hpp"
 
+namespace tilepress::detail {
+
 // True when this build carries the AVX2 twins and the CPU can run them (checked once).
 inline bool simd_avx2_available() {
 #if TILEPRESS_HAVE_SSE41
@@ -77,3 +79,5 @@ void decode_rows4_sse41(int modes, uint8_t* p, int32_t stride, uint32_t count, c
 // The same for eight rows with AVX2, `count` >= 8; only callable when simd_avx2_available() is true.
 void decode_rows8_avx2(int modes, uint8_t* p, int32_t stride, uint32_t count, const int16_t* const residuals[3],
                        int32_t i0, int32_t row_step, const int16_t (&weights)[3][3]);
+
+}  // namespace tilepress::detail

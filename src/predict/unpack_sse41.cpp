@@ -7,6 +7,8 @@
 
 #include "predict/residual_symbols.hpp"
 
+namespace tilepress::detail {
+
 void narrow_word_planes_sse41(CodecState& state) {
     const __m128i low_bytes = _mm_set1_epi16(0x00FF);
     for (int c = 0; c < 3; ++c) {
@@ -89,4 +91,5 @@ bool unpack_escaped_sse41(const uint8_t* bytes, int16_t* residuals, int32_t n, i
     return true;
 }
 
+}  // namespace tilepress::detail
 #endif

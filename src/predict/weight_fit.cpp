@@ -8,6 +8,8 @@
 
 #include "predict/simd_dispatch.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 constexpr int RED = 0;
@@ -296,3 +298,5 @@ void fit_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h
 void fit_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
     fit_channel<BLUE>(state, x0, y0, w, h);
 }
+
+}  // namespace tilepress::detail

@@ -5,6 +5,8 @@
 
 #include "image/codec_state.hpp"
 
+namespace tilepress::detail {
+
 // Pivots below 2^-23 (or NaN) make the normal equations count as singular.
 constexpr double CHOLESKY_EPSILON = 1.1920928955078125e-7;
 
@@ -49,3 +51,5 @@ void uniform_tile_sums(const uint8_t colour[3], uint64_t samples, TileSums& out)
 // The three fits in one pass over the tile (the sums are exact integers, so the weights and
 // flags are those of fit_green, fit_red and fit_blue). Also sets tile_uniform.
 void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+
+}  // namespace tilepress::detail

@@ -11,6 +11,8 @@
 
 #include "predict/weight_fit_simd.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 inline __m256i both_halves(__m128i m) { return _mm256_broadcastsi128_si256(m); }
@@ -184,4 +186,5 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
     }
 }
 
+}  // namespace tilepress::detail
 #endif

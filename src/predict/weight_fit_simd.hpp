@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tilepress::detail {
+
 constexpr int RED = 0;
 constexpr int GREEN = 1;
 constexpr int BLUE = 2;
@@ -91,3 +93,5 @@ static inline void add_group(__m128i (&acc)[SUM_COUNT], const uint8_t* p, ptrdif
     add(BT1, bl, g);
     add(BT2, bl, green_pair);
 }
+
+}  // namespace tilepress::detail

@@ -9,6 +9,8 @@
 
 #include "predict/weight_fit_simd.hpp"
 
+namespace tilepress::detail {
+
 namespace {
 
 }  // namespace
@@ -72,4 +74,5 @@ void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, u
     }
 }
 
+}  // namespace tilepress::detail
 #endif
