@@ -40,10 +40,24 @@ enum class ErrorCode : int {
     archive_damaged = 12,  // "Error loading archive '%s'\n": a damaged byte archive
     system_error = 13,     // "%s\n": the path, a colon, a blank and the system's error text
     invalid_argument = 14, // "Invalid argument (%s)\n": a call the library cannot take
+    // The tpz frame and the tpz command (tilepress/frame.h).
+    frame_magic = 30,         // "'%s' is not a tpz file\n"
+    frame_version = 31,       // "'%s' has an unknown tpz version\n"
+    frame_truncated = 32,     // "'%s' is cut short\n"
+    frame_damaged = 33,       // "Damaged frame in '%s'\n"
+    checksum_mismatch = 34,   // "Checksum mismatch in '%s'\n"
+    png_damaged = 35,         // "Error loading PNG '%s'\n"
+    png_transparency = 36,    // "'%s' has transparent pixels (8-bit RGB only)\n"
+    png_depth = 37,           // "'%s' has 16-bit components (8-bit RGB only)\n"
+    output_exists = 38,       // "'%s' already exists; use -f to overwrite\n"
 };
 
 // The message format of `code` (see ErrorCode); never null.
 [[nodiscard]] const char* error_message_format(ErrorCode code);
+
+// The same failure as a short reason without the file, as the tpz command prints it after
+// "tpz: FILE: " ("damaged image archive"); never null. A system error's reason is in its message.
+[[nodiscard]] const char* error_reason(ErrorCode code);
 
 struct Status {
     bool ok = true;
