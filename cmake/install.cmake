@@ -13,7 +13,7 @@ target_include_directories(tilepress_core INTERFACE $<INSTALL_INTERFACE:${CMAKE_
 # The SIMD switch matters to the core's own sources and tests only; users of the public header
 # do not see it.
 set_property(TARGET tilepress_core PROPERTY INTERFACE_COMPILE_DEFINITIONS
-             $<BUILD_INTERFACE:TILEPRESS_HAVE_SSE41=$<BOOL:${TILEPRESS_SSE41}>>)
+             $<BUILD_INTERFACE:TILEPRESS_HAVE_SSE41=$<BOOL:${TILEPRESS_SIMD}>>)
 if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
   # An instrumented library needs the sanitizer runtimes in whatever program links it.
   target_link_options(tilepress_core INTERFACE -fsanitize=address,undefined)
