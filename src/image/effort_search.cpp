@@ -146,34 +146,6 @@ struct Scratch {
     }
 };
 
-struct TileRegion {
-    uint32_t x0, y0, w, h;
-    bool uniform;
-};
-
-// Fills channel c's plane from the tile with the given weights (zeros: delta coding). False when a
-// residual leaves the representable range or the plane's length does not fit the length field,
-// the cases the reference encoder cannot record either.
-bool produce_plane(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t& plane_size) {
-    const uint32_t n = t.w * t.h;
-    state.plane_pos[c] = 0;
-    state.escape_pos[c] = static_cast<int32_t>(n);
-    state.plane_length[c] = static_cast<int32_t>(n);
-    state.range_exceeded[c] = 0;
-    if (weights[0] == 0 && weights[1] == 0 && weights[2] == 0) {
-        if (t.uniform) {
-            delta_encode_uniform_region(state, t.x0, t.y0, t.w, t.h, c);
-        } else {
-            delta_encode_region(state, t.x0, t.y0, t.w, t.h, c);
-        }
-    } else {
-        encode_channel_using(state, t.x0, t.y0, t.w, t.h, c, weights, simd_best_level());
-    }
-    if (state.range_exceeded[c]) return false;
-    plane_size = static_cast<uint32_t>(state.escape_pos[c]);
-    return plane_size < (1u << state.length_bits);
-}
-
 // Entropy-codes `plane` into `block` and says how the plane coding would record it.
 PlaneChoice code_plane(const uint8_t* plane, uint32_t n, uint8_t* block, uint32_t capacity, uint8_t length_bits) {
     PlaneChoice choice;
@@ -216,7 +188,7 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
     if (judging == Judging::exact) {
         for (int i = 0; i < candidates.count; ++i) {
             uint32_t n = 0;
-            if (!produce_plane(state, t, c, candidates.weights[i], n)) continue;
+            if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
             PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
             std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
             keep_if_smaller(best, choice, plane, scratch);
@@ -231,7 +203,7 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
     bool reference_fits = false;
     for (int i = 0; i < candidates.count; ++i) {
         uint32_t n = 0;
-        if (!produce_plane(state, t, c, candidates.weights[i], n)) continue;
+        if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
         const PlaneChoice guess = estimate_plane(plane, n, length_bits);
         if (i == 0 && judging == Judging::estimate_then_reference) {
             reference_fits = true;
@@ -376,6 +348,26 @@ void run_trial(Trial& trial, const Image& image, const EffortPlan& plan) {
 }
 
 }  // namespace
+
+bool candidate_plane(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t& plane_size) {
+    const uint32_t n = t.w * t.h;
+    state.plane_pos[c] = 0;
+    state.escape_pos[c] = static_cast<int32_t>(n);
+    state.plane_length[c] = static_cast<int32_t>(n);
+    state.range_exceeded[c] = 0;
+    if (weights[0] == 0 && weights[1] == 0 && weights[2] == 0) {
+        if (t.uniform) {
+            delta_encode_uniform_region(state, t.x0, t.y0, t.w, t.h, c);
+        } else {
+            delta_encode_region(state, t.x0, t.y0, t.w, t.h, c);
+        }
+    } else {
+        encode_channel_using(state, t.x0, t.y0, t.w, t.h, c, weights, simd_best_level());
+    }
+    if (state.range_exceeded[c]) return false;
+    plane_size = static_cast<uint32_t>(state.escape_pos[c]);
+    return plane_size < (1u << state.length_bits);
+}
 
 EffortPlan effort_plan(int effort) {
     EffortPlan plan;

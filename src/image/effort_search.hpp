@@ -45,6 +45,19 @@ struct EffortPlan {
     uint32_t tile_base[MAX_TILE_TRIALS][2] = {{TILE_BASE_WIDTH, TILE_BASE_HEIGHT}};
 };
 
+// A tile of the picture; `uniform` when it has one colour throughout.
+struct TileRegion {
+    uint32_t x0, y0, w, h;
+    bool uniform;
+};
+
+// Fills channel c's plane of the tile (cursors of channel c reset first) with the given weights,
+// all zero meaning delta coding, and gives its byte count. False when a residual leaves the
+// representable range or the byte count does not fit the length field (length_bits): the
+// candidate cannot be recorded, as the reference encoder could not record such a plane either.
+bool candidate_plane(CodecState& state, const TileRegion& tile, int c, const int16_t weights[3],
+                     uint32_t& plane_size);
+
 // The plan of an effort level from 2 to EFFORT_TOP.
 EffortPlan effort_plan(int effort);
 
