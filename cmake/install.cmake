@@ -16,7 +16,7 @@ set_property(TARGET tilepress_core PROPERTY INTERFACE_COMPILE_DEFINITIONS
              $<BUILD_INTERFACE:TILEPRESS_HAVE_SSE41=$<BOOL:${TILEPRESS_SSE41}>>)
 if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
   # An instrumented library needs the sanitizer runtimes in whatever program links it.
-  target_link_options(tilepress_core INTERFACE -fsanitize=address,undefined)
+  target_link_options(tilepress_core INTERFACE -fsanitize=${TILEPRESS_SANITIZERS})
 endif()
 
 install(TARGETS tilepress RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
