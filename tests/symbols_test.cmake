@@ -4,7 +4,7 @@
 #   STATIC: libtilepress.a; its global definitions must be inside namespace tilepress (the
 #           internal ones in tilepress::detail cannot collide with a program's names) or C names.
 # Left out, as not ours to name: weak and unique definitions of std:: and __gnu_cxx:: templates
-# and inline functions (nm types W, V, u), which every C++ object that uses them carries and the
+# and inline functions (nm types W, V, u; a return type may come first), which every C++ object that uses them carries and the
 # linker merges.
 cmake_minimum_required(VERSION 3.20)
 
@@ -25,7 +25,7 @@ function(check_symbols library nm_args allowed_pattern)
     endif()
     set(type ${CMAKE_MATCH_1})
     set(name "${CMAKE_MATCH_2}")
-    if(type MATCHES "^[WVu]$" AND name MATCHES "^(std|__gnu_cxx)::")
+    if(type MATCHES "^[WVu]$" AND name MATCHES "^([a-z_]+ )*(std|__gnu_cxx)::")
       continue()
     endif()
     # The compiler's companions of a name (guard variables, type information) count as it.
