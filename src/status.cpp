@@ -22,8 +22,47 @@ const char* error_message_format(ErrorCode code) {
         case ErrorCode::archive_damaged: return "Error loading archive '%s'\n";
         case ErrorCode::system_error: return "%s\n";
         case ErrorCode::invalid_argument: return "Invalid argument (%s)\n";
+        case ErrorCode::frame_magic: return "'%s' is not a tpz file\n";
+        case ErrorCode::frame_version: return "'%s' has an unknown tpz version\n";
+        case ErrorCode::frame_truncated: return "'%s' is cut short\n";
+        case ErrorCode::frame_damaged: return "Damaged frame in '%s'\n";
+        case ErrorCode::checksum_mismatch: return "Checksum mismatch in '%s'\n";
+        case ErrorCode::png_damaged: return "Error loading PNG '%s'\n";
+        case ErrorCode::png_transparency: return "'%s' has transparent pixels (8-bit RGB only)\n";
+        case ErrorCode::png_depth: return "'%s' has 16-bit components (8-bit RGB only)\n";
+        case ErrorCode::output_exists: return "'%s' already exists; use -f to overwrite\n";
     }
     return "Unknown error\n";
+}
+
+const char* error_reason(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::ok: return "";
+        case ErrorCode::open_failed: return "cannot open";
+        case ErrorCode::read_failed: return "cannot read";
+        case ErrorCode::write_failed: return "cannot write";
+        case ErrorCode::out_of_memory: return "out of memory";
+        case ErrorCode::same_file: return "is both the input and the output";
+        case ErrorCode::image_format: return "not a P6 pixmap";
+        case ErrorCode::image_size: return "invalid pixmap size";
+        case ErrorCode::image_component: return "invalid pixmap maximum value";
+        case ErrorCode::image_depth: return "pixmap components are not 8-bit (maximum value must be 255)";
+        case ErrorCode::image_damaged: return "damaged image data";
+        case ErrorCode::image_too_large: return "picture too large (65535 pixels per side at most)";
+        case ErrorCode::archive_damaged: return "damaged byte archive";
+        case ErrorCode::system_error: return "system error";
+        case ErrorCode::invalid_argument: return "invalid argument";
+        case ErrorCode::frame_magic: return "not a tpz file";
+        case ErrorCode::frame_version: return "unknown tpz format version";
+        case ErrorCode::frame_truncated: return "cut short";
+        case ErrorCode::frame_damaged: return "damaged frame (frame checksum mismatch)";
+        case ErrorCode::checksum_mismatch: return "restored content does not match its checksum";
+        case ErrorCode::png_damaged: return "damaged or unreadable PNG";
+        case ErrorCode::png_transparency: return "has transparent pixels; tilepress stores 8-bit RGB only";
+        case ErrorCode::png_depth: return "has 16-bit components; tilepress stores 8-bit RGB only";
+        case ErrorCode::output_exists: return "already exists; use -f to overwrite";
+    }
+    return "unknown error";
 }
 
 namespace detail {

@@ -9,6 +9,7 @@
 #include "image/image_archive.hpp"
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
+#include "output_file.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -134,6 +135,8 @@ Status compress_image_file(const std::string& archive_path, const std::string& i
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
     (void)options;
+    // Refused before anything is read: writing the archive would replace the picture.
+    if (same_existing_file(image_path, archive_path)) return status_error(ErrorCode::same_file, archive_path);
     return image_compress(archive_path, image_path);
 }
 
@@ -143,6 +146,7 @@ Status decompress_image_file(const std::string& archive_path, const std::string&
 
 Status decompress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
     (void)options;
+    if (same_existing_file(archive_path, image_path)) return status_error(ErrorCode::same_file, image_path);
     return image_decompress(archive_path, image_path);
 }
 

@@ -40,10 +40,24 @@ enum class ErrorCode : int {
     archive_damaged = 12,  // "Error loading archive '%s'\n": a damaged byte archive
     system_error = 13,     // "%s\n": the path, a colon, a blank and the system's error text
     invalid_argument = 14, // "Invalid argument (%s)\n": a call the library cannot take
+    // The tpz frame and the tpz command (tilepress/frame.h).
+    frame_magic = 30,         // "'%s' is not a tpz file\n"
+    frame_version = 31,       // "'%s' has an unknown tpz version\n"
+    frame_truncated = 32,     // "'%s' is cut short\n"
+    frame_damaged = 33,       // "Damaged frame in '%s'\n"
+    checksum_mismatch = 34,   // "Checksum mismatch in '%s'\n"
+    png_damaged = 35,         // "Error loading PNG '%s'\n"
+    png_transparency = 36,    // "'%s' has transparent pixels (8-bit RGB only)\n"
+    png_depth = 37,           // "'%s' has 16-bit components (8-bit RGB only)\n"
+    output_exists = 38,       // "'%s' already exists; use -f to overwrite\n"
 };
 
 // The message format of `code` (see ErrorCode); never null.
 [[nodiscard]] const char* error_message_format(ErrorCode code);
+
+// The same failure as a short reason without the file, as the tpz command prints it after
+// "tpz: FILE: " ("damaged image archive"); never null. A system error's reason is in its message.
+[[nodiscard]] const char* error_reason(ErrorCode code);
 
 struct Status {
     bool ok = true;
@@ -124,8 +138,9 @@ struct ImageInfo {
                                     const Options& options);
 
 // Restores `data` (replaced) from the `size` byte-archive bytes at `archive`. A cut or damaged
-// archive gives "Error loading archive '<name>'\n"; `data` then holds the bytes of the complete
-// records before the damage, as the command leaves them in its output file.
+// archive, or a non-empty one in which no record is complete, gives "Error loading archive
+// '<name>'\n"; `data` then holds the bytes of the complete records before the damage, as the
+// command leaves them in its output file.
 [[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
                                       const std::string& name = "memory");
 [[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
@@ -134,6 +149,10 @@ struct ImageInfo {
 // Compresses the P6 pixmap (8-bit components) at `image_path` into the image archive at
 // `archive_path`, as `tilepress c i archive_path image_path` does. The archive is only created
 // once the pixmap has been read and coded, so a bad pixmap leaves no archive behind.
+//
+// In all four file functions: the same file as input and output (also through a link) is refused
+// with "'<output>' is both the input and the output\n" before anything is read; a failed write or
+// close ("Unable to write file '<output>'\n") removes the incomplete output if it is a plain file.
 [[nodiscard]] Status compress_image_file(const std::string& archive_path, const std::string& image_path);
 [[nodiscard]] Status compress_image_file(const std::string& archive_path, const std::string& image_path,
                                          const Options& options);
@@ -151,8 +170,9 @@ struct ImageInfo {
                                         const Options& options);
 
 // Restores the file at `file_path` from the byte archive at `archive_path`, as `tilepress d b`.
-// A damaged archive gives "Error loading archive '<archive_path>'\n" after the bytes of the
-// complete records before the damage have been written.
+// The file is created (or truncated) only once the first record is complete: an archive in which
+// none is gives "Error loading archive '<archive_path>'\n" and leaves the file as it was. A later
+// damage gives the same message after the bytes of the complete records before it are written.
 [[nodiscard]] Status decompress_byte_file(const std::string& archive_path, const std::string& file_path);
 [[nodiscard]] Status decompress_byte_file(const std::string& archive_path, const std::string& file_path,
                                           const Options& options);

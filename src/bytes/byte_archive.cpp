@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "buffer.hpp"
+#include "output_file.hpp"
 #include "entropy/entropy.hpp"
 
 namespace tilepress::detail {
@@ -46,20 +47,25 @@ struct MemorySource {
     bool failed() const { return false; }
 };
 
+// The output file is opened by start(), which the decompressor calls only once the first record
+// is complete, so an archive without one never creates or truncates it.
 struct FileSink {
-    FILE* file;
-    bool write(const uint8_t* src, size_t n) { return n == 0 || std::fwrite(src, 1, n, file) == n; }
+    OutputFile* output;
+    const std::string* path;
+    bool start() { return output->file != nullptr || output_open(*output, *path); }
+    bool write(const uint8_t* src, size_t n) { return n == 0 || std::fwrite(src, 1, n, output->file) == n; }
 };
 
 struct MemorySink {
     std::vector<uint8_t>* out;
+    bool start() { return true; }
     bool write(const uint8_t* src, size_t n) {
         out->insert(out->end(), src, src + n);
         return true;
     }
 };
 
-// Closes a stream on every way out; the output is closed explicitly to check the close.
+// Closes an input stream on every way out.
 struct FileCloser {
     FILE* file = nullptr;
     FileCloser() = default;
@@ -67,11 +73,6 @@ struct FileCloser {
     FileCloser& operator=(const FileCloser&) = delete;
     ~FileCloser() {
         if (file != nullptr) std::fclose(file);
-    }
-    bool close() {
-        FILE* f = file;
-        file = nullptr;
-        return std::fclose(f) == 0;
     }
 };
 
@@ -130,12 +131,25 @@ Status decompress_records(Source& in, Sink& out, const Names& names, const std::
         return status_error(ErrorCode::archive_damaged, archive_name);
     };
     const auto write_failed = [&]() { return status_error(ErrorCode::write_failed, names.sink); };
+    bool started = false;     // a record has completed and the output exists
+    bool any_byte = false;    // the archive is not empty
+    // Called when a record is complete, before its bytes are written.
+    const auto start = [&]() {
+        started = true;
+        return out.start();
+    };
+    const auto open_failed = [&]() { return status_error(ErrorCode::open_failed, names.sink); };
     for (;;) {
         uint8_t tag = 0;
         if (in.read(&tag, 1) != 1) {
             if (in.failed()) return status_error(ErrorCode::read_failed, names.source);
-            return status_ok();
+            // An empty archive is the archive of an empty file; a non-empty one in which no
+            // record completes is not a byte archive.
+            if (started) return status_ok();
+            if (any_byte) return status_error(ErrorCode::archive_damaged, archive_name);
+            return start() ? status_ok() : open_failed();
         }
+        any_byte = true;
         uint8_t field[5];
         if (tag == TAG_CODED) {
             if (in.read(field, 4) != 4) return damaged();
@@ -143,18 +157,21 @@ Status decompress_records(Source& in, Sink& out, const Names& names, const std::
             if (length > RECORD_LIMIT || in.read(payload, length) != length) return damaged();
             const uint32_t r = entropy_decompress(expanded, RECORD_LIMIT, payload, length);
             if (entropy_is_error(r)) return damaged();
+            if (!started && !start()) return open_failed();
             if (!out.write(expanded, r)) return write_failed();
         } else if (tag == TAG_RUN) {
             if (in.read(field, 5) != 5) return damaged();
             const uint32_t count = get_le32(field + 1);
             if (count > RECORD_LIMIT) return damaged();
+            if (!started && !start()) return open_failed();
             std::memset(expanded, field[0], count);
             if (!out.write(expanded, count)) return write_failed();
         } else if (tag == TAG_STORED) {
             if (in.read(field, 4) != 4) return damaged();
             const uint32_t length = get_le32(field);
-            if (length == 0) return status_ok();  // an empty stored record ends the archive
             if (length > RECORD_LIMIT || in.read(payload, length) != length) return damaged();
+            if (!started && !start()) return open_failed();
+            if (length == 0) return status_ok();  // an empty stored record ends the archive
             if (!out.write(payload, length)) return write_failed();
         }
         // Any other tag byte is skipped.
@@ -169,14 +186,23 @@ bool same_file(FILE* opened, const std::string& path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens `source_path` to read and then `sink_path` to write, refusing to truncate the source.
-Status open_pair(FileCloser& source, const std::string& source_path, FileCloser& sink, const std::string& sink_path) {
+// Opens `source_path` to read, refusing a `sink_path` that names the same file.
+Status open_source(FileCloser& source, const std::string& source_path, const std::string& sink_path) {
     source.file = std::fopen(source_path.c_str(), "rb");
     if (source.file == nullptr) return status_error(ErrorCode::open_failed, source_path);
     if (same_file(source.file, sink_path)) return status_error(ErrorCode::same_file, sink_path);
-    sink.file = std::fopen(sink_path.c_str(), "wb");
-    if (sink.file == nullptr) return status_error(ErrorCode::open_failed, sink_path);
     return status_ok();
+}
+
+// Closes the output of a finished run; a failed run, or a failed close, removes what it wrote
+// unless `keep` (the complete records before a damaged one) says otherwise.
+Status finish_output(Status status, OutputFile& output, const std::string& path, bool keep) {
+    if ((status.ok || keep) && !output_close(output)) {
+        status = status_error(ErrorCode::write_failed, path);
+        keep = false;
+    }
+    if (!status.ok && !keep) output_discard(output, path);
+    return status;
 }
 
 }  // namespace
@@ -186,14 +212,14 @@ Status byte_compress(const std::string& archive_path, const std::string& input_p
     Buffer<uint8_t> packed;
     if (!block.allocate(BLOCK_SIZE) || !packed.allocate(entropy_compress_bound(BLOCK_SIZE))) return allocation_failure();
     FileCloser input;
-    FileCloser archive;
-    Status status = open_pair(input, input_path, archive, archive_path);
+    Status status = open_source(input, input_path, archive_path);
     if (!status.ok) return status;
+    OutputFile archive;
+    if (!output_open(archive, archive_path)) return status_error(ErrorCode::open_failed, archive_path);
     FileSource in{input.file};
-    FileSink out{archive.file};
+    FileSink out{&archive, &archive_path};
     status = compress_records(in, out, Names{input_path, archive_path}, block.data, packed.data);
-    if (!archive.close() && status.ok) return status_error(ErrorCode::write_failed, archive_path);
-    return status;
+    return finish_output(std::move(status), archive, archive_path, false);
 }
 
 Status byte_decompress(const std::string& archive_path, const std::string& output_path) {
@@ -201,14 +227,15 @@ Status byte_decompress(const std::string& archive_path, const std::string& outpu
     Buffer<uint8_t> expanded;
     if (!payload.allocate(RECORD_LIMIT) || !expanded.allocate(RECORD_LIMIT)) return allocation_failure();
     FileCloser archive;
-    FileCloser output;
-    Status status = open_pair(archive, archive_path, output, output_path);
+    Status status = open_source(archive, archive_path, output_path);
     if (!status.ok) return status;
+    OutputFile output;
     FileSource in{archive.file};
-    FileSink out{output.file};
+    FileSink out{&output, &output_path};
     status = decompress_records(in, out, Names{archive_path, output_path}, archive_path, payload.data, expanded.data);
-    if (!output.close() && status.ok) return status_error(ErrorCode::write_failed, output_path);
-    return status;
+    // A damaged archive keeps the complete records before the damage; a failed write keeps nothing.
+    const bool keep = status.code == ErrorCode::archive_damaged || status.code == ErrorCode::read_failed;
+    return finish_output(std::move(status), output, output_path, keep);
 }
 
 Status byte_compress_memory(const uint8_t* data, size_t size, std::vector<uint8_t>& archive) {

@@ -1,5 +1,7 @@
 // Coding one byte block: the cheap decisions from the histogram, then normalization, header,
 // encoding table and stream.
+#include <cstring>
+
 #include "entropy/entropy_internal.hpp"
 
 namespace tilepress::detail {
@@ -17,6 +19,10 @@ uint32_t entropy_compress_with_workspace(uint8_t* dst, uint32_t capacity, const 
     const size_t scratch_size = workspace_size - table_bytes;
 
     if (n <= 1) return 0;
+    // A plane of one value, common in flat pictures, answered without a histogram: the block
+    // equals itself shifted by one byte exactly when all its bytes are equal. An unusable working
+    // area is still reported by the histogram below.
+    if (reinterpret_cast<uintptr_t>(scratch) % 4 == 0 && std::memcmp(src, src + 1, n - 1) == 0) return 1;
     uint32_t counts[ENTROPY_MAX_SYMBOL + 1];
     uint32_t symbol = 0;
     const uint32_t largest = entropy_histogram(counts, symbol, src, n, scratch, scratch_size);
