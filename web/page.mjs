@@ -143,7 +143,10 @@ async function compressPicture(bytes, name, kind) {
     const picture = kind === 'pixmap' ? parsePixmap(bytes, name) : await decodeInBrowser(bytes);
     const effort = Number($('effort').value);
     const start = performance.now();
-    const archive = await coder.encode(picture, { effort, name });
+    // The frame records where the pixels came from: a pixmap, or a picture for which a PNG is the
+    // exact restored form (PNG itself, and JPEG and the rest as the browser decoded them).
+    const source = kind === 'pixmap' ? 'pixmap' : 'png';
+    const archive = await coder.encode(picture, { effort, name, source, originalSize: bytes.length });
     const ms = performance.now() - start;
     // The page restores what it made before it says so: the picture shown is the restored one.
     const restored = await coder.decode(archive, { name: `${baseName(name)}.tpz` });

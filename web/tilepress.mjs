@@ -8,21 +8,27 @@
 //
 // decode(bytes, options?)
 //   bytes: Uint8Array, ArrayBuffer or any typed array holding a .tpz image frame or a bare image
-//   archive (what `tilepress c i` writes). Resolves to { width, height, rgba, framed, checksum }:
-//   rgba is a Uint8ClampedArray of 4 x width x height bytes (alpha 255), ready for
-//   `new ImageData(rgba, width, height)`; framed tells whether the input had a frame; checksum is
-//   'ok' when the frame's checksum of the restored pixels was verified, 'none' for a bare archive.
+//   archive (what `tilepress c i` writes). Resolves to { width, height, rgba, framed, checksum,
+//   source, originalSize }: rgba is a Uint8ClampedArray of 4 x width x height bytes (alpha 255),
+//   ready for `new ImageData(rgba, width, height)`; framed tells whether the input had a frame;
+//   checksum is 'ok' when the frame's checksum of the restored pixels was verified (a mismatch is
+//   an error), 'none' for a bare archive; source ('pixmap', 'png' or 'file') and originalSize
+//   (bytes) are what the frame says of the file it was made from (null for a bare archive).
 // encode(picture, options?)
 //   picture: { width, height, data } with data holding 4 x width x height bytes (RGBA, as
 //   ImageData has them) or 3 x width x height bytes (RGB), rows top to bottom without gaps. Every
 //   alpha byte must be 255: tilepress stores 8-bit RGB only, and a transparent pixel is refused.
 //   options.effort: the encoder's effort level (1, the default, is the reference encoder).
 //   options.raw: true for the bare image archive instead of a .tpz frame.
+//   options.source, options.originalSize: what the frame records of the file the pixels came
+//   from: 'pixmap' (the default) or 'png', and its size in bytes (by default the size of the
+//   picture as a plain P6 pixmap).
 //   Resolves to a Uint8Array.
 // info(bytes, options?)
 //   What an archive (framed or bare) holds, without decoding it: { width, height, tileWidth,
 //   tileHeight, tiles, codedPlanes, runPlanes, storedPlanes, deltaChannels, sideStreamBytes,
-//   payloadBytes, archiveBytes, framed }.
+//   payloadBytes, archiveBytes, framed, kind, source, originalSize }; kind is 'image' or, for a
+//   tpz frame of any file, 'bytes' (then only the frame's fields are filled in).
 // Every function takes options.name, the name that messages give the data ("memory" if absent).
 //
 // Failures reject with an Error whose message is the line the tilepress command prints for the
@@ -40,7 +46,8 @@ import createTilepressWasm from './tilepress_wasm.mjs';
 const WASM_URL = new URL('./tilepress_wasm.wasm', import.meta.url);
 const INITIAL_MEMORY = 16 * 1024 * 1024;  // the module's memory at start (-sINITIAL_MEMORY)
 const INVALID_ARGUMENT = 14;               // ErrorCode::invalid_argument
-const FRAME_MAGIC = [0x89, 0x54, 0x50, 0x5a];
+const SOURCES = ['file', 'pixmap', 'png'];  // SourceFormat values
+const RESULT_WORDS = 21;                    // fields of WebResult
 
 const inNode = typeof process === 'object' && typeof process.versions === 'object' && !!process.versions.node &&
     typeof window === 'undefined';
@@ -98,10 +105,6 @@ function asBytes(bytes) {
     throw argumentError('bytes must be a Uint8Array, an ArrayBuffer or a typed array');
 }
 
-function isFramed(bytes) {
-    return bytes.length >= 4 && FRAME_MAGIC.every((b, i) => bytes[i] === b);
-}
-
 // Copies `bytes` into a fresh block of the module's memory; returns its address.
 function copyIn(m, bytes) {
     const at = m._tpw_alloc(bytes.length) >>> 0;
@@ -137,7 +140,7 @@ function readString(m, at) {
 // Reads the result record at `at` (see WebResult in tilepress_wasm.cpp); throws its failure.
 function readResult(m, at) {
     if (at === 0) throw memoryError();
-    const words = new Uint32Array(m.HEAPU8.buffer, at, 18);
+    const words = new Uint32Array(m.HEAPU8.buffer, at, RESULT_WORDS);
     const result = {
         data: words[0], size: words[1], width: words[2] | 0, height: words[3] | 0, code: words[4] | 0,
         message: readString(m, words[5]), numbers: Array.from(words.subarray(6)),
@@ -164,27 +167,32 @@ async function withModule(work) {
     }
 }
 
-// The bare archive inside `bytes`: for a frame, the bytes after its header.
-function archiveOf(bytes) {
-    return bytes;
-}
+const size64 = (low, high) => high * 2 ** 32 + low;
 
 export async function decode(bytes, options = {}) {
     const input = asBytes(bytes);
     const name = options.name ?? 'memory';
-    const framed = isFramed(input);
     return withModule((m, keep, keepResult) => {
-        const at = keep(copyIn(m, archiveOf(input)));
+        const at = keep(copyIn(m, input));
         const nameAt = keep(copyString(m, name));
         const r = readResult(m, keepResult(m._tpw_decompress_image(at, input.length, nameAt) >>> 0));
         const rgba = new Uint8ClampedArray(r.size);
         rgba.set(m.HEAPU8.subarray(r.data, r.data + r.size));
-        return { width: r.width, height: r.height, rgba, framed, checksum: framed ? 'ok' : 'none' };
+        const framed = r.numbers[0] === 1;
+        return { width: r.width, height: r.height, rgba, framed, checksum: framed ? 'ok' : 'none',
+            source: framed ? SOURCES[r.numbers[1]] : null,
+            originalSize: framed ? size64(r.numbers[2], r.numbers[3]) : null };
     });
 }
 
-// The RGB bytes of `picture` (packed in the module's memory at the returned address).
-function pictureIn(m, keep, picture, name) {
+export async function encode(picture, options = {}) {
+    const name = options.name ?? 'memory';
+    const effort = options.effort ?? 1;
+    if (!Number.isInteger(effort)) throw argumentError('effort must be an integer');
+    const source = SOURCES.indexOf(options.source ?? 'pixmap');
+    if (source < 1) throw argumentError("source must be 'pixmap' or 'png'");
+    const originalSize = options.originalSize ?? -1;
+    if (!Number.isSafeInteger(originalSize) || originalSize < -1) throw argumentError('originalSize must be a size');
     if (!picture || typeof picture !== 'object') throw argumentError('picture must be { width, height, data }');
     const { width, height } = picture;
     if (!Number.isInteger(width) || !Number.isInteger(height)) throw argumentError('width and height must be integers');
@@ -194,23 +202,11 @@ function pictureIn(m, keep, picture, name) {
     if (data.length === 4 * pixels) channels = 4;
     else if (data.length === 3 * pixels) channels = 3;
     else throw argumentError(`data holds ${data.length} bytes, not 4 or 3 x ${width} x ${height}`);
-    const at = keep(copyIn(m, data.subarray(0, channels * pixels)));
-    if (channels === 4 && m._tpw_rgba_to_rgb(at, pixels) >= 0) {
-        const error = new Error(`'${name}' has transparent pixels (8-bit RGB only)`);
-        error.code = INVALID_ARGUMENT;
-        throw error;
-    }
-    return at;
-}
-
-export async function encode(picture, options = {}) {
-    const name = options.name ?? 'memory';
-    const effort = options.effort ?? 1;
-    if (!Number.isInteger(effort)) throw argumentError('effort must be an integer');
     return withModule((m, keep, keepResult) => {
-        const at = pictureIn(m, keep, picture, name);
+        const at = keep(copyIn(m, data));
         const nameAt = keep(copyString(m, name));
-        const r = readResult(m, keepResult(m._tpw_compress_image(at, picture.width, picture.height, effort, nameAt) >>> 0));
+        const r = readResult(m, keepResult(m._tpw_compress_image(at, width, height, channels, effort,
+            options.raw ? 0 : 1, source, originalSize, nameAt) >>> 0));
         return m.HEAPU8.slice(r.data, r.data + r.size);
     });
 }
@@ -218,16 +214,16 @@ export async function encode(picture, options = {}) {
 export async function info(bytes, options = {}) {
     const input = asBytes(bytes);
     const name = options.name ?? 'memory';
-    const framed = isFramed(input);
     return withModule((m, keep, keepResult) => {
-        const archive = archiveOf(input);
-        const at = keep(copyIn(m, archive));
+        const at = keep(copyIn(m, input));
         const nameAt = keep(copyString(m, name));
-        const r = readResult(m, keepResult(m._tpw_image_info(at, archive.length, nameAt) >>> 0));
+        const r = readResult(m, keepResult(m._tpw_image_info(at, input.length, nameAt) >>> 0));
         const [tileWidth, tileHeight, tiles, codedPlanes, runPlanes, storedPlanes, deltaChannels, sideStreamBytes,
-            payloadBytes] = r.numbers;
+            payloadBytes, archiveBytes, framed, kind, source, sizeLow, sizeHigh] = r.numbers;
         return { width: r.width, height: r.height, tileWidth, tileHeight, tiles, codedPlanes, runPlanes,
-            storedPlanes, deltaChannels, sideStreamBytes, payloadBytes, archiveBytes: archive.length, framed };
+            storedPlanes, deltaChannels, sideStreamBytes, payloadBytes, archiveBytes, framed: framed === 1,
+            kind: framed === 1 && kind === 2 ? 'bytes' : 'image', source: framed === 1 ? SOURCES[source] : null,
+            originalSize: framed === 1 ? size64(sizeLow, sizeHigh) : null };
     });
 }
 

@@ -1,12 +1,13 @@
-// The JavaScript module in Node against the native build: the same archives from the same
-// pictures, native archives restored exactly, and the command's messages for failures.
+// The JavaScript module in Node against the native build: the same archives (bare, and inside
+// the .tpz frame) from the same pictures, native archives restored exactly, damage caught, and
+// the command's messages for failures.
 //   node --test web/test/module.test.mjs
 // TILEPRESS_WEB_DIR: the built site (default build/wasm/web); TILEPRESS_NATIVE_DIR: a native
 // build folder holding the tilepress executable (default build/release).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -18,6 +19,7 @@ const webDir = resolve(process.env.TILEPRESS_WEB_DIR ?? new URL('build/wasm/web'
 const nativeDir = resolve(process.env.TILEPRESS_NATIVE_DIR ?? new URL('build/release', sourceDir).pathname);
 const tilepress = await import(pathToFileURL(join(webDir, 'tilepress.mjs')).href);
 const nativeTool = join(nativeDir, 'tilepress');
+const nativeTpz = join(nativeDir, 'tpz');
 
 const scratch = mkdtempSync(join(tmpdir(), 'tilepress-web-'));
 process.on('exit', () => rmSync(scratch, { recursive: true, force: true }));
@@ -67,8 +69,71 @@ for (const [index, [name, picture]] of pictures.entries()) {
         assert.equal(about.height, picture.height);
         assert.equal(about.archiveBytes, native.length);
         assert.equal(about.codedPlanes + about.runPlanes + about.storedPlanes, 3 * about.tiles);
+        assert.equal(about.framed, false);
+
+        // The frame holds the same archive at its end and restores the pixels with their checksum.
+        const framed = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba });
+        assert.deepEqual(framed.subarray(framed.length - native.length), native, 'the archive inside the frame');
+        const unframed = await tilepress.decode(framed);
+        assert.equal(unframed.framed, true);
+        assert.equal(unframed.checksum, 'ok');
+        assert.equal(unframed.source, 'pixmap');
+        assert.equal(unframed.originalSize, pixmapBytes(picture).length);
+        assert.deepEqual(new Uint8Array(unframed.rgba.buffer), rgba, 'pixels restored from the frame');
+        const framedAbout = await tilepress.info(framed);
+        assert.deepEqual({ ...framedAbout, framed: false, source: null, originalSize: null }, about);
+        assert.equal(framedAbout.source, 'pixmap');
     });
 }
+
+test('frames are the native tpz command\'s, byte for byte', async (t) => {
+    if (!existsSync(nativeTpz)) {
+        t.skip(`no native tpz in ${nativeDir}`);
+        return;
+    }
+    for (const [index, [name, picture]] of pictures.entries()) {
+        const pixmap = join(scratch, `frame-${index}.ppm`);
+        const frame = join(scratch, `frame-${index}.tpz`);
+        writeFileSync(pixmap, pixmapBytes(picture));
+        execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
+        const native = new Uint8Array(readFileSync(frame));
+        const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb });
+        assert.deepEqual(made, native, name);
+        const restored = await tilepress.decode(native);
+        assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture), name);
+    }
+});
+
+test('a damaged frame is refused, never restored', async (t) => {
+    const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
+    const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+    const flipped = (at, bit = 0) => {
+        const copy = Uint8Array.from(framed);
+        copy[at] ^= 1 << bit;
+        return copy;
+    };
+    const name = { name: 'g.tpz' };
+    // what, damaged bytes, the message
+    const cases = [
+        ['the magic number', flipped(1), /^Error loading image 'g\.tpz'$/],  // no longer a frame: a bare archive
+        ['the version', flipped(4), /^'g\.tpz' has an unknown tpz version$/],
+        ['the original size', flipped(8, 3), /^Damaged frame in 'g\.tpz'$/],
+        ['the content checksum', flipped(30, 5), /^Damaged frame in 'g\.tpz'$/],
+        ['the middle of the archive', flipped(framed.length >> 1, 6), /^Damaged frame in 'g\.tpz'$/],
+        ['the last byte', flipped(framed.length - 1, 7), /^Damaged frame in 'g\.tpz'$/],
+        ['cut short', framed.subarray(0, framed.length - 1), /^'g\.tpz' is cut short$/],
+        // the frame's sizes or its checksum catch it, whichever the reader checks first
+        ['one byte too many', Uint8Array.from([...framed, 0]), /^('g\.tpz' is cut short|Damaged frame in 'g\.tpz')$/],
+    ];
+    for (const [what, bytes, message] of cases) {
+        await t.test(what, async () => {
+            await assert.rejects(tilepress.decode(bytes, name), (error) => {
+                assert.match(error.message, message);
+                return true;
+            });
+        });
+    }
+});
 
 test('failures reject with the command\'s message and the library\'s code', async (t) => {
     const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
