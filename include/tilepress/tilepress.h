@@ -68,7 +68,11 @@ struct Status {
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {
     unsigned threads = 1;  // worker threads; 0 means every online core
-    int effort = 1;        // encoder effort; 1 is the reference encoder (the command's archives)
+    // Encoder effort, 1 to 4, for image archives: 1 is the reference encoder (the command's
+    // archives); 2 (about twice its time), 3 (a few times) and 4 (the most) search the tile size
+    // and every tile's weights for smaller archives, which every decoder reads. Other values
+    // are "Invalid argument (effort)\n".
+    int effort = 1;
 };
 
 // A picture: R, G, B bytes of each pixel, pixels left to right, rows top to bottom, 3 x width
