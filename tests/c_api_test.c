@@ -305,6 +305,7 @@ static void test_frames(void) {
 
     /* The wrong kind of frame for the call. */
     tilepress_free(bytes);
+    tilepress_free(restored);
     check_message(tilepress_unwrap_bytes(framed, framed_size, NULL, &bytes, &bytes_size, &message), &message,
                   TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (not a byte frame)\n");
     CHECK(bytes == NULL);
