@@ -5,6 +5,7 @@
 
 #include "buffer.hpp"
 #include "bytes/byte_archive.hpp"
+#include "image/effort_search.hpp"
 #include "image/image.hpp"
 #include "image/image_archive.hpp"
 #include "image/image_compress.hpp"
@@ -42,6 +43,10 @@ Status copy_picture(const uint8_t* rgb, int32_t width, int32_t height, size_t st
     return status_ok();
 }
 
+bool effort_in_range(const Options& options) {
+    return options.effort >= EFFORT_REFERENCE && options.effort <= EFFORT_TOP;
+}
+
 }  // namespace
 
 Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
@@ -57,13 +62,13 @@ Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::ve
 
 Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
                               std::vector<uint8_t>& archive, const std::string& name, const Options& options) {
-    (void)options;
     archive.clear();
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
     if (width >= 0 && stride < 3 * static_cast<size_t>(width)) return status_error(ErrorCode::invalid_argument, "stride");
     Image image;
     Status status = copy_picture(rgb, width, height, stride, image, name);
     if (!status.ok) return status;
-    status = image_compress_memory(image, archive, name);
+    status = image_compress_memory(image, archive, name, options);
     if (!status.ok) archive.clear();
     return status;
 }
@@ -132,10 +137,10 @@ Status compress_image_file(const std::string& archive_path, const std::string& i
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
-    (void)options;
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
     // Refused before anything is read: writing the archive would replace the picture.
     if (same_existing_file(image_path, archive_path)) return status_error(ErrorCode::same_file, archive_path);
-    return image_compress(archive_path, image_path);
+    return image_compress(archive_path, image_path, options);
 }
 
 Status decompress_image_file(const std::string& archive_path, const std::string& image_path) {

@@ -29,7 +29,7 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
             const uint32_t x = next[symbol]++;
             const uint32_t bits = table_log - entropy_highbit(x);
             cells[u] = (((x << bits) - table_size) & 0xFFFF) | symbol << 16 | bits << 24;
-            shifts[u] = static_cast<uint8_t>(64 - bits);
+            shifts[u] = static_cast<uint8_t>(63 - bits);
         }
         return 0;
     }
@@ -57,12 +57,12 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
         uint32_t i = 0;
         for (; i < split; ++i, value += uint32_t{1} << bits) {
             cells[list[i]] = value;
-            shifts[list[i]] = static_cast<uint8_t>(64 - bits);
+            shifts[list[i]] = static_cast<uint8_t>(63 - bits);
         }
         value = (split == c ? 0 : ((c + split) << (bits - 1)) - table_size) | s << 16 | (bits - 1) << 24;
         for (; i < c; ++i, value += uint32_t{1} << (bits - 1)) {
             cells[list[i]] = value;
-            shifts[list[i]] = static_cast<uint8_t>(65 - bits);
+            shifts[list[i]] = static_cast<uint8_t>(64 - bits);
         }
     }
     return 0;

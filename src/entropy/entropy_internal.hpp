@@ -194,8 +194,8 @@ inline void bit_writer_flush_guarded(BitWriterBackward& w) {
 
 // Decoding table: word 0 = table log | fast flag << 16, then T cells, each
 // base state (low 16 bits) | symbol << 16 | bit count << 24; after room for 4096 cells, one byte
-// per cell: 64 minus its bit count, the right shift that takes its bits from the top of a 64-bit
-// container.
+// per cell: 63 minus its bit count, the right shift that takes its bits from the top of a 64-bit
+// container once that is shifted down by one (0 for a cell that reads no bits).
 constexpr size_t ENTROPY_DECODING_TABLE_WORDS = 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG) * 5 / 4;
 
 inline uint8_t* decoding_shifts(uint32_t* table) {

@@ -1,0 +1,23 @@
+# The libraries an embedder links: libtilepress.so (soname libtilepress.so.MAJOR, only the
+# public API exported) and libtilepress.a, both made of the core's and the frame's objects plus
+# the C interface (src/capi). Inside this build the codec's own programs keep linking
+# tilepress_core and tilepress_frame.
+file(GLOB TILEPRESS_CAPI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/capi/*.cpp)
+set(TILEPRESS_LIBRARY_INPUTS ${TILEPRESS_CAPI_SOURCES} $<TARGET_OBJECTS:tilepress_core>
+    $<TARGET_OBJECTS:tilepress_frame>)
+
+add_library(tilepress_shared SHARED ${TILEPRESS_LIBRARY_INPUTS})
+add_library(tilepress_static STATIC ${TILEPRESS_LIBRARY_INPUTS})
+find_package(Threads REQUIRED)
+foreach(lib tilepress_shared tilepress_static)
+  set_target_properties(${lib} PROPERTIES OUTPUT_NAME tilepress ${TILEPRESS_LIBRARY_PROPERTIES})
+  target_include_directories(${lib}
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+           $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>)
+  target_compile_options(${lib} PRIVATE -fno-exceptions)
+  target_link_libraries(${lib} PRIVATE Threads::Threads)
+endforeach()
+set_target_properties(tilepress_shared PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+# A program linking the static library links the C++ runtime and the threads library too.
+target_link_libraries(tilepress_static INTERFACE Threads::Threads)
