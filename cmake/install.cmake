@@ -6,23 +6,29 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set_target_properties(tilepress_shared PROPERTIES EXPORT_NAME shared)
 set_target_properties(tilepress_static PROPERTIES EXPORT_NAME static)
-target_include_directories(tilepress_shared INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_include_directories(tilepress_static INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# In this build tree the same name links the shared library.
-add_library(tilepress::tilepress ALIAS tilepress_shared)
+if(TARGET tilepress_shared)
+  set_target_properties(tilepress_shared PROPERTIES EXPORT_NAME shared)
+  # In this build tree the same name links the shared library.
+  add_library(tilepress::tilepress ALIAS tilepress_shared)
+else()
+  add_library(tilepress::tilepress ALIAS tilepress_static)
+endif()
 set(TILEPRESS_PC_SANITIZE "")
+foreach(lib ${TILEPRESS_LIBRARIES})
+  target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
+    # An instrumented library needs the sanitizer runtimes in whatever program links it.
+    target_link_options(${lib} INTERFACE -fsanitize=address,undefined)
+    set(TILEPRESS_PC_SANITIZE " -fsanitize=address,undefined")
+  endif()
+endforeach()
 if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
-  # An instrumented library needs the sanitizer runtimes in whatever program links it.
   target_link_options(tilepress_core INTERFACE -fsanitize=address,undefined)
-  target_link_options(tilepress_shared INTERFACE -fsanitize=address,undefined)
-  target_link_options(tilepress_static INTERFACE -fsanitize=address,undefined)
-  set(TILEPRESS_PC_SANITIZE " -fsanitize=address,undefined")
 endif()
 
 install(TARGETS tilepress RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS tilepress_shared tilepress_static EXPORT tilepressTargets
+install(TARGETS ${TILEPRESS_LIBRARIES} EXPORT tilepressTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/tilepress.h
@@ -50,7 +56,7 @@ file(RELATIVE_PATH TILEPRESS_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfi
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tilepress.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tilepress.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tilepress.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ)
+if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ AND TARGET tilepress_shared)
   # The C interface from a strict C99 program, linked with the shared library.
   add_executable(tilepress_c_api_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/c_api_test.c)
   set_target_properties(tilepress_c_api_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)

@@ -6,10 +6,17 @@ file(GLOB TILEPRESS_CAPI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/s
 set(TILEPRESS_LIBRARY_INPUTS ${TILEPRESS_CAPI_SOURCES} $<TARGET_OBJECTS:tilepress_core>
     $<TARGET_OBJECTS:tilepress_frame>)
 
-add_library(tilepress_shared SHARED ${TILEPRESS_LIBRARY_INPUTS})
 add_library(tilepress_static STATIC ${TILEPRESS_LIBRARY_INPUTS})
+set(TILEPRESS_LIBRARIES tilepress_static)
+# Platforms without dynamic linking (WebAssembly) get the static library only.
+get_property(TILEPRESS_CAN_SHARE GLOBAL PROPERTY TARGET_SUPPORTS_SHARED_LIBS)
+if(TILEPRESS_CAN_SHARE)
+  add_library(tilepress_shared SHARED ${TILEPRESS_LIBRARY_INPUTS})
+  set_target_properties(tilepress_shared PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  list(APPEND TILEPRESS_LIBRARIES tilepress_shared)
+endif()
 find_package(Threads REQUIRED)
-foreach(lib tilepress_shared tilepress_static)
+foreach(lib ${TILEPRESS_LIBRARIES})
   set_target_properties(${lib} PROPERTIES OUTPUT_NAME tilepress ${TILEPRESS_LIBRARY_PROPERTIES})
   target_include_directories(${lib}
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
@@ -18,6 +25,5 @@ foreach(lib tilepress_shared tilepress_static)
   target_compile_options(${lib} PRIVATE -fno-exceptions)
   target_link_libraries(${lib} PRIVATE Threads::Threads)
 endforeach()
-set_target_properties(tilepress_shared PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 # A program linking the static library links the C++ runtime and the threads library too.
 target_link_libraries(tilepress_static INTERFACE Threads::Threads)
