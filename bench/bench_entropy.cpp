@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -197,7 +198,9 @@ std::vector<uint8_t> make_plane(int kind, uint32_t n = 10240, uint32_t seed = 7)
 
 // The fixed steps of coding and decoding one plane, and the stream loops, one per argument:
 // 0 histogram, 1 table log and normalization, 2 header write, 3 encoding table, 4 stream encode,
-// 5 header read, 6 decoding table, 7 stream decode, 8 whole plane coded, 9 whole plane decoded.
+// 5 header read, 6 decoding table, 7 stream decode, 8 whole plane coded, 9 whole plane decoded,
+// 10 and 11 the same through a cache that holds the plane's table (a plane of the same channel
+// with the same counts came before).
 void BM_plane_step(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const int step = static_cast<int>(state.range(1));
@@ -226,6 +229,8 @@ void BM_plane_step(benchmark::State& state) {
     const uint32_t header_size = entropy_write_header(block.data(), static_cast<uint32_t>(block.size()), normalized,
                                                       max_symbol, table_log);
     (void)entropy_build_decoding_table(table, normalized, max_symbol, table_log);
+    auto encode_cache = std::make_unique<EntropyEncodeCache>();
+    auto decode_cache = std::make_unique<EntropyDecodeCache>();
     for (auto _ : state) {
         uint32_t r = 0;
         switch (step) {
@@ -251,7 +256,14 @@ void BM_plane_step(benchmark::State& state) {
                                           block_size - header_size, table);
                 break;
             case 8: r = entropy_compress(out.data(), static_cast<uint32_t>(out.size()), plane.data(), n); break;
-            default: r = entropy_decompress(out.data(), static_cast<uint32_t>(out.size()), block.data(), block_size); break;
+            case 9: r = entropy_decompress(out.data(), static_cast<uint32_t>(out.size()), block.data(), block_size); break;
+            case 10:
+                r = entropy_compress_cached(out.data(), static_cast<uint32_t>(out.size()), plane.data(), n, *encode_cache);
+                break;
+            default:
+                r = entropy_decompress_cached(out.data(), static_cast<uint32_t>(out.size()), block.data(), block_size,
+                                              *decode_cache);
+                break;
         }
         benchmark::DoNotOptimize(r);
         benchmark::ClobberMemory();
@@ -270,6 +282,6 @@ BENCHMARK(BM_entropy_decompress_size)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(500
 // Arguments: block size, step.
 BENCHMARK(BM_entropy_block_step)->ArgsProduct({{1000, 4000, 16000}, {0, 1, 2, 3, 4}});
 // Arguments: plane kind, step.
-BENCHMARK(BM_plane_step)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}});
+BENCHMARK(BM_plane_step)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}});
 
 }  // namespace

@@ -20,7 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "tilepress/export.h"
+#include "tilepress/version.h"
+
+// Everything declared here is the shared library's interface; the rest of it is hidden.
+#pragma GCC visibility push(default)
+
 namespace tilepress {
+
+// The library's version, "MAJOR.MINOR.PATCH" (TILEPRESS_VERSION_STRING of the headers it was
+// built with).
+[[nodiscard]] const char* version();
 
 // What went wrong, one code per message of the command line. `error_message_format` gives each
 // code's message; a `%s` in it stands for the file (or the `name` given to an in-memory call).
@@ -182,3 +192,5 @@ struct ImageInfo {
                                           const Options& options);
 
 }  // namespace tilepress
+
+#pragma GCC visibility pop

@@ -67,42 +67,41 @@ const CountCosts& count_costs() {
     return costs;
 }
 
-// Estimated bits of a plane as the plane coding would record it: a run, a stored plane, or an
-// entropy block of about its order-0 entropy plus a header of a few bits per byte value present.
-PlaneChoice estimate_plane(const uint8_t* plane, uint32_t n, uint8_t length_bits) {
+// Byte counts of a plane's main area and escape area, four interleaved tables for speed.
+struct PlaneHistogram {
     uint32_t counts[4][256] = {};
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[0][plane[i]];
-        ++counts[1][plane[i + 1]];
-        ++counts[2][plane[i + 2]];
-        ++counts[3][plane[i + 3]];
+    uint32_t total = 0;
+
+    void add(const uint8_t* bytes, uint32_t n) {
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++counts[0][bytes[i]];
+            ++counts[1][bytes[i + 1]];
+            ++counts[2][bytes[i + 2]];
+            ++counts[3][bytes[i + 3]];
+        }
+        for (; i < n; ++i) ++counts[0][bytes[i]];
+        total += n;
     }
-    for (; i < n; ++i) ++counts[0][plane[i]];
+};
+
+// Estimated bits of an entropy block of a plane of which the counted bytes are a sample of
+// `scale` (1 or more) times fewer: their order-0 entropy with the small-sample correction
+// (present - 1) / (2 ln 2) bits, scaled up, plus a header of about six bits per byte value
+// present and the two final states. 0 for one value only.
+double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_value) {
     const CountCosts& cost = count_costs();
-    double content = cost(n);
+    double content = cost(h.total);
     uint32_t present = 0;
     for (int s = 0; s < 256; ++s) {
-        const uint32_t c = counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
+        const uint32_t c = h.counts[0][s] + h.counts[1][s] + h.counts[2][s] + h.counts[3][s];
         if (c == 0) continue;
         ++present;
         content -= cost(c);
     }
-    PlaneChoice choice;
-    choice.plane_size = n;
-    if (n >= 2 && present == 1) {
-        choice.kind = PlaneKind::run;
-        choice.run_value = plane[0];
-    } else {
-        // Header: 4 bits of table log, about 6 per count field; the stream ends with two
-        // 11-bit states and an end mark.
-        const double block_bits = content + 4 + 6.0 * present + 23;
-        choice.kind = PlaneKind::coded;
-        choice.block_size = static_cast<uint32_t>(std::min<double>(block_bits / 8 + 1, n));
-        if (choice.block_size + 2 > n) choice.kind = PlaneKind::stored;
-    }
-    choice.bits = record_bits(choice.kind, choice.plane_size, choice.block_size, length_bits);
-    return choice;
+    single_value = present <= 1;
+    constexpr double HALF_OVER_LN2 = 0.7213475204444817;
+    return single_value ? 0.0 : (content + HALF_OVER_LN2 * (present - 1)) * scale + 4 + 6.0 * present + 23;
 }
 
 // The sums of the three fits, as the reference fit computes them.
@@ -134,15 +133,12 @@ struct Trial {
 struct Scratch {
     Buffer<uint8_t> best;       // entropy block (coded) or plane bytes (stored) of the best choice
     Buffer<uint8_t> candidate;  // block of the candidate being coded
-    Buffer<uint8_t> estimated;  // plane of the best estimated candidate
-    Buffer<uint8_t> reference;  // plane of the reference fit (estimate_then_reference)
     uint32_t capacity = 0;
 
     bool allocate(uint64_t max_tile_pixels) {
         const uint64_t bound = entropy_compress_bound(static_cast<uint32_t>(PLANE_ROOM_PER_PIXEL * max_tile_pixels));
         capacity = static_cast<uint32_t>(bound);
-        return best.allocate(bound) && candidate.allocate(bound) && estimated.allocate(bound) &&
-               reference.allocate(bound);
+        return best.allocate(bound) && candidate.allocate(bound);
     }
 };
 
@@ -176,6 +172,45 @@ void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t
     }
 }
 
+// Estimates sample four rows of every eight once a tile has eight rows or more. A sampled row's
+// residuals are those of the whole plane, the row above being the picture's, except in delta
+// coding at column 0 of a tile on the picture's first row (raw there, against the pixel above
+// in the sample).
+constexpr uint32_t SAMPLE_PERIOD = 8;
+constexpr uint32_t SAMPLE_ROWS = 4;
+constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
+
+// Estimated bits of channel c's plane with the given weights, from the sampled rows; false when
+// a sampled residual leaves the representable range.
+bool sampled_estimate(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], double& bits,
+                      bool& single_value) {
+    const uint32_t n = t.w * t.h;
+    state.plane_pos[c] = 0;
+    state.escape_pos[c] = static_cast<int32_t>(n);
+    state.range_exceeded[c] = 0;
+    const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
+    const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
+    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_ROWS : t.h;
+    for (uint32_t y = t.y0; y < t.y0 + t.h; y += period) {
+        const uint32_t h = std::min(rows, t.y0 + t.h - y);
+        if (!delta) {
+            encode_channel_using(state, t.x0, y, t.w, h, c, weights, simd_best_level());
+        } else if (t.uniform) {
+            delta_encode_uniform_region(state, t.x0, y, t.w, h, c);
+        } else {
+            delta_encode_region(state, t.x0, y, t.w, h, c);
+        }
+    }
+    if (state.range_exceeded[c]) return false;
+    const uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
+    PlaneHistogram histogram;
+    histogram.add(plane, static_cast<uint32_t>(state.plane_pos[c]));
+    histogram.add(plane + n, static_cast<uint32_t>(state.escape_pos[c]) - n);
+    const uint32_t sampled = static_cast<uint32_t>(state.plane_pos[c]);
+    bits = estimated_block_bits(histogram, sampled == 0 ? 1.0 : static_cast<double>(n) / sampled, single_value);
+    return true;
+}
+
 const uint8_t* channel_plane(const CodecState& state, int c) { return state.byte_planes.data + c * state.plane_stride; }
 
 // The smallest choice for channel c of the tile, its bytes in scratch.best. False when no
@@ -197,37 +232,41 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
         return best.bits != UINT64_MAX;
     }
 
-    PlaneChoice estimated;
-    int estimated_index = -1;
-    uint32_t reference_size = 0;
-    bool reference_fits = false;
+    // Candidates in the order of their estimates; the first whose whole plane fits is coded.
+    struct Ranked {
+        double bits;
+        int index;
+    };
+    Ranked ranked[MAX_WEIGHT_CANDIDATES];
+    int count = 0;
     for (int i = 0; i < candidates.count; ++i) {
+        bool single_value = false;
+        double bits = 0.0;
+        if (!sampled_estimate(state, t, c, candidates.weights[i], bits, single_value)) continue;
+        ranked[count++] = Ranked{bits, i};
+        if (single_value) break;  // a run, or nearly: no candidate does much better
+    }
+    std::stable_sort(ranked, ranked + count, [](const Ranked& a, const Ranked& b) { return a.bits < b.bits; });
+    bool reference_coded = false;
+    for (int k = 0; k < count; ++k) {
+        const int i = ranked[k].index;
         uint32_t n = 0;
         if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
-        const PlaneChoice guess = estimate_plane(plane, n, length_bits);
-        if (i == 0 && judging == Judging::estimate_then_reference) {
-            reference_fits = true;
-            reference_size = n;
-            std::memcpy(scratch.reference.data, plane, n);
-        }
-        if (guess.bits < estimated.bits) {
-            estimated = guess;
-            estimated_index = i;
-            std::memcpy(scratch.estimated.data, plane, n);
-            if (guess.kind == PlaneKind::run) break;
+        PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
+        std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
+        keep_if_smaller(best, choice, plane, scratch);
+        reference_coded = i == 0;
+        break;
+    }
+    if (judging == Judging::estimate_then_reference && !reference_coded) {
+        uint32_t n = 0;
+        if (candidate_plane(state, t, c, candidates.weights[0], n)) {
+            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
+            std::memcpy(choice.weights, candidates.weights[0], sizeof choice.weights);
+            keep_if_smaller(best, choice, plane, scratch);
         }
     }
-    if (estimated_index < 0) return false;
-    PlaneChoice choice =
-        code_plane(scratch.estimated.data, estimated.plane_size, scratch.candidate.data, scratch.capacity, length_bits);
-    std::memcpy(choice.weights, candidates.weights[estimated_index], sizeof choice.weights);
-    keep_if_smaller(best, choice, scratch.estimated.data, scratch);
-    if (reference_fits && estimated_index != 0) {
-        choice = code_plane(scratch.reference.data, reference_size, scratch.candidate.data, scratch.capacity, length_bits);
-        std::memcpy(choice.weights, candidates.weights[0], sizeof choice.weights);
-        keep_if_smaller(best, choice, scratch.reference.data, scratch);
-    }
-    return true;
+    return best.bits != UINT64_MAX;
 }
 
 // Makes at least `room` bytes free after payload_size, growing the payload by half or more.
@@ -272,10 +311,8 @@ bool emit_plane(CodecState& state, const PlaneChoice& choice, const Scratch& scr
     return true;
 }
 
-// Buffers of a trial at full tile tw x th: planes for its largest tile, a side stream for its grid,
-// a payload of 3.6 bytes per pixel to start with.
-bool setup_trial(Trial& trial, const Image& image) {
-    CodecState& state = trial.state;
+// The geometry of a trial's state, shared by its workers.
+void trial_geometry(CodecState& state, const Image& image, const Trial& trial) {
     state.width = image.width;
     state.height = image.height;
     state.pixels = image.pixels.data;
@@ -283,68 +320,148 @@ bool setup_trial(Trial& trial, const Image& image) {
     state.tile_width = trial.tile_width;
     state.tile_height = trial.tile_height;
     state.length_bits = length_bits_for_tile(trial.tile_width, trial.tile_height);
-    const uint32_t width = static_cast<uint32_t>(image.width);
-    const uint32_t height = static_cast<uint32_t>(image.height);
-    const uint64_t largest = static_cast<uint64_t>(std::min(trial.tile_width, width)) * std::min(trial.tile_height, height);
-    if (!allocate_planes(state, std::max<uint64_t>(largest, 1))) return false;
-    const uint64_t tiles = tile_count(width, trial.tile_width) * tile_count(height, trial.tile_height);
-    size_t side_words = 0;
-    if (!checked_mul(static_cast<size_t>(tiles), TILE_RECORD_WORDS, side_words) ||
-        !checked_add(side_words, 1, side_words) || !state.side_buffer.allocate(side_words))
-        return false;
-    state.side.attach(state.side_buffer.data);
-    size_t capacity = 0;
-    if (!checked_mul(width, height, capacity) || !checked_mul(capacity, 18, capacity)) return false;
-    capacity /= 5;
-    if (!allocate_large(state.payload, capacity)) return false;
-    state.payload_capacity = capacity;
-    state.payload_size = 0;
     std::memcpy(state.lane_masks, LANE_MASKS, sizeof state.lane_masks);
+}
+
+// What one tile row of a trial writes: its side-stream bits and its payload bytes.
+struct RowOutput {
+    Buffer<uint16_t> side;
+    uint64_t side_bits = 0;
+    Buffer<uint8_t> payload;
+    size_t payload_size = 0;
+    bool ok = false;
+    bool out_of_memory = false;
+};
+
+// Searches and records the tiles of the tile row at y (th rows high) into `out`, using the
+// worker's state (planes) and scratch.
+void code_tile_row(CodecState& state, Scratch& scratch, uint32_t candidate_set, Judging judging, uint32_t y,
+                   uint32_t th, RowOutput& out) {
+    const uint32_t width = static_cast<uint32_t>(state.width);
+    const uint64_t tiles = tile_count(width, state.tile_width);
+    if (!state.side_buffer.allocate(static_cast<size_t>(tiles) * TILE_RECORD_WORDS + 1)) {
+        out.out_of_memory = true;
+        return;
+    }
+    state.side.attach(state.side_buffer.data);
+    // A row's payload starts at about a byte per pixel and grows when it must.
+    state.payload.release();
+    state.payload_capacity = 0;
+    state.payload_size = 0;
+    if (!reserve_payload(state, static_cast<size_t>(width) * th)) {
+        out.out_of_memory = true;
+        return;
+    }
+    for (uint32_t x = 0; x < width;) {
+        const uint32_t tw = std::min(state.tile_width, width - x);
+        reset_tile(state, tw * th);
+        const bool has_samples = tw > 1 && th > 1;
+        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state, x, y, tw, th)};
+        TileSums sums = {};
+        if (has_samples) tile_sums(state, x, y, tw, th, region.uniform, sums);
+        const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
+        int16_t weights[3][3];
+        for (int c = 0; c < 3; ++c) {
+            WeightCandidates candidates;
+            channel_weight_candidates(c, sums[c], samples, candidate_set, candidates);
+            PlaneChoice best;
+            if (!search_channel(state, region, c, candidates, judging, scratch, best)) return;
+            if (!emit_plane(state, best, scratch)) {
+                out.out_of_memory = true;
+                return;
+            }
+            std::memcpy(weights[c], best.weights, sizeof weights[c]);
+        }
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
+        x += tw;
+    }
+    out.side_bits = 16 * static_cast<uint64_t>(state.side.cursor - state.side.first_word) + state.side.pending_bits;
+    state.side.flush();
+    out.side = std::move(state.side_buffer);
+    out.payload = std::move(state.payload);
+    out.payload_size = state.payload_size;
+    state.payload_capacity = 0;
+    state.payload_size = 0;
+    out.ok = true;
+}
+
+// Appends the rows' side-stream bits and payloads, in order, to the trial's state.
+bool join_rows(CodecState& state, std::vector<RowOutput>& rows) {
+    uint64_t side_bits = 0;
+    size_t payload = 0;
+    for (const RowOutput& row : rows) {
+        side_bits += row.side_bits;
+        if (!checked_add(payload, row.payload_size, payload)) return false;
+    }
+    if (!state.side_buffer.allocate(static_cast<size_t>(side_bits / 16) + 1)) return false;
+    state.side.attach(state.side_buffer.data);
+    if (!allocate_large(state.payload, std::max<size_t>(payload, 1))) return false;
+    state.payload_capacity = std::max<size_t>(payload, 1);
+    state.payload_size = 0;
+    for (RowOutput& row : rows) {
+        BitReader16 reader;
+        reader.attach(row.side.data, static_cast<uint32_t>((row.side_bits + 15) / 16));
+        uint64_t left = row.side_bits;
+        for (; left >= 16; left -= 16) state.side.put_bits16(reader.get_bits16(16), 16);
+        if (left > 0) state.side.put_bits16(reader.get_bits16(static_cast<uint32_t>(left)), static_cast<uint32_t>(left));
+        if (row.payload_size > 0) std::memcpy(state.payload.data + state.payload_size, row.payload.data, row.payload_size);
+        state.payload_size += row.payload_size;
+        row.side.release();
+        row.payload.release();
+    }
+    state.side.flush();
     return true;
 }
 
-void run_trial(Trial& trial, const Image& image, const EffortPlan& plan) {
-    Scratch scratch;
+// One trial: the tile rows are shared by `threads` workers, each with its own planes and
+// scratch; the rows are joined in order, so the bytes do not depend on the workers.
+void run_trial(Trial& trial, const Image& image, const EffortPlan& plan, Judging judging, unsigned threads) {
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint32_t height = static_cast<uint32_t>(image.height);
     const uint64_t largest = static_cast<uint64_t>(std::min(trial.tile_width, width)) * std::min(trial.tile_height, height);
-    if (!setup_trial(trial, image) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
+    trial_geometry(trial.state, image, trial);
+    std::vector<uint32_t> row_y;
+    for (uint32_t y = 0; y < height; y += std::min(trial.tile_height, height - y)) row_y.push_back(y);
+    std::vector<RowOutput> rows(row_y.size());
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> worker_out_of_memory{false};
+    auto work = [&] {
+        CodecState state;
+        trial_geometry(state, image, trial);
+        Scratch scratch;
+        if (!allocate_planes(state, std::max<uint64_t>(largest, 1)) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
+            worker_out_of_memory = true;
+            failed = true;
+            return;
+        }
+        for (size_t r; !failed && (r = next.fetch_add(1)) < row_y.size();) {
+            code_tile_row(state, scratch, plan.candidates, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
+            if (!rows[r].ok) failed = true;
+        }
+    };
+    const size_t workers = std::min<size_t>(std::max(threads, 1u), std::max<size_t>(row_y.size(), 1));
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+
+    bool out_of_memory = worker_out_of_memory;
+    for (const RowOutput& row : rows) out_of_memory = out_of_memory || row.out_of_memory;
+    if (out_of_memory) {
         trial.out_of_memory = true;
         return;
     }
-    CodecState& state = trial.state;
-    for (uint32_t y = 0; y < height;) {
-        const uint32_t th = std::min(state.tile_height, height - y);
-        for (uint32_t x = 0; x < width;) {
-            const uint32_t tw = std::min(state.tile_width, width - x);
-            reset_tile(state, tw * th);
-            const bool has_samples = tw > 1 && th > 1;
-            const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state, x, y, tw, th)};
-            TileSums sums = {};
-            if (has_samples) tile_sums(state, x, y, tw, th, region.uniform, sums);
-            const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
-            int16_t weights[3][3];
-            for (int c = 0; c < 3; ++c) {
-                WeightCandidates candidates;
-                channel_weight_candidates(c, sums[c], samples, plan.candidates, candidates);
-                PlaneChoice best;
-                if (!search_channel(state, region, c, candidates, plan.judging, scratch, best)) return;
-                if (!emit_plane(state, best, scratch)) {
-                    trial.out_of_memory = true;
-                    return;
-                }
-                std::memcpy(weights[c], best.weights, sizeof weights[c]);
-            }
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < 3; ++k)
-                    state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
-            x += tw;
-        }
-        y += th;
+    if (failed) return;  // a tile with no candidate that fits the length field
+    if (!join_rows(trial.state, rows)) {
+        trial.out_of_memory = true;
+        return;
     }
-    state.side.flush();
     trial.ok = true;
-    trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{state.side.byte_size()} + state.payload_size;
+    trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{trial.state.side.byte_size()} + trial.state.payload_size;
 }
 
 }  // namespace
@@ -379,9 +496,9 @@ EffortPlan effort_plan(int effort) {
     if (effort == 3) {
         plan.candidates = CANDIDATES_ALL & ~CANDIDATE_REDUCED_ALWAYS;
         plan.judging = Judging::estimate_then_reference;
-        plan.trials = 2;
-        plan.tile_base[1][0] = 64;
-        plan.tile_base[1][1] = 40;
+        static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};
+        plan.trials = 3;
+        std::memcpy(plan.tile_base, BASES, sizeof BASES);
         return plan;
     }
     plan.candidates = CANDIDATES_ALL;
@@ -410,15 +527,13 @@ Status compress_searched(CodecState& state, const Image& image, const EffortPlan
         add_trial(choose_tile_size(width, plan.tile_base[i][0]), choose_tile_size(height, plan.tile_base[i][1]));
 
     auto run_all = [&](size_t from) {
-        std::atomic<size_t> next{from};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < count;) run_trial(trials[i], image, plan);
-        };
-        const size_t workers = std::min<size_t>(std::max(threads, 1u), count - from);
-        std::vector<std::thread> pool;
-        for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool) t.join();
+        // The reference fit is coded beside the estimated best only where the reference encoder's
+        // own tile is tried, which is enough for never losing to it.
+        for (size_t i = from; i < count; ++i) {
+            const Judging judging =
+                i > 0 && plan.judging == Judging::estimate_then_reference ? Judging::estimate : plan.judging;
+            run_trial(trials[i], image, plan, judging, threads);
+        }
     };
     run_all(0);
 

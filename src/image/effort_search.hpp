@@ -6,15 +6,16 @@
 //   level 2  the rule's tiles; per tile and channel the least-squares fit, delta coding, the
 //            gradient (green) or colour difference (red, blue), "up" (green) or a copy of the
 //            pixel's green (red, blue), and a fit on fewer regressors where least squares fails;
-//            each judged by the entropy of its plane, the best one coded.
+//            each judged by the entropy of half of its plane's rows, the best one coded.
 //   level 3  every candidate (also "left" / the neighbours' mean and a unit-gain fit), judged by
-//            entropy, the best and the least-squares one both coded and the smaller kept; two
-//            tile sizes (the rule from 128 x 80 and from 64 x 40), the smaller archive kept.
+//            entropy, the best and the least-squares one both coded and the smaller kept; three
+//            tile sizes (the rule from 128 x 80, 96 x 64 and 128 x 128), the smallest archive kept.
 //   level 4  every candidate coded (the winner's block kept, never coded twice), over eight
 //            tile sizes from 32 x 32 to 192 x 128.
 // Levels 3 and 4 are never larger than level 1, which is one of their trials. Every level gives
-// the same bytes whatever the number of threads: trials run in parallel and the smallest wins,
-// the earlier trial on a tie.
+// the same bytes whatever the number of threads: workers share a trial's tile rows, each row is
+// searched on its own and the rows are joined in order; the smallest trial wins, the earlier on
+// a tie.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,7 @@ bool candidate_plane(CodecState& state, const TileRegion& tile, int c, const int
 EffortPlan effort_plan(int effort);
 
 // Compresses `image` by the plan into `state`, which is left as the archive writer needs it (tile
-// size, side stream, payload). `threads` workers (at least 1) share the tile-size trials.
+// size, side stream, payload). `threads` workers (at least 1) share each trial's tile rows.
 // "Unable to allocate memory\n" on failure.
 [[nodiscard]] Status compress_searched(CodecState& state, const Image& image, const EffortPlan& plan,
                                        unsigned threads);
