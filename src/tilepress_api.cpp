@@ -5,10 +5,12 @@
 
 #include "buffer.hpp"
 #include "bytes/byte_archive.hpp"
+#include "image/effort_search.hpp"
 #include "image/image.hpp"
 #include "image/image_archive.hpp"
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
+#include "output_file.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -41,6 +43,10 @@ Status copy_picture(const uint8_t* rgb, int32_t width, int32_t height, size_t st
     return status_ok();
 }
 
+bool effort_in_range(const Options& options) {
+    return options.effort >= EFFORT_REFERENCE && options.effort <= EFFORT_TOP;
+}
+
 }  // namespace
 
 Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& archive,
@@ -56,13 +62,13 @@ Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::ve
 
 Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
                               std::vector<uint8_t>& archive, const std::string& name, const Options& options) {
-    (void)options;
     archive.clear();
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
     if (width >= 0 && stride < 3 * static_cast<size_t>(width)) return status_error(ErrorCode::invalid_argument, "stride");
     Image image;
     Status status = copy_picture(rgb, width, height, stride, image, name);
     if (!status.ok) return status;
-    status = image_compress_memory(image, archive, name);
+    status = image_compress_memory(image, archive, name, options);
     if (!status.ok) archive.clear();
     return status;
 }
@@ -112,8 +118,7 @@ Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& ar
 }
 
 Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive, const Options& options) {
-    (void)options;
-    Status status = byte_compress_memory(data, size, archive);
+    Status status = byte_compress_memory(data, size, archive, options.threads);
     if (!status.ok) archive.clear();
     return status;
 }
@@ -124,8 +129,7 @@ Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t
 
 Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data, const std::string& name,
                         const Options& options) {
-    (void)options;
-    return byte_decompress_memory(archive, size, data, name);
+    return byte_decompress_memory(archive, size, data, name, options.threads);
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path) {
@@ -133,8 +137,10 @@ Status compress_image_file(const std::string& archive_path, const std::string& i
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
-    (void)options;
-    return image_compress(archive_path, image_path);
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
+    // Refused before anything is read: writing the archive would replace the picture.
+    if (same_existing_file(image_path, archive_path)) return status_error(ErrorCode::same_file, archive_path);
+    return image_compress(archive_path, image_path, options);
 }
 
 Status decompress_image_file(const std::string& archive_path, const std::string& image_path) {
@@ -143,6 +149,7 @@ Status decompress_image_file(const std::string& archive_path, const std::string&
 
 Status decompress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
     (void)options;
+    if (same_existing_file(archive_path, image_path)) return status_error(ErrorCode::same_file, image_path);
     return image_decompress(archive_path, image_path);
 }
 
@@ -151,8 +158,7 @@ Status compress_byte_file(const std::string& archive_path, const std::string& fi
 }
 
 Status compress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_compress(archive_path, file_path);
+    return byte_compress(archive_path, file_path, options.threads);
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path) {
@@ -160,8 +166,7 @@ Status decompress_byte_file(const std::string& archive_path, const std::string& 
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_decompress(archive_path, file_path);
+    return byte_decompress(archive_path, file_path, options.threads);
 }
 
 }  // namespace tilepress

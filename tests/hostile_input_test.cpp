@@ -15,14 +15,17 @@ TEST(HostilePixmap, huge_declared_size_is_refused_before_allocation) {
     struct Case {
         const char* name;
         std::string file;
+        const char* message;  // %s: the pixmap's path
     };
+    const char* const cut = "Error loading image '%s'\n";
+    const char* const too_large = "Image too large (error loading '%s')\n";
     const Case cases[] = {
-        {"65535_square_two_bytes", "P6\n65535 65535\n255\nab"},
-        {"65535_square_one_row_short", "P6\n65535 65535\n255\n" + std::string(3 * 65535 - 1, 'x')},
-        {"int_max_square", "P6\n2147483647 2147483647\n255\n"},
-        {"one_column_int_max_rows", "P6\n1 2147483647\n255\nabc"},
-        {"int_max_columns_one_row", "P6\n2147483647 1\n255\n" + std::string(100, 'x')},
-        {"after_comments", "P6\n# a comment\n40000\n40000\n255 and words\nxyz"},
+        {"65535_square_two_bytes", "P6\n65535 65535\n255\nab", cut},
+        {"65535_square_one_row_short", "P6\n65535 65535\n255\n" + std::string(3 * 65535 - 1, 'x'), cut},
+        {"int_max_square", "P6\n2147483647 2147483647\n255\n", too_large},
+        {"one_column_int_max_rows", "P6\n1 2147483647\n255\nabc", too_large},
+        {"int_max_columns_one_row", "P6\n2147483647 1\n255\n" + std::string(100, 'x'), too_large},
+        {"after_comments", "P6\n# a comment\n40000\n40000\n255 and words\nxyz", cut},
     };
     TempDir dir;
     const std::string pic = dir.file("pic.ppm");
@@ -31,8 +34,10 @@ TEST(HostilePixmap, huge_declared_size_is_refused_before_allocation) {
         SCOPED_TRACE(c.name);
         write_file(pic, c.file);
         const RunResult r = run_capped({"c", "i", arc, pic});
+        std::string expected = c.message;
+        expected.replace(expected.find("%s"), 2, pic);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error loading image '" + pic + "'\n");
+        EXPECT_EQ(r.err, expected);
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(file_exists(arc));
     }

@@ -20,7 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "tilepress/export.h"
+#include "tilepress/version.h"
+
+// Everything declared here is the shared library's interface; the rest of it is hidden.
+#pragma GCC visibility push(default)
+
 namespace tilepress {
+
+// The library's version, "MAJOR.MINOR.PATCH" (TILEPRESS_VERSION_STRING of the headers it was
+// built with).
+[[nodiscard]] const char* version();
 
 // What went wrong, one code per message of the command line. `error_message_format` gives each
 // code's message; a `%s` in it stands for the file (or the `name` given to an in-memory call).
@@ -71,7 +81,11 @@ struct Status {
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {
     unsigned threads = 1;  // worker threads; 0 means every online core
-    int effort = 1;        // encoder effort; 1 is the reference encoder (the command's archives)
+    // Encoder effort, 1 to 4, for image archives: 1 is the reference encoder (the command's
+    // archives); 2 (about twice its time), 3 (a few times) and 4 (the most) search the tile size
+    // and every tile's weights for smaller archives, which every decoder reads. Other values
+    // are "Invalid argument (effort)\n".
+    int effort = 1;
 };
 
 // A picture: R, G, B bytes of each pixel, pixels left to right, rows top to bottom, 3 x width
@@ -141,8 +155,9 @@ struct ImageInfo {
                                     const Options& options);
 
 // Restores `data` (replaced) from the `size` byte-archive bytes at `archive`. A cut or damaged
-// archive gives "Error loading archive '<name>'\n"; `data` then holds the bytes of the complete
-// records before the damage, as the command leaves them in its output file.
+// archive, or a non-empty one in which no record is complete, gives "Error loading archive
+// '<name>'\n"; `data` then holds the bytes of the complete records before the damage, as the
+// command leaves them in its output file.
 [[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
                                       const std::string& name = "memory");
 [[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
@@ -151,6 +166,10 @@ struct ImageInfo {
 // Compresses the P6 pixmap (8-bit components) at `image_path` into the image archive at
 // `archive_path`, as `tilepress c i archive_path image_path` does. The archive is only created
 // once the pixmap has been read and coded, so a bad pixmap leaves no archive behind.
+//
+// In all four file functions: the same file as input and output (also through a link) is refused
+// with "'<output>' is both the input and the output\n" before anything is read; a failed write or
+// close ("Unable to write file '<output>'\n") removes the incomplete output if it is a plain file.
 [[nodiscard]] Status compress_image_file(const std::string& archive_path, const std::string& image_path);
 [[nodiscard]] Status compress_image_file(const std::string& archive_path, const std::string& image_path,
                                          const Options& options);
@@ -168,10 +187,13 @@ struct ImageInfo {
                                         const Options& options);
 
 // Restores the file at `file_path` from the byte archive at `archive_path`, as `tilepress d b`.
-// A damaged archive gives "Error loading archive '<archive_path>'\n" after the bytes of the
-// complete records before the damage have been written.
+// The file is created (or truncated) only once the first record is complete: an archive in which
+// none is gives "Error loading archive '<archive_path>'\n" and leaves the file as it was. A later
+// damage gives the same message after the bytes of the complete records before it are written.
 [[nodiscard]] Status decompress_byte_file(const std::string& archive_path, const std::string& file_path);
 [[nodiscard]] Status decompress_byte_file(const std::string& archive_path, const std::string& file_path,
                                           const Options& options);
 
 }  // namespace tilepress
+
+#pragma GCC visibility pop

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "image/large_buffer.hpp"
+#include "output_file.hpp"
 
 namespace tilepress::detail {
 
@@ -43,38 +45,55 @@ void frame_head(const CodecState& state, uint8_t head[14]) {
 // The side stream as bytes: its words are stored little-endian in the buffer already.
 const uint8_t* side_bytes(const CodecState& state) { return reinterpret_cast<const uint8_t*>(state.side.first_word); }
 
-// Whole file into `bytes`; `size` receives its length.
-Status read_whole_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& size) {
+enum class ReadResult { complete, short_file, no_memory };
+
+// Reads into `bytes` from `size` on until `end`, growing the buffer only as far as the data goes,
+// so a header that declares gigabytes reserves them only if the file holds them. `size` counts
+// the bytes held; `file_size` (0 when unknown) lets a regular file be read into one buffer.
+ReadResult read_up_to(std::FILE* f, Buffer<uint8_t>& bytes, size_t& size, uint64_t end, uint64_t file_size) {
+    if (end > SIZE_MAX) return ReadResult::no_memory;
+    while (size < end) {
+        if (size == bytes.count) {
+            uint64_t grown = std::max<uint64_t>({2 * uint64_t{bytes.count}, uint64_t{1} << 16, file_size});
+            if (grown > end) grown = end;
+            Buffer<uint8_t> larger;
+            if (!allocate_large(larger, static_cast<size_t>(grown))) return ReadResult::no_memory;
+            if (size > 0) std::memcpy(larger.data, bytes.data, size);
+            bytes = std::move(larger);
+        }
+        const size_t got = std::fread(bytes.data + size, 1, bytes.count - size, f);
+        if (got == 0) return ReadResult::short_file;
+        size += got;
+    }
+    return ReadResult::complete;
+}
+
+// The 18 + S + P bytes of the archive at `path` that its header declares, and no more: what
+// follows the payload is ignored anyway, and an endless input (a device, a pipe) ends there. A
+// file that ends sooner is returned short, for the archive reader to refuse.
+Status read_archive_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& size) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return status_error(ErrorCode::open_failed, path);
-    size_t capacity = 1 << 16;
-    struct stat info {};
-    if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0)
-        capacity = static_cast<size_t>(info.st_size) + 1;
     size = 0;
-    if (!allocate_large(bytes, capacity)) {
-        std::fclose(f);
-        return allocation_failure();
-    }
-    for (;;) {
-        size += std::fread(bytes.data + size, 1, capacity - size, f);
-        if (size < capacity) break;
-        // Not a regular file, or one that grew: make room and read on.
-        Buffer<uint8_t> larger;
-        if (capacity > SIZE_MAX / 2 || !allocate_large(larger, capacity * 2)) {
-            std::fclose(f);
-            return allocation_failure();
+    uint64_t file_size = 0;
+    struct stat info {};
+    if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        file_size = static_cast<uint64_t>(info.st_size);
+    ReadResult result = read_up_to(f, bytes, size, 14, file_size);
+    if (result == ReadResult::complete) {
+        const uint64_t payload_field_end = 14 + uint64_t{get_u32(bytes.data + 10)} + 4;
+        result = read_up_to(f, bytes, size, payload_field_end, file_size);
+        if (result == ReadResult::complete) {
+            const uint64_t end = payload_field_end + get_u32(bytes.data + payload_field_end - 4);
+            result = read_up_to(f, bytes, size, end, file_size);
         }
-        std::memcpy(larger.data, bytes.data, size);
-        bytes = std::move(larger);
-        capacity *= 2;
     }
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
+    if (result == ReadResult::no_memory) return allocation_failure();
     if (failed) return status_error(ErrorCode::image_damaged, path);
     return status_ok();
 }
-
 }  // namespace
 
 Status damaged_archive(const std::string& name) { return status_error(ErrorCode::image_damaged, name); }
@@ -90,8 +109,9 @@ void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive)
 }
 
 Status write_image_archive(const CodecState& state, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return status_error(ErrorCode::open_failed, path);
+    OutputFile output;
+    if (!output_open(output, path)) return status_error(ErrorCode::open_failed, path);
+    std::FILE* f = output.file;
     uint8_t head[14];
     frame_head(state, head);
     const uint32_t side_size = state.side.byte_size();
@@ -101,8 +121,10 @@ Status write_image_archive(const CodecState& state, const std::string& path) {
     if (ok && side_size > 0) ok = std::fwrite(side_bytes(state), 1, side_size, f) == side_size;
     if (ok) ok = std::fwrite(payload_length, 1, 4, f) == 4;
     if (ok && state.payload_size > 0) ok = std::fwrite(state.payload.data, 1, state.payload_size, f) == state.payload_size;
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) return status_error(ErrorCode::write_failed, path);
+    if (!ok || !output_close(output)) {
+        output_discard(output, path);  // no incomplete archive is left under the name
+        return status_error(ErrorCode::write_failed, path);
+    }
     return status_ok();
 }
 
@@ -244,7 +266,7 @@ Status image_archive_info(const uint8_t* data, size_t size, ImageInfo& info, con
 Status read_image_archive(CodecState& state, const std::string& path) {
     Buffer<uint8_t> bytes;
     size_t size = 0;
-    Status status = read_whole_file(path, bytes, size);
+    Status status = read_archive_file(path, bytes, size);
     if (!status.ok) return status;
     return read_image_archive_memory(state, bytes.data, size, path);
 }

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "entropy/entropy.hpp"
+#include "image/effort_search.hpp"
 #include "image/image_archive.hpp"
 #include "image/large_buffer.hpp"
 #include "image/ppm.hpp"
@@ -15,6 +17,12 @@ namespace tilepress::detail {
 
 namespace {
 
+// Workers for the encoder's search: 0 stands for every online core.
+unsigned worker_count(const Options& options) {
+    if (options.threads != 0) return options.threads;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
 
 // Weight fields hold the weight plus this offset, in 13 bits.
 constexpr int32_t WEIGHT_FIELD_OFFSET = 4096;
@@ -37,9 +45,15 @@ bool reserve_payload(CodecState& state, size_t room) {
     return true;
 }
 
-Status compress_into_state(CodecState& state, const Image& image, const std::string& name) {
+Status compress_into_state(CodecState& state, const Image& image, const std::string& name, const Options& options) {
     if (image.width > LARGEST_IMAGE_EXTENT || image.height > LARGEST_IMAGE_EXTENT)
         return status_error(ErrorCode::image_too_large, name);
+    if (options.effort > EFFORT_REFERENCE) {
+        Status searched = compress_searched(state, image, effort_plan(options.effort), worker_count(options));
+        if (!searched.ok) return searched;
+        if (state.payload_size > UINT32_MAX) return status_error(ErrorCode::image_too_large, name);
+        return status_ok();
+    }
     Status status = setup_compress(state, image);
     if (!status.ok) return status;
     TileLoopResult result = compress_tiles(state, image, TileChoice::by_rule);
@@ -121,19 +135,28 @@ TileLoopResult compress_tiles(CodecState& state, const Image& image, TileChoice 
 }
 
 Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name) {
+    return image_compress_memory(image, archive, name, Options{});
+}
+
+Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
+                             const Options& options) {
     CodecState state;
-    Status status = compress_into_state(state, image, name);
+    Status status = compress_into_state(state, image, name, options);
     if (!status.ok) return status;
     image_archive_bytes(state, archive);
     return status_ok();
 }
 
 Status image_compress(const std::string& archive_path, const std::string& image_path) {
+    return image_compress(archive_path, image_path, Options{});
+}
+
+Status image_compress(const std::string& archive_path, const std::string& image_path, const Options& options) {
     Image image;
     Status status = read_ppm(image, image_path);
     if (!status.ok) return status;
     CodecState state;
-    status = compress_into_state(state, image, image_path);
+    status = compress_into_state(state, image, image_path, options);
     if (!status.ok) return status;
     return write_image_archive(state, archive_path);
 }

@@ -11,16 +11,24 @@
 
 namespace tilepress::detail {
 
+using ::tilepress::Options;
+
 // Largest width or height the archive's 16-bit fields can describe.
 constexpr int32_t LARGEST_IMAGE_EXTENT = 65535;
 
 // Compresses the pixmap at `image_path` into the archive at `archive_path`. The archive is opened
 // only after every tile is coded; a pixmap that cannot be read or is too large leaves it untouched.
 [[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path);
+// The same with the caller's options: `effort` 1 is the reference encoder, 2 to 4 search for
+// smaller archives (image/effort_search.hpp); the caller has checked its range.
+[[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path,
+                                    const Options& options);
 
 // As image_compress, from an Image in memory (whose pixel buffer has the 48 spare bytes) into
 // `archive`. `name` fills the messages, e.g. "Image too large (error loading '<name>')\n".
 [[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name);
+[[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
+                                           const Options& options);
 
 // Outcome of the tile loop.
 enum class TileLoopResult {

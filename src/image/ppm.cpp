@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "image/large_buffer.hpp"
+#include "output_file.hpp"
 
 namespace tilepress::detail {
 
@@ -17,6 +18,8 @@ namespace {
 
 // The first line is read with a limit of 15 characters (a 16-byte buffer for fgets).
 constexpr int MAGIC_LINE_LIMIT = 15;
+
+constexpr int32_t MAX_EXTENT = 65535;  // columns or rows an image archive can describe
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -91,6 +94,8 @@ Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int6
     if (depth == ScanResult::missing) return status_error(ErrorCode::image_component, path);
     if (depth == ScanResult::out_of_range || maxval != 255) return status_error(ErrorCode::image_depth, path);
     skip_line(f);
+    // The archive holds 16-bit extents: a larger picture is refused before anything is reserved.
+    if (width > MAX_EXTENT || height > MAX_EXTENT) return status_error(ErrorCode::image_too_large, path);
 
     // Row bytes: width and height are below 2^31, so 3 x width x height fits in 64 bits.
     const uint64_t row_bytes = 3 * static_cast<uint64_t>(width);
@@ -143,13 +148,16 @@ Status read_ppm_memory(Image& image, const uint8_t* data, size_t size, const std
 }
 
 Status write_ppm(const Image& image, const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return status_error(ErrorCode::open_failed, path);
+    OutputFile output;
+    if (!output_open(output, path)) return status_error(ErrorCode::open_failed, path);
+    std::FILE* f = output.file;
     bool ok = std::fprintf(f, "P6\n%d %d\n%d\n", image.width, image.height, 255) > 0;
     const size_t bytes = 3 * static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
     if (ok && bytes > 0) ok = std::fwrite(image.pixels.data, 1, bytes, f) == bytes;
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) return status_error(ErrorCode::write_failed, path);
+    if (!ok || !output_close(output)) {
+        output_discard(output, path);  // no incomplete pixmap is left under the name
+        return status_error(ErrorCode::write_failed, path);
+    }
     return status_ok();
 }
 

@@ -1,0 +1,48 @@
+// Output files that a failed operation removes again (see output_file.hpp).
+#include "output_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tilepress::detail {
+
+OutputFile::~OutputFile() {
+    if (file != nullptr) std::fclose(file);
+}
+
+bool output_open(OutputFile& output, const std::string& path) {
+    output.file = std::fopen(path.c_str(), "wb");
+    if (output.file == nullptr) return false;
+    struct stat info {};
+    output.regular = fstat(fileno(output.file), &info) == 0 && S_ISREG(info.st_mode);
+    output.device = info.st_dev;
+    output.inode = info.st_ino;
+    return true;
+}
+
+bool output_close(OutputFile& output) {
+    std::FILE* f = output.file;
+    output.file = nullptr;
+    return f == nullptr || std::fclose(f) == 0;
+}
+
+void output_discard(OutputFile& output, const std::string& path) {
+    const bool was_opened = output.file != nullptr || output.regular;
+    (void)output_close(output);
+    if (!was_opened || !output.regular) return;
+    // lstat: a symbolic link in the path's place is not followed, so its target stays.
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return;
+    if (now.st_dev != output.device || now.st_ino != output.inode) return;
+    (void)unlink(path.c_str());
+    output.regular = false;
+}
+
+bool same_existing_file(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace tilepress::detail
