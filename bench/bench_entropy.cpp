@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -170,6 +171,108 @@ void BM_entropy_block_step(benchmark::State& state) {
     state.counters["table_log"] = m.table_log;
 }
 
+// Residual planes of about 10 KB (one 128 x 80 tile) of three kinds: 0 photograph-like
+// (two-sided geometric around zero, all shares below half the table), 1 screenshot-like (about
+// 70 % zeros, the rest spread over many values with a long tail), 2 text-page-like (about 88 %
+// zeros, a few edge values). Kinds 1 and 2 give zero more than half the cells.
+std::vector<uint8_t> make_plane(int kind, uint32_t n = 10240, uint32_t seed = 7) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> plane(n);
+    std::geometric_distribution<int> narrow(0.25);
+    std::geometric_distribution<int> wide(0.04);
+    std::uniform_int_distribution<int> percent(0, 99);
+    for (auto& b : plane) {
+        int v = 0;
+        if (kind == 0) {
+            v = narrow(rng);
+        } else if (kind == 1) {
+            v = percent(rng) < 70 ? 0 : 1 + wide(rng);
+        } else {
+            v = percent(rng) < 88 ? 0 : (percent(rng) < 60 ? 1 + percent(rng) % 4 : 1 + wide(rng));
+        }
+        v = std::min(v, 120);
+        b = static_cast<uint8_t>(v == 0 ? 0 : (percent(rng) < 50 ? 2 * v - 1 : 2 * v));  // zigzag sign
+    }
+    return plane;
+}
+
+// The fixed steps of coding and decoding one plane, and the stream loops, one per argument:
+// 0 histogram, 1 table log and normalization, 2 header write, 3 encoding table, 4 stream encode,
+// 5 header read, 6 decoding table, 7 stream decode, 8 whole plane coded, 9 whole plane decoded,
+// 10 and 11 the same through a cache that holds the plane's table (a plane of the same channel
+// with the same counts came before).
+void BM_plane_step(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const int step = static_cast<int>(state.range(1));
+    const std::vector<uint8_t> plane = make_plane(kind);
+    const auto n = static_cast<uint32_t>(plane.size());
+    alignas(4) static uint8_t workspace[ENTROPY_COMPRESS_WORKSPACE];
+    static uint32_t table[ENTROPY_DECODING_TABLE_WORDS];
+    std::vector<uint8_t> block(entropy_compress_bound(n));
+    std::vector<uint8_t> out(2 * n);
+    const uint32_t block_size = entropy_compress(block.data(), static_cast<uint32_t>(block.size()), plane.data(), n);
+    if (block_size < 2 || entropy_is_error(block_size)) {
+        state.SkipWithError("plane not coded");
+        return;
+    }
+    uint32_t counts[256];
+    uint32_t max_symbol = 0;
+    (void)entropy_histogram(counts, max_symbol, plane.data(), n, workspace, sizeof workspace);
+    const uint32_t table_log = entropy_optimal_table_log(ENTROPY_ENCODER_TABLE_LOG, n, max_symbol);
+    int16_t normalized[256];
+    (void)entropy_normalize_counts(normalized, table_log, counts, n, max_symbol);
+    const size_t words = entropy_encoding_table_words(ENTROPY_ENCODER_TABLE_LOG, ENTROPY_MAX_SYMBOL);
+    auto* encoding = reinterpret_cast<uint32_t*>(workspace);
+    uint8_t* scratch = workspace + 4 * words;
+    const size_t scratch_size = sizeof workspace - 4 * words;
+    (void)entropy_build_encoding_table(encoding, normalized, max_symbol, table_log, scratch, scratch_size);
+    const uint32_t header_size = entropy_write_header(block.data(), static_cast<uint32_t>(block.size()), normalized,
+                                                      max_symbol, table_log);
+    (void)entropy_build_decoding_table(table, normalized, max_symbol, table_log);
+    auto encode_cache = std::make_unique<EntropyEncodeCache>();
+    auto decode_cache = std::make_unique<EntropyDecodeCache>();
+    for (auto _ : state) {
+        uint32_t r = 0;
+        switch (step) {
+            case 0: r = entropy_histogram(counts, max_symbol, plane.data(), n, scratch, scratch_size); break;
+            case 1: {
+                const uint32_t log = entropy_optimal_table_log(ENTROPY_ENCODER_TABLE_LOG, n, max_symbol);
+                r = entropy_normalize_counts(normalized, log, counts, n, max_symbol);
+                break;
+            }
+            case 2: r = entropy_write_header(out.data(), static_cast<uint32_t>(out.size()), normalized, max_symbol, table_log); break;
+            case 3: r = entropy_build_encoding_table(encoding, normalized, max_symbol, table_log, scratch, scratch_size); break;
+            case 4: r = entropy_encode_stream(out.data(), static_cast<uint32_t>(out.size()), plane.data(), n, encoding); break;
+            case 5: {
+                int16_t read[256];
+                uint32_t symbol = 255;
+                uint32_t log = 0;
+                r = entropy_read_header(read, symbol, log, block.data(), block_size);
+                break;
+            }
+            case 6: r = entropy_build_decoding_table(table, normalized, max_symbol, table_log); break;
+            case 7:
+                r = entropy_decode_stream(out.data(), static_cast<uint32_t>(out.size()), block.data() + header_size,
+                                          block_size - header_size, table);
+                break;
+            case 8: r = entropy_compress(out.data(), static_cast<uint32_t>(out.size()), plane.data(), n); break;
+            case 9: r = entropy_decompress(out.data(), static_cast<uint32_t>(out.size()), block.data(), block_size); break;
+            case 10:
+                r = entropy_compress_cached(out.data(), static_cast<uint32_t>(out.size()), plane.data(), n, *encode_cache);
+                break;
+            default:
+                r = entropy_decompress_cached(out.data(), static_cast<uint32_t>(out.size()), block.data(), block_size,
+                                              *decode_cache);
+                break;
+        }
+        benchmark::DoNotOptimize(r);
+        benchmark::ClobberMemory();
+    }
+    state.counters["table_log"] = table_log;
+    state.counters["cells"] = static_cast<double>(uint32_t{1} << table_log);
+    state.counters["zero_share"] = normalized[0] / static_cast<double>(uint32_t{1} << table_log);
+}
+
 // Arguments: 0 geometric, 1 text-like, 2 nearly uniform.
 BENCHMARK(BM_entropy_compress)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_entropy_decompress)->Arg(0)->Arg(1)->Arg(2);
@@ -178,5 +281,7 @@ BENCHMARK(BM_entropy_compress_size)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(50000
 BENCHMARK(BM_entropy_decompress_size)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(50000);
 // Arguments: block size, step.
 BENCHMARK(BM_entropy_block_step)->ArgsProduct({{1000, 4000, 16000}, {0, 1, 2, 3, 4}});
+// Arguments: plane kind, step.
+BENCHMARK(BM_plane_step)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}});
 
 }  // namespace

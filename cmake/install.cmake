@@ -1,27 +1,41 @@
-# Installation: the executable, the static library with its one public header, a CMake package
-# (find_package(tilepress) gives the imported target tilepress::tilepress) and the manual page,
-# in the GNUInstallDirs places. Also registers the CTest check that installs into a scratch
-# prefix and builds the outside example project in examples/ against it.
+# Installation: the executable, libtilepress.so and libtilepress.a with the public headers, a
+# CMake package (find_package(tilepress): tilepress::shared, tilepress::static, and
+# tilepress::tilepress naming one of them), a pkg-config file and the manual page, in the
+# GNUInstallDirs places. Also registers the tests of what an embedder sees: the C interface
+# test, the exported-symbol test and the install test that builds the outside examples.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Installed as libtilepress.a and exported as tilepress::tilepress; the same name works in this
-# build tree through the alias.
-set_target_properties(tilepress_core PROPERTIES OUTPUT_NAME tilepress EXPORT_NAME tilepress)
-add_library(tilepress::tilepress ALIAS tilepress_core)
-target_include_directories(tilepress_core INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# The SIMD switch matters to the core's own sources and tests only; users of the public header
-# do not see it.
-set_property(TARGET tilepress_core PROPERTY INTERFACE_COMPILE_DEFINITIONS
-             $<BUILD_INTERFACE:TILEPRESS_HAVE_SSE41=$<BOOL:${TILEPRESS_SIMD}>>)
+set_target_properties(tilepress_static PROPERTIES EXPORT_NAME static)
+if(TARGET tilepress_shared)
+  set_target_properties(tilepress_shared PROPERTIES EXPORT_NAME shared)
+  # In this build tree the same name links the shared library.
+  add_library(tilepress::tilepress ALIAS tilepress_shared)
+else()
+  add_library(tilepress::tilepress ALIAS tilepress_static)
+endif()
+set(TILEPRESS_PC_SANITIZE "")
+foreach(lib ${TILEPRESS_LIBRARIES})
+  target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
+    # An instrumented library needs the sanitizer runtimes in whatever program links it.
+    target_link_options(${lib} INTERFACE -fsanitize=${TILEPRESS_SANITIZERS})
+    set(TILEPRESS_PC_SANITIZE " -fsanitize=${TILEPRESS_SANITIZERS}")
+  endif()
+endforeach()
 if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
-  # An instrumented library needs the sanitizer runtimes in whatever program links it.
-  target_link_options(tilepress_core INTERFACE -fsanitize=address,undefined)
+  target_link_options(tilepress_core INTERFACE -fsanitize=${TILEPRESS_SANITIZERS})
 endif()
 
 install(TARGETS tilepress RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS tilepress_core EXPORT tilepressTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS ${TILEPRESS_LIBRARIES} EXPORT tilepressTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/tilepress.h
+              ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/tilepress_c.h
+              ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/frame.h
+              ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/export.h
+              ${CMAKE_CURRENT_BINARY_DIR}/include/tilepress/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tilepress)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tilepress.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
@@ -36,8 +50,28 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tilepressConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/tilepressConfigVersion.cmake
         DESTINATION ${TILEPRESS_CMAKE_DIR})
 
-if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ)
-  add_test(NAME install_and_build_example
+# The pkg-config file finds its prefix from where it lies, so any --prefix given at install
+# time works.
+file(RELATIVE_PATH TILEPRESS_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tilepress.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tilepress.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tilepress.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ AND TARGET tilepress_shared)
+  # The C interface from a strict C99 program, linked with the shared library.
+  add_executable(tilepress_c_api_test ${CMAKE_CURRENT_SOURCE_DIR}/tests/c_api_test.c)
+  set_target_properties(tilepress_c_api_test PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(tilepress_c_api_test PRIVATE -pedantic -Werror)
+  target_link_libraries(tilepress_c_api_test PRIVATE tilepress_shared)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/c_api_test)
+  add_test(NAME c_api COMMAND tilepress_c_api_test ${CMAKE_CURRENT_BINARY_DIR}/c_api_test)
+
+  # Nothing outside the public interface is exported or defined as a global name.
+  add_test(NAME exported_symbols
+           COMMAND ${CMAKE_COMMAND} -DSHARED=$<TARGET_FILE:tilepress_shared>
+                   -DSTATIC=$<TARGET_FILE:tilepress_static>
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/symbols_test.cmake)
+
+  add_test(NAME install_and_build_examples
            COMMAND ${CMAKE_COMMAND}
                    -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install_test
@@ -47,8 +81,10 @@ if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ)
                    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
                    -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
                    -DMANDIR=${CMAKE_INSTALL_MANDIR}
+                   -DC_COMPILER=${CMAKE_C_COMPILER}
                    -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
                    -DGENERATOR=${CMAKE_GENERATOR}
+                   "-DSANITIZE=${TILEPRESS_PC_SANITIZE}"
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.cmake)
-  set_tests_properties(install_and_build_example PROPERTIES TIMEOUT 300)
+  set_tests_properties(install_and_build_examples PROPERTIES TIMEOUT 600)
 endif()

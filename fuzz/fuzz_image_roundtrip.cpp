@@ -1,12 +1,13 @@
 // Image mode round trip: arbitrary bytes become a small picture, which is compressed and
 // decompressed and must come back pixel for pixel. The spare bytes after the pixels are filled
-// two ways; the archive must not depend on them.
+// two ways; the archive must not depend on them. Every effort level is restored the same way.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "image/effort_search.hpp"
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
 
@@ -76,5 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!image_decompress_memory(archive.data(), archive.size(), back, "fuzz.arc").ok) std::abort();
     if (back.width != image.width || back.height != image.height) std::abort();
     if (std::memcmp(back.pixels.data, image.pixels.data, bytes) != 0) std::abort();
+
+    // Every higher effort level: an archive the same decoder restores exactly.
+    for (int effort = EFFORT_REFERENCE + 1; effort <= EFFORT_TOP; ++effort) {
+        tilepress::Options options;
+        options.effort = effort;
+        std::vector<uint8_t> searched;
+        if (!image_compress_memory(image, searched, "fuzz.ppm", options).ok) std::abort();
+        Image restored;
+        if (!image_decompress_memory(searched.data(), searched.size(), restored, "fuzz.arc").ok) std::abort();
+        if (restored.width != image.width || restored.height != image.height) std::abort();
+        if (std::memcmp(restored.pixels.data, image.pixels.data, bytes) != 0) std::abort();
+    }
     return 0;
 }

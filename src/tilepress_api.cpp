@@ -6,6 +6,7 @@
 
 #include "buffer.hpp"
 #include "bytes/byte_archive.hpp"
+#include "image/effort_search.hpp"
 #include "image/image.hpp"
 #include "image/image_archive.hpp"
 #include "image/image_compress.hpp"
@@ -21,6 +22,10 @@ namespace {
 
 // Strides beyond this are refused: the kernels step between rows with 32-bit offsets.
 constexpr size_t LARGEST_STRIDE = INT32_MAX;
+
+bool effort_in_range(const Options& options) {
+    return options.effort >= EFFORT_REFERENCE && options.effort <= EFFORT_TOP;
+}
 
 }  // namespace
 
@@ -38,6 +43,7 @@ Status compress_image(const uint8_t* rgb, int32_t width, int32_t height, std::ve
 Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
                               std::vector<uint8_t>& archive, const std::string& name, const Options& options) {
     archive.clear();
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
     if (width >= 0 && (stride < 3 * static_cast<size_t>(width) || stride > LARGEST_STRIDE))
         return status_error(ErrorCode::invalid_argument, "stride");
     if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
@@ -50,7 +56,7 @@ Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height,
     source.height = static_cast<uint32_t>(height);
     source.slack_after_last_row = false;
     EncodedImage encoded;
-    Status status = encode_picture(source, options.threads, encoded, name);
+    Status status = encode_picture(source, options, encoded, name);
     if (!status.ok) return status;
     encoded_archive_bytes(encoded, archive);
     return status;
@@ -101,8 +107,7 @@ Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& ar
 }
 
 Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive, const Options& options) {
-    (void)options;
-    Status status = byte_compress_memory(data, size, archive);
+    Status status = byte_compress_memory(data, size, archive, options.threads);
     if (!status.ok) archive.clear();
     return status;
 }
@@ -113,8 +118,7 @@ Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t
 
 Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data, const std::string& name,
                         const Options& options) {
-    (void)options;
-    return byte_decompress_memory(archive, size, data, name);
+    return byte_decompress_memory(archive, size, data, name, options.threads);
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path) {
@@ -122,9 +126,10 @@ Status compress_image_file(const std::string& archive_path, const std::string& i
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
     // Refused before anything is read: writing the archive would replace the picture.
     if (same_existing_file(image_path, archive_path)) return status_error(ErrorCode::same_file, archive_path);
-    return image_compress(archive_path, image_path, options.threads);
+    return image_compress(archive_path, image_path, options);
 }
 
 Status decompress_image_file(const std::string& archive_path, const std::string& image_path) {
@@ -141,8 +146,7 @@ Status compress_byte_file(const std::string& archive_path, const std::string& fi
 }
 
 Status compress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_compress(archive_path, file_path);
+    return byte_compress(archive_path, file_path, options.threads);
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path) {
@@ -150,8 +154,7 @@ Status decompress_byte_file(const std::string& archive_path, const std::string& 
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_decompress(archive_path, file_path);
+    return byte_decompress(archive_path, file_path, options.threads);
 }
 
 }  // namespace tilepress

@@ -342,6 +342,8 @@ TEST(EntropyCompress, runs_flat_and_tiny_blocks_are_not_coded) {
         {"one_byte_no_room", {7}, 0, 0},
         {"two_equal", {7, 7}, 600, 1},
         {"run_no_room", std::vector<uint8_t>(1000, 9), 0, 1},
+        {"run_direct_count", std::vector<uint8_t>(1499, 200), 600, 1},
+        {"run_eight_way_count", std::vector<uint8_t>(20000, 0), 600, 1},
         {"two_different", {7, 8}, 600, 0},
         {"all_values_once", all256, 2000, 0},
         {"all_values_five_times", five_times, 2000, 0},
@@ -354,6 +356,24 @@ TEST(EntropyCompress, runs_flat_and_tiny_blocks_are_not_coded) {
     }
     EXPECT_EQ(entropy_compress_bound(0), 520u);
     EXPECT_EQ(entropy_compress_bound(50000), 50910u);
+}
+
+TEST(EntropyCompress, one_other_byte_anywhere_is_not_a_run) {
+    for (uint32_t n : {3u, 1500u, 20000u}) {
+        for (uint32_t at : {0u, n / 2, n - 1}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " other byte at " << at);
+            std::vector<uint8_t> block(n, 0);
+            block[at] = 1;
+            std::vector<uint8_t> out;
+            const uint32_t r = compress_into(out, entropy_compress_bound(n), block);
+            EXPECT_NE(r, 1u);
+            if (n < 1500) continue;  // a 3-byte block is not worth coding
+            ASSERT_TRUE(r >= 2 && !entropy_is_error(r)) << r;
+            std::vector<uint8_t> back(n);
+            EXPECT_EQ(entropy_decompress(back.data(), n, out.data(), r), n);
+            EXPECT_EQ(back, block);
+        }
+    }
 }
 
 TEST(EntropyCompress, workspace_and_parameter_checks) {

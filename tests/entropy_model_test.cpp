@@ -26,9 +26,10 @@ Histogram histogram_of(const std::vector<uint8_t>& block) {
     return h;
 }
 
-TEST(EntropyHistogram, matches_a_byte_by_byte_count_on_both_sides_of_the_four_way_switch) {
+TEST(EntropyHistogram, matches_a_byte_by_byte_count_on_both_sides_of_each_switch) {
     std::mt19937 rng(7);
-    for (uint32_t n : {0u, 1u, 2u, 17u, 1499u, 1500u, 1501u, 1515u, 1516u, 1519u, 1520u, 4099u, 50000u}) {
+    for (uint32_t n : {0u, 1u, 2u, 17u, 1499u, 1500u, 1501u, 1515u, 1516u, 1519u, 1520u, 4099u, 50000u, 524160u,
+                       524161u, 524175u}) {
         SCOPED_TRACE(testing::Message() << "n = " << n);
         std::vector<uint8_t> block(n);
         for (auto& b : block) b = static_cast<uint8_t>(rng() % 200);  // values 200..255 stay absent
@@ -48,7 +49,8 @@ TEST(EntropyHistogram, matches_a_byte_by_byte_count_on_both_sides_of_the_four_wa
 }
 
 TEST(EntropyHistogram, one_repeated_value_and_small_values) {
-    for (uint32_t n : {5u, 1600u}) {
+    // 600000 equal bytes overflow 16-bit counters even when shared by eight tables.
+    for (uint32_t n : {5u, 1600u, 524160u, 600000u}) {
         const Histogram run = histogram_of(std::vector<uint8_t>(n, 77));
         EXPECT_EQ(run.counts[77], n);
         EXPECT_EQ(run.max_symbol, 77u);

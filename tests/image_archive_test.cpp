@@ -334,7 +334,7 @@ TEST(ImageArchive, file_writer_reports_failed_writes) {
     source.height = 64;
     source.slack_after_last_row = true;
     EncodedImage encoded;
-    ASSERT_TRUE(encode_picture(source, 1, encoded, "pic").ok);
+    ASSERT_TRUE(encode_picture(source, tilepress::Options{}, encoded, "pic").ok);
     const ArchiveParts state = encoded_archive_parts(encoded);
     EXPECT_EQ(write_image_archive(state, "/dev/full").message, "Unable to write file '/dev/full'\n");
     TempDir dir;

@@ -1,6 +1,7 @@
 // The tpz frame: a small header around an unchanged image or byte archive that says what the
 // archive holds and carries checksums, so that a tpz file is recognised, and damage is caught,
-// before anything is written. Link tilepress::frame (target tilepress_frame).
+// before anything is written. Part of libtilepress (tilepress::tilepress; inside the build,
+// target tilepress_frame).
 //
 // Layout of a framed file (numbers little-endian):
 //
@@ -37,6 +38,8 @@
 #include <vector>
 
 #include "tilepress/tilepress.h"
+
+#pragma GCC visibility push(default)
 
 namespace tilepress {
 
@@ -129,3 +132,5 @@ struct FrameInfo {
 [[nodiscard]] std::string png_chunk_type(const FrameRecord& record);
 
 }  // namespace tilepress
+
+#pragma GCC visibility pop

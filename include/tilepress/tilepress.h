@@ -20,7 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "tilepress/export.h"
+#include "tilepress/version.h"
+
+// Everything declared here is the shared library's interface; the rest of it is hidden.
+#pragma GCC visibility push(default)
+
 namespace tilepress {
+
+// The library's version, "MAJOR.MINOR.PATCH" (TILEPRESS_VERSION_STRING of the headers it was
+// built with).
+[[nodiscard]] const char* version();
 
 // What went wrong, one code per message of the command line. `error_message_format` gives each
 // code's message; a `%s` in it stands for the file (or the `name` given to an in-memory call).
@@ -50,6 +60,9 @@ enum class ErrorCode : int {
     png_transparency = 36,    // "'%s' has transparent pixels (8-bit RGB only)\n"
     png_depth = 37,           // "'%s' has 16-bit components (8-bit RGB only)\n"
     output_exists = 38,       // "'%s' already exists; use -f to overwrite\n"
+    has_suffix = 39,          // "'%s' already has the .tpz suffix\n"
+    terminal_output = 40,     // "Compressed data not written to a terminal (%s)\n"
+    unknown_suffix = 41,      // "'%s' does not end in .tpz\n"
 };
 
 // The message format of `code` (see ErrorCode); never null.
@@ -68,7 +81,11 @@ struct Status {
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {
     unsigned threads = 1;  // worker threads; 0 means every online core
-    int effort = 1;        // encoder effort; 1 is the reference encoder (the command's archives)
+    // Encoder effort, 1 to 4, for image archives: 1 is the reference encoder (the command's
+    // archives); 2 (about twice its time), 3 (a few times) and 4 (the most) search the tile size
+    // and every tile's weights for smaller archives, which every decoder reads. Other values
+    // are "Invalid argument (effort)\n".
+    int effort = 1;
 };
 
 // A picture: R, G, B bytes of each pixel, pixels left to right, rows top to bottom, 3 x width
@@ -178,3 +195,5 @@ struct ImageInfo {
                                           const Options& options);
 
 }  // namespace tilepress
+
+#pragma GCC visibility pop

@@ -1,4 +1,6 @@
 // Decoding an entropy block: the header, the table, then the two interleaved states read backward.
+#include <cstring>
+
 #include "entropy/stream_loops.hpp"
 
 namespace tilepress::detail {
@@ -73,9 +75,7 @@ uint32_t decode_states_wide(uint8_t* dst, uint32_t dst_capacity, const uint8_t* 
     };
     d.state1 = take(table_log);
     d.state2 = take(table_log);
-    const uint8_t* shifts = decoding_shifts(cells - 1);
-    op = entropy_bmi2_available() ? decode_rounds_bmi2(FAST, d, op, end, src, cells, shifts)
-                                  : decode_rounds<FAST>(d, op, end, src, cells, shifts);
+    op = entropy_bmi2_available() ? decode_rounds_bmi2(d, op, end, src, cells) : decode_rounds(d, op, end, src, cells);
     const int64_t next = d.next;
     const uint32_t valid = d.valid;
     const uint32_t state1 = d.state1;
@@ -153,6 +153,33 @@ uint32_t entropy_decompress_with_table(uint8_t* dst, uint32_t dst_capacity, cons
 uint32_t entropy_decompress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size) {
     uint32_t table[ENTROPY_DECODING_TABLE_WORDS];
     return entropy_decompress_with_table(dst, dst_capacity, src, src_size, table, ENTROPY_MAX_TABLE_LOG);
+}
+
+static_assert(sizeof(EntropyDecodeCache::table) >= 4 * ENTROPY_DECODING_TABLE_WORDS);
+
+uint32_t entropy_decompress_cached(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size,
+                                   EntropyDecodeCache& cache) {
+    // The header's counts, its size and every check on it follow from its own bytes alone (its
+    // fields lie inside them, and a block at least that long never reads a bit past its end), so
+    // a block that begins with the kept header has the kept table.
+    const uint32_t kept = cache.header_size;
+    if (kept != 0 && src_size >= kept && std::memcmp(src, cache.header, kept) == 0)
+        return entropy_decode_stream(dst, dst_capacity, src + kept, src_size - kept, cache.table);
+
+    cache.header_size = 0;
+    int16_t normalized[ENTROPY_MAX_SYMBOL + 1];
+    uint32_t max_symbol = ENTROPY_MAX_SYMBOL;
+    uint32_t table_log = 0;
+    const uint32_t header_size = entropy_read_header(normalized, max_symbol, table_log, src, src_size);
+    if (entropy_is_error(header_size)) return header_size;
+    if (table_log > ENTROPY_MAX_TABLE_LOG) return ERR_TABLE_LOG_TOO_LARGE;
+    const uint32_t built = entropy_build_decoding_table(cache.table, normalized, max_symbol, table_log);
+    if (entropy_is_error(built)) return built;
+    if (header_size <= ENTROPY_CACHED_HEADER_MAX) {
+        std::memcpy(cache.header, src, header_size);
+        cache.header_size = header_size;
+    }
+    return entropy_decode_stream(dst, dst_capacity, src + header_size, src_size - header_size, cache.table);
 }
 
 }  // namespace tilepress::detail

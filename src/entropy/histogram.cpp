@@ -1,4 +1,5 @@
-// Symbol histogram of a byte block: a direct count for short blocks, four partial tables for long ones.
+// Symbol histogram of a byte block: a direct count for short blocks, eight partial tables of
+// 16-bit counters for long ones, four of 32-bit counters beyond what 16 bits can count.
 #include <cstring>
 
 #include "entropy/entropy_internal.hpp"
@@ -69,6 +70,52 @@ uint32_t count_four_way(uint32_t* counts, uint32_t& max_symbol, const uint8_t* s
     return largest;
 }
 
+// Blocks up to this size fit the eight 16-bit tables: a table takes at most n / 8 + 15 bytes.
+constexpr uint32_t EIGHT_WAY_MAX = 8 * (65535 - 15);
+
+// Eight tables of 16-bit counters (together the 4096-byte working area), one per byte of a
+// 64-bit word: a value that fills most of the block, as zero does in residual planes, then
+// increments each counter every eighth byte only, so the increments rarely wait on each other.
+// The tables lie 512 bytes apart in one 4 KB span of this frame, aligned to a cache line: in the
+// caller's working area, 4 bytes off a line, the same count took a third longer on text planes.
+uint32_t count_eight_way(uint32_t* counts, uint32_t& max_symbol, const uint8_t* src, uint32_t n) {
+    alignas(64) uint16_t tables[8 * 256];
+    std::memset(tables, 0, sizeof tables);
+    uint16_t* t[8];
+    for (int k = 0; k < 8; ++k) t[k] = tables + 256 * k;
+    const auto count_word = [&](uint64_t w) {
+        ++t[0][w & 0xFF];
+        ++t[1][(w >> 8) & 0xFF];
+        ++t[2][(w >> 16) & 0xFF];
+        ++t[3][(w >> 24) & 0xFF];
+        ++t[4][(w >> 32) & 0xFF];
+        ++t[5][(w >> 40) & 0xFF];
+        ++t[6][(w >> 48) & 0xFF];
+        ++t[7][w >> 56];
+    };
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint64_t a;
+        uint64_t b;
+        std::memcpy(&a, src + i, 8);
+        std::memcpy(&b, src + i + 8, 8);
+        count_word(a);  // the byte lanes of a word land in different tables in any byte order
+        count_word(b);
+    }
+    for (; i < n; ++i) ++t[0][src[i]];
+
+    uint32_t largest = 0;
+    for (uint32_t s = 0; s < 256; ++s) {
+        const uint32_t sum = uint32_t{t[0][s]} + t[1][s] + t[2][s] + t[3][s] + t[4][s] + t[5][s] + t[6][s] + t[7][s];
+        counts[s] = sum;
+        if (sum > largest) largest = sum;
+    }
+    uint32_t s = 255;
+    while (counts[s] == 0) --s;  // n >= 1500, so some counter is not zero
+    max_symbol = s;
+    return largest;
+}
+
 }  // namespace
 
 uint32_t entropy_histogram(uint32_t* counts, uint32_t& max_symbol, const uint8_t* src, uint32_t n, void* workspace,
@@ -76,6 +123,7 @@ uint32_t entropy_histogram(uint32_t* counts, uint32_t& max_symbol, const uint8_t
     if (reinterpret_cast<uintptr_t>(workspace) % 4 != 0) return ERR_GENERIC;
     if (workspace_size < ENTROPY_HISTOGRAM_WORKSPACE) return ERR_WORKSPACE_TOO_SMALL;
     if (n < ENTROPY_HISTOGRAM_FOUR_WAY_MIN) return count_direct(counts, max_symbol, src, n);
+    if (n <= EIGHT_WAY_MAX) return count_eight_way(counts, max_symbol, src, n);
     return count_four_way(counts, max_symbol, src, n, static_cast<uint32_t*>(workspace));
 }
 

@@ -16,10 +16,9 @@ TILEPRESS_BMI2 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_
     encode_rounds(b, p, rounds, rows);
 }
 
-TILEPRESS_BMI2 uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
-                            const uint32_t* cells, const uint8_t* shifts) {
-    return fast ? decode_rounds<true>(d, op, end, src, cells, shifts)
-                : decode_rounds<false>(d, op, end, src, cells, shifts);
+TILEPRESS_BMI2 uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
+                                           const uint32_t* cells) {
+    return decode_rounds(d, op, end, src, cells);
 }
 
 #else
@@ -30,10 +29,8 @@ void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const
     encode_rounds(b, p, rounds, rows);
 }
 
-uint8_t* decode_rounds_bmi2(bool fast, DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
-                            const uint32_t* cells, const uint8_t* shifts) {
-    return fast ? decode_rounds<true>(d, op, end, src, cells, shifts)
-                : decode_rounds<false>(d, op, end, src, cells, shifts);
+uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src, const uint32_t* cells) {
+    return decode_rounds(d, op, end, src, cells);
 }
 
 #endif

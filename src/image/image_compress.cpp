@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "image/effort_search.hpp"
 #include "image/image_archive.hpp"
 #include "image/large_buffer.hpp"
 #include "image/plane_coding.hpp"
@@ -167,10 +168,41 @@ Outcome encode_grid(const PictureSource& picture, const TileGrid& grid, unsigned
 
 }  // namespace
 
-Status encode_picture(const PictureSource& picture, unsigned threads, EncodedImage& out, const std::string& name) {
+namespace {
+
+// The search of the higher effort levels reads every row with its slack; a caller's buffer
+// without slack is copied for it (the search costs far more than the copy).
+Status search_picture(const PictureSource& picture, const Options& options, EncodedImage& out) {
+    const unsigned workers = worker_count(options.threads, UINT64_MAX);
+    const EffortPlan plan = effort_plan(options.effort);
+    if (picture.slack_after_last_row) return compress_searched(out, picture, plan, workers);
+    const size_t row_bytes = 3 * static_cast<size_t>(picture.width);
+    size_t bytes = 0;
+    Buffer<uint8_t> copy;
+    if (!checked_mul(row_bytes, picture.height, bytes) || !checked_add(bytes, READ_SLACK_BYTES, bytes) ||
+        !allocate_large(copy, bytes))
+        return allocation_failure();
+    for (uint32_t y = 0; y < picture.height; ++y) std::memcpy(copy.data + y * row_bytes, picture.rows.row(y), row_bytes);
+    std::memset(copy.data + row_bytes * picture.height, 0, READ_SLACK_BYTES);
+    PictureSource copied = picture;
+    copied.rows = PixelRows{copy.data, static_cast<ptrdiff_t>(row_bytes), 0};
+    copied.slack_after_last_row = true;
+    return compress_searched(out, copied, plan, workers);
+}
+
+}  // namespace
+
+Status encode_picture(const PictureSource& picture, const Options& options, EncodedImage& out, const std::string& name) {
     out = EncodedImage{};
     if (picture.width > static_cast<uint32_t>(LARGEST_IMAGE_EXTENT) || picture.height > static_cast<uint32_t>(LARGEST_IMAGE_EXTENT))
         return status_error(ErrorCode::image_too_large, name);
+    if (options.effort > EFFORT_REFERENCE) {
+        const Status searched = search_picture(picture, options, out);
+        if (!searched.ok) return searched;
+        if (out.payload_size > UINT32_MAX) return status_error(ErrorCode::image_too_large, name);
+        return status_ok();
+    }
+    const unsigned threads = options.threads;
     Outcome outcome = encode_grid(picture, choose_grid(picture.width, picture.height, TileChoice::by_rule), threads, out);
     // Only tiles of 16384 to 25000 pixels full of escapes can overflow 15-bit lengths; with
     // 128 x 80 tiles every plane (at most 20480 bytes) fits.
@@ -218,23 +250,31 @@ void encoded_archive_bytes(const EncodedImage& encoded, std::vector<uint8_t>& ar
     image_archive_bytes(encoded_archive_parts(encoded), archive);
 }
 
+Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name) {
+    return image_compress_memory(image, archive, name, Options{});
+}
+
 Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
-                             unsigned threads) {
+                             const Options& options) {
     if (image.width > LARGEST_IMAGE_EXTENT || image.height > LARGEST_IMAGE_EXTENT)
         return status_error(ErrorCode::image_too_large, name);
     EncodedImage encoded;
-    Status status = encode_picture(image_source(image), threads, encoded, name);
+    Status status = encode_picture(image_source(image), options, encoded, name);
     if (!status.ok) return status;
     encoded_archive_bytes(encoded, archive);
     return status_ok();
 }
 
-Status image_compress(const std::string& archive_path, const std::string& image_path, unsigned threads) {
+Status image_compress(const std::string& archive_path, const std::string& image_path) {
+    return image_compress(archive_path, image_path, Options{});
+}
+
+Status image_compress(const std::string& archive_path, const std::string& image_path, const Options& options) {
     Image image;
     Status status = read_ppm(image, image_path);
     if (!status.ok) return status;
     EncodedImage encoded;
-    status = encode_picture(image_source(image), threads, encoded, image_path);
+    status = encode_picture(image_source(image), options, encoded, image_path);
     if (!status.ok) return status;
     return write_image_archive(encoded_archive_parts(encoded), archive_path);
 }

@@ -20,6 +20,8 @@
 
 namespace tilepress::detail {
 
+using ::tilepress::Options;
+
 // Largest width or height the archive's 16-bit fields can describe.
 constexpr int32_t LARGEST_IMAGE_EXTENT = 65535;
 
@@ -67,9 +69,11 @@ struct EncodedImage {
     size_t payload_size = 0;
 };
 
-// Compresses the picture with `threads` workers (0: every online core). "Image too large (error
-// loading '<name>')\n" for an extent over 65535 or a payload over 4 GB, "Unable to allocate memory\n".
-[[nodiscard]] Status encode_picture(const PictureSource& picture, unsigned threads, EncodedImage& out,
+// Compresses the picture with options.threads workers (0: every online core) at options.effort
+// (1: the reference encoder; 2 to 4 search for smaller archives, image/effort_search.hpp; the
+// caller has checked its range). "Image too large (error loading '<name>')\n" for an extent over
+// 65535 or a payload over 4 GB, "Unable to allocate memory\n".
+[[nodiscard]] Status encode_picture(const PictureSource& picture, const Options& options, EncodedImage& out,
                                     const std::string& name);
 
 // The archive of an encoded picture: its parts (pointing into `encoded`), and its bytes.
@@ -78,12 +82,14 @@ void encoded_archive_bytes(const EncodedImage& encoded, std::vector<uint8_t>& ar
 
 // Compresses the pixmap at `image_path` into the archive at `archive_path`. The archive is opened
 // only after every tile is coded; a pixmap that cannot be read or is too large leaves it untouched.
+[[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path);
 [[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path,
-                                    unsigned threads = 1);
+                                    const Options& options);
 
 // As image_compress, from an Image in memory (whose pixel buffer has the spare bytes) into
 // `archive`. `name` fills the messages, e.g. "Image too large (error loading '<name>')\n".
+[[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name);
 [[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
-                                           unsigned threads = 1);
+                                           const Options& options);
 
 }  // namespace tilepress::detail

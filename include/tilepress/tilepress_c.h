@@ -1,0 +1,189 @@
+/* tilepress for C (C99 and later, and C++): lossless compression of 24-bit RGB pictures (image
+ * archives) and of any bytes (byte archives), and the tpz frame around either. Link -ltilepress
+ * (pkg-config tilepress) or tilepress::tilepress (CMake).
+ *
+ * Every call returns an error code: TILEPRESS_OK (0) on success, one of TILEPRESS_ERROR_* on
+ * failure. When `message` is not NULL, a failure stores there the exact one-line message,
+ * newline included, that the tilepress command prints for it ("Unable to open file 'a.ppm'\n");
+ * free it with tilepress_free. On success *message is set to NULL.
+ *
+ * Outputs whose size depends on the data (archives, restored pictures and bytes) are allocated
+ * by the library and handed over through `uint8_t** out`: free them with tilepress_free. On
+ * failure *out is NULL and its size 0. A caller who knows the size beforehand (a picture, from
+ * tilepress_image_info) may decode into its own buffer instead: tilepress_decompress_image_into.
+ *
+ * `options` may be NULL for the defaults. Initialise a record with tilepress_options_init before
+ * setting fields, so that fields added later keep their defaults.
+ *
+ * Thread safety: every function may be called from several threads at once; the library keeps
+ * no mutable state between calls.
+ */
+#ifndef TILEPRESS_TILEPRESS_C_H
+#define TILEPRESS_TILEPRESS_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tilepress/export.h"
+#include "tilepress/version.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes, the same numbers as tilepress::ErrorCode. */
+enum {
+    TILEPRESS_OK = 0,
+    TILEPRESS_ERROR_OPEN_FAILED = 1,        /* "Unable to open file '%s'\n" */
+    TILEPRESS_ERROR_READ_FAILED = 2,        /* "Unable to read file '%s'\n" */
+    TILEPRESS_ERROR_WRITE_FAILED = 3,       /* "Unable to write file '%s'\n" */
+    TILEPRESS_ERROR_OUT_OF_MEMORY = 4,      /* "Unable to allocate memory\n" */
+    TILEPRESS_ERROR_SAME_FILE = 5,          /* "'%s' is both the input and the output\n" */
+    TILEPRESS_ERROR_IMAGE_FORMAT = 6,       /* "Invalid image format (must be 'P6')\n" */
+    TILEPRESS_ERROR_IMAGE_SIZE = 7,         /* "Invalid image size (error loading '%s')\n" */
+    TILEPRESS_ERROR_IMAGE_COMPONENT = 8,    /* "Invalid rgb component (error loading '%s')\n" */
+    TILEPRESS_ERROR_IMAGE_DEPTH = 9,        /* "'%s' does not have 8-bits components\n" */
+    TILEPRESS_ERROR_IMAGE_DAMAGED = 10,     /* "Error loading image '%s'\n" */
+    TILEPRESS_ERROR_IMAGE_TOO_LARGE = 11,   /* "Image too large (error loading '%s')\n" */
+    TILEPRESS_ERROR_ARCHIVE_DAMAGED = 12,   /* "Error loading archive '%s'\n" */
+    TILEPRESS_ERROR_SYSTEM = 13,            /* "<path>: <the system's error text>\n" */
+    TILEPRESS_ERROR_INVALID_ARGUMENT = 14,  /* "Invalid argument (%s)\n" */
+    TILEPRESS_ERROR_FRAME_MAGIC = 30,       /* "'%s' is not a tpz file\n" */
+    TILEPRESS_ERROR_FRAME_VERSION = 31,     /* "'%s' has an unknown tpz version\n" */
+    TILEPRESS_ERROR_FRAME_TRUNCATED = 32,   /* "'%s' is cut short\n" */
+    TILEPRESS_ERROR_FRAME_DAMAGED = 33,     /* "Damaged frame in '%s'\n" */
+    TILEPRESS_ERROR_CHECKSUM_MISMATCH = 34, /* "Checksum mismatch in '%s'\n" */
+    TILEPRESS_ERROR_PNG_DAMAGED = 35,       /* "Error loading PNG '%s'\n" */
+    TILEPRESS_ERROR_PNG_TRANSPARENCY = 36,  /* "'%s' has transparent pixels (8-bit RGB only)\n" */
+    TILEPRESS_ERROR_PNG_DEPTH = 37,         /* "'%s' has 16-bit components (8-bit RGB only)\n" */
+    TILEPRESS_ERROR_OUTPUT_EXISTS = 38      /* "'%s' already exists; use -f to overwrite\n" */
+};
+
+/* How a call may work. The archives are the same bytes whatever `threads` is. */
+typedef struct tilepress_options {
+    unsigned threads; /* worker threads; 0 means every online core (default 1) */
+    int effort;       /* encoder effort; 1 is the reference encoder (default 1) */
+    const char* name; /* stands for in-memory data in messages (default NULL: "memory") */
+} tilepress_options;
+
+/* What an image archive's header and side stream say, without decoding a plane. */
+typedef struct tilepress_info {
+    int32_t width;
+    int32_t height;
+    uint32_t tile_width;
+    uint32_t tile_height;
+    uint32_t tiles;          /* tiles in the grid */
+    uint32_t coded_planes;   /* planes coded with the entropy coder */
+    uint32_t run_planes;     /* planes of one byte value */
+    uint32_t stored_planes;  /* planes stored as they are */
+    uint32_t delta_channels; /* tile channels coded without a fitted predictor */
+    uint64_t side_stream_bytes;
+    uint64_t payload_bytes;
+} tilepress_info;
+
+/* The library's version, "MAJOR.MINOR.PATCH"; compare with TILEPRESS_VERSION_STRING to find a
+ * header that does not match the library. */
+TILEPRESS_API const char* tilepress_version(void);
+
+/* The message format of an error code (a %s stands for the file); never NULL. */
+TILEPRESS_API const char* tilepress_error_format(int code);
+
+/* Frees what the library handed over (outputs and messages); NULL is allowed. */
+TILEPRESS_API void tilepress_free(void* pointer);
+
+/* Sets the defaults: one thread, effort 1, no name. */
+TILEPRESS_API void tilepress_options_init(tilepress_options* options);
+
+/* Compresses the picture of `width` x `height` pixels at `rgb` (R, G, B bytes per pixel, rows
+ * top to bottom, row y at rgb + y * stride; `stride` 0 means 3 * width) into an image archive. */
+TILEPRESS_API int tilepress_compress_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                                           const tilepress_options* options, uint8_t** archive,
+                                           size_t* archive_size, char** message);
+
+/* Restores the picture of the `size` image-archive bytes at `archive`: 3 * width * height bytes,
+ * rows without padding. */
+TILEPRESS_API int tilepress_decompress_image(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                             uint8_t** rgb, int32_t* width, int32_t* height, char** message);
+
+/* Restores the picture into the caller's `capacity` bytes at `rgb`, row y at rgb + y * stride
+ * (`stride` 0 means 3 * width). Read the size first with tilepress_image_info; a buffer too small
+ * is TILEPRESS_ERROR_INVALID_ARGUMENT. Only the rows' 3 * width bytes are written. */
+TILEPRESS_API int tilepress_decompress_image_into(const uint8_t* archive, size_t size,
+                                                  const tilepress_options* options, uint8_t* rgb, size_t stride,
+                                                  size_t capacity, char** message);
+
+/* Reads an image archive's size, tile grid and plane counts without decoding it. */
+TILEPRESS_API int tilepress_image_info(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                       tilepress_info* info, char** message);
+
+/* Compresses the `size` bytes at `data` into a byte archive. */
+TILEPRESS_API int tilepress_compress_bytes(const uint8_t* data, size_t size, const tilepress_options* options,
+                                           uint8_t** archive, size_t* archive_size, char** message);
+
+/* Restores the bytes of a byte archive. */
+TILEPRESS_API int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                             uint8_t** data, size_t* data_size, char** message);
+
+/* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on. */
+TILEPRESS_API int tilepress_compress_image_file(const char* archive_path, const char* image_path,
+                                                const tilepress_options* options, char** message);
+TILEPRESS_API int tilepress_decompress_image_file(const char* archive_path, const char* image_path,
+                                                  const tilepress_options* options, char** message);
+TILEPRESS_API int tilepress_compress_byte_file(const char* archive_path, const char* file_path,
+                                               const tilepress_options* options, char** message);
+TILEPRESS_API int tilepress_decompress_byte_file(const char* archive_path, const char* file_path,
+                                                 const tilepress_options* options, char** message);
+
+/* The tpz frame: a header with checksums around an unchanged archive (see tilepress/frame.h for
+ * its layout). A framed picture restores the pixels and checks them against the content
+ * checksum; any damage to the frame or its archive is a failure, never a wrong picture. */
+enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2 };
+enum { TILEPRESS_SOURCE_FILE = 0, TILEPRESS_SOURCE_PIXMAP = 1, TILEPRESS_SOURCE_PNG = 2 };
+
+typedef struct tilepress_frame_info {
+    int version;               /* format version */
+    int kind;                  /* TILEPRESS_FRAME_IMAGE or TILEPRESS_FRAME_BYTES */
+    int source;                /* TILEPRESS_SOURCE_* */
+    uint32_t records;          /* metadata records kept beside the archive */
+    uint64_t original_size;    /* bytes of the source file */
+    uint64_t content_checksum; /* XXH3-64 of the restored content */
+    size_t archive_offset;     /* the bare archive: archive_size bytes at data + archive_offset */
+    size_t archive_size;
+} tilepress_frame_info;
+
+/* 1 when the `size` bytes at `data` start with the frame's magic number, else 0. */
+TILEPRESS_API int tilepress_has_frame_magic(const uint8_t* data, size_t size);
+
+/* Frames a picture (laid out as for tilepress_compress_image) as a P6 pixmap with the header
+ * tilepress writes ("P6\n<width> <height>\n255\n"). */
+TILEPRESS_API int tilepress_wrap_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                                       const tilepress_options* options, uint8_t** framed, size_t* framed_size,
+                                       char** message);
+
+/* Frames any bytes as a byte archive. */
+TILEPRESS_API int tilepress_wrap_bytes(const uint8_t* data, size_t size, const tilepress_options* options,
+                                       uint8_t** framed, size_t* framed_size, char** message);
+
+/* Checks a frame's header, records and frame checksum without decoding its archive. */
+TILEPRESS_API int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                       tilepress_frame_info* info, char** message);
+
+/* Restores the picture of an image frame (3 * width * height bytes) and checks it against the
+ * content checksum. A byte frame is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                         uint8_t** rgb, int32_t* width, int32_t* height, char** message);
+
+/* Restores the bytes of a byte frame and checks them. An image frame is
+ * TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                         uint8_t** data, size_t* data_size, char** message);
+
+/* Decodes a frame of either kind and checks its content checksum, keeping nothing. */
+TILEPRESS_API int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                         char** message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TILEPRESS_TILEPRESS_C_H */

@@ -1,0 +1,366 @@
+// The C interface: each call converts its arguments, calls the C++ interface and hands the
+// results over in malloc'd memory, which tilepress_free releases.
+#include "tilepress/tilepress_c.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "status.hpp"
+#include "tilepress/frame.h"
+#include "tilepress/tilepress.h"
+
+namespace {
+
+using tilepress::ErrorCode;
+using tilepress::Status;
+
+// The C codes are the C++ codes' numbers; a code added to one list and not the other fails here.
+#define TILEPRESS_SAME_CODE(c, cpp) static_assert(c == static_cast<int>(ErrorCode::cpp), #c)
+TILEPRESS_SAME_CODE(TILEPRESS_OK, ok);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_OPEN_FAILED, open_failed);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_READ_FAILED, read_failed);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_WRITE_FAILED, write_failed);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_OUT_OF_MEMORY, out_of_memory);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_SAME_FILE, same_file);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_IMAGE_FORMAT, image_format);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_IMAGE_SIZE, image_size);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_IMAGE_COMPONENT, image_component);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_IMAGE_DEPTH, image_depth);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_IMAGE_DAMAGED, image_damaged);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_IMAGE_TOO_LARGE, image_too_large);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_ARCHIVE_DAMAGED, archive_damaged);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_SYSTEM, system_error);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_INVALID_ARGUMENT, invalid_argument);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_MAGIC, frame_magic);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_VERSION, frame_version);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_TRUNCATED, frame_truncated);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_DAMAGED, frame_damaged);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_CHECKSUM_MISMATCH, checksum_mismatch);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_PNG_DAMAGED, png_damaged);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_PNG_TRANSPARENCY, png_transparency);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_PNG_DEPTH, png_depth);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_OUTPUT_EXISTS, output_exists);
+#undef TILEPRESS_SAME_CODE
+
+tilepress::Options cpp_options(const tilepress_options* options) {
+    tilepress::Options o;
+    if (options != nullptr) {
+        o.threads = options->threads;
+        o.effort = options->effort;
+    }
+    return o;
+}
+
+std::string data_name(const tilepress_options* options) {
+    return options != nullptr && options->name != nullptr ? options->name : "memory";
+}
+
+// Returns the status's code and, on failure, its message as a malloc'd string. A message that
+// cannot be allocated is left NULL; the code still says what failed.
+int finish(const Status& status, char** message) {
+    if (message != nullptr) {
+        *message = nullptr;
+        if (!status.ok) {
+            char* copy = static_cast<char*>(std::malloc(status.message.size() + 1));
+            if (copy != nullptr) std::memcpy(copy, status.message.c_str(), status.message.size() + 1);
+            *message = copy;
+        }
+    }
+    return static_cast<int>(status.code);
+}
+
+int invalid(const char* what, char** message) {
+    return finish(tilepress::detail::status_error(ErrorCode::invalid_argument, what), message);
+}
+
+int out_of_memory(char** message) {
+    return finish(tilepress::detail::allocation_failure(), message);
+}
+
+// Hands `bytes` over in malloc'd memory (one byte at least, so an empty output is not NULL).
+int hand_over(const std::vector<uint8_t>& bytes, uint8_t** out, size_t* out_size, char** message) {
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (copy == nullptr) return out_of_memory(message);
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+    *out = copy;
+    *out_size = bytes.size();
+    return finish(Status{}, message);
+}
+
+template <typename T>
+void clear_out(T** out) {
+    if (out != nullptr) *out = nullptr;
+}
+
+// Hands a restored picture over; its pixels are copied into malloc'd memory.
+int hand_over_picture(const tilepress::Picture& picture, uint8_t** rgb, int32_t* width, int32_t* height,
+                      char** message) {
+    size_t size = 0;
+    const int code = hand_over(picture.rgb, rgb, &size, message);
+    if (code != TILEPRESS_OK) return code;
+    *width = picture.width;
+    *height = picture.height;
+    return code;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* tilepress_version(void) { return tilepress::version(); }
+
+const char* tilepress_error_format(int code) { return tilepress::error_message_format(static_cast<ErrorCode>(code)); }
+
+void tilepress_free(void* pointer) { std::free(pointer); }
+
+void tilepress_options_init(tilepress_options* options) {
+    if (options == nullptr) return;
+    options->threads = 1;
+    options->effort = 1;
+    options->name = nullptr;
+}
+
+int tilepress_compress_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                             const tilepress_options* options, uint8_t** archive, size_t* archive_size,
+                             char** message) {
+    clear_out(archive);
+    if (archive_size != nullptr) *archive_size = 0;
+    if (archive == nullptr || archive_size == nullptr) return invalid("no output", message);
+    if (rgb == nullptr && width > 0 && height > 0) return invalid("no picture", message);
+    if (stride == 0 && width > 0) stride = 3 * static_cast<size_t>(width);
+    std::vector<uint8_t> out;
+    const Status status =
+        tilepress::compress_image_strided(rgb, width, height, stride, out, data_name(options), cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, archive, archive_size, message);
+}
+
+int tilepress_decompress_image(const uint8_t* archive, size_t size, const tilepress_options* options, uint8_t** rgb,
+                               int32_t* width, int32_t* height, char** message) {
+    clear_out(rgb);
+    if (width != nullptr) *width = 0;
+    if (height != nullptr) *height = 0;
+    if (rgb == nullptr || width == nullptr || height == nullptr) return invalid("no output", message);
+    if (archive == nullptr && size > 0) return invalid("no archive", message);
+    const std::string name = data_name(options);
+    tilepress::ImageInfo info;
+    Status status = tilepress::image_info(archive, size, info, name);
+    if (!status.ok) return finish(status, message);
+    // Width and height are at most 65535 each, so the size fits in size_t on 64-bit and 32-bit
+    // machines alike only when checked: 3 * 65535 * 65535 exceeds 32 bits.
+    const size_t row = 3 * static_cast<size_t>(info.width);
+    if (info.height > 0 && row > SIZE_MAX / static_cast<size_t>(info.height)) return out_of_memory(message);
+    const size_t bytes = row * static_cast<size_t>(info.height);
+    uint8_t* pixels = static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
+    if (pixels == nullptr) return out_of_memory(message);
+    status = tilepress::decompress_image_strided(archive, size, pixels, row, bytes, name, cpp_options(options));
+    if (!status.ok) {
+        std::free(pixels);
+        return finish(status, message);
+    }
+    *rgb = pixels;
+    *width = info.width;
+    *height = info.height;
+    return finish(status, message);
+}
+
+int tilepress_decompress_image_into(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                    uint8_t* rgb, size_t stride, size_t capacity, char** message) {
+    if (archive == nullptr && size > 0) return invalid("no archive", message);
+    if (rgb == nullptr && capacity > 0) return invalid("no buffer", message);
+    const std::string name = data_name(options);
+    if (stride == 0) {
+        tilepress::ImageInfo info;
+        const Status status = tilepress::image_info(archive, size, info, name);
+        if (!status.ok) return finish(status, message);
+        stride = 3 * static_cast<size_t>(info.width);
+    }
+    return finish(tilepress::decompress_image_strided(archive, size, rgb, stride, capacity, name, cpp_options(options)),
+                  message);
+}
+
+int tilepress_image_info(const uint8_t* archive, size_t size, const tilepress_options* options, tilepress_info* info,
+                         char** message) {
+    if (info == nullptr) return invalid("no output", message);
+    *info = tilepress_info{};
+    if (archive == nullptr && size > 0) return invalid("no archive", message);
+    tilepress::ImageInfo i;
+    const Status status = tilepress::image_info(archive, size, i, data_name(options));
+    if (status.ok) {
+        info->width = i.width;
+        info->height = i.height;
+        info->tile_width = i.tile_width;
+        info->tile_height = i.tile_height;
+        info->tiles = i.tiles;
+        info->coded_planes = i.coded_planes;
+        info->run_planes = i.run_planes;
+        info->stored_planes = i.stored_planes;
+        info->delta_channels = i.delta_channels;
+        info->side_stream_bytes = i.side_stream_bytes;
+        info->payload_bytes = i.payload_bytes;
+    }
+    return finish(status, message);
+}
+
+int tilepress_compress_bytes(const uint8_t* data, size_t size, const tilepress_options* options, uint8_t** archive,
+                             size_t* archive_size, char** message) {
+    clear_out(archive);
+    if (archive_size != nullptr) *archive_size = 0;
+    if (archive == nullptr || archive_size == nullptr) return invalid("no output", message);
+    if (data == nullptr && size > 0) return invalid("no data", message);
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_bytes(data, size, out, cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, archive, archive_size, message);
+}
+
+int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepress_options* options, uint8_t** data,
+                               size_t* data_size, char** message) {
+    clear_out(data);
+    if (data_size != nullptr) *data_size = 0;
+    if (data == nullptr || data_size == nullptr) return invalid("no output", message);
+    if (archive == nullptr && size > 0) return invalid("no archive", message);
+    std::vector<uint8_t> out;
+    const Status status = tilepress::decompress_bytes(archive, size, out, data_name(options), cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, data, data_size, message);
+}
+
+int tilepress_compress_image_file(const char* archive_path, const char* image_path, const tilepress_options* options,
+                                  char** message) {
+    if (archive_path == nullptr || image_path == nullptr) return invalid("no path", message);
+    return finish(tilepress::compress_image_file(archive_path, image_path, cpp_options(options)), message);
+}
+
+int tilepress_decompress_image_file(const char* archive_path, const char* image_path,
+                                    const tilepress_options* options, char** message) {
+    if (archive_path == nullptr || image_path == nullptr) return invalid("no path", message);
+    return finish(tilepress::decompress_image_file(archive_path, image_path, cpp_options(options)), message);
+}
+
+int tilepress_compress_byte_file(const char* archive_path, const char* file_path, const tilepress_options* options,
+                                 char** message) {
+    if (archive_path == nullptr || file_path == nullptr) return invalid("no path", message);
+    return finish(tilepress::compress_byte_file(archive_path, file_path, cpp_options(options)), message);
+}
+
+int tilepress_decompress_byte_file(const char* archive_path, const char* file_path, const tilepress_options* options,
+                                   char** message) {
+    if (archive_path == nullptr || file_path == nullptr) return invalid("no path", message);
+    return finish(tilepress::decompress_byte_file(archive_path, file_path, cpp_options(options)), message);
+}
+
+int tilepress_has_frame_magic(const uint8_t* data, size_t size) {
+    return data != nullptr && tilepress::has_frame_magic(data, size) ? 1 : 0;
+}
+
+int tilepress_wrap_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                         const tilepress_options* options, uint8_t** framed, size_t* framed_size, char** message) {
+    clear_out(framed);
+    if (framed_size != nullptr) *framed_size = 0;
+    if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (rgb == nullptr && width > 0 && height > 0) return invalid("no picture", message);
+    const std::string name = data_name(options);
+    if (width < 0 || height < 0) return finish(tilepress::detail::status_error(ErrorCode::image_size, name), message);
+    const size_t row = 3 * static_cast<size_t>(width);
+    if (stride == 0) stride = row;
+    if (stride < row) return invalid("stride", message);
+    // The frame's calls take rows without padding: a padded picture is packed first.
+    std::vector<uint8_t> packed;
+    if (stride != row && height > 0) {
+        packed.resize(row * static_cast<size_t>(height));
+        for (int32_t y = 0; y < height; ++y) std::memcpy(packed.data() + y * row, rgb + y * stride, row);
+        rgb = packed.data();
+    }
+    // The pixmap the picture stands for, with the header tilepress writes.
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const uint64_t original_size = header.size() + static_cast<uint64_t>(row) * static_cast<uint64_t>(height);
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_framed_picture(rgb, width, height, tilepress::SourceFormat::pixmap,
+                                                             original_size, {}, out, name, cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, framed, framed_size, message);
+}
+
+int tilepress_wrap_bytes(const uint8_t* data, size_t size, const tilepress_options* options, uint8_t** framed,
+                         size_t* framed_size, char** message) {
+    clear_out(framed);
+    if (framed_size != nullptr) *framed_size = 0;
+    if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (data == nullptr && size > 0) return invalid("no data", message);
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_framed_bytes(data, size, out, cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, framed, framed_size, message);
+}
+
+int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
+                         tilepress_frame_info* info, char** message) {
+    if (info == nullptr) return invalid("no output", message);
+    *info = tilepress_frame_info{};
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::FrameInfo i;
+    const Status status = tilepress::read_frame(framed, size, i, data_name(options));
+    if (status.ok) {
+        info->version = i.version;
+        info->kind = static_cast<int>(i.kind);
+        info->source = static_cast<int>(i.source);
+        info->records = static_cast<uint32_t>(i.records.size());
+        info->original_size = i.original_size;
+        info->content_checksum = i.content_checksum;
+        info->archive_offset = i.archive_offset;
+        info->archive_size = i.archive_size;
+    }
+    return finish(status, message);
+}
+
+int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options, uint8_t** rgb,
+                           int32_t* width, int32_t* height, char** message) {
+    clear_out(rgb);
+    if (width != nullptr) *width = 0;
+    if (height != nullptr) *height = 0;
+    if (rgb == nullptr || width == nullptr || height == nullptr) return invalid("no output", message);
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::Picture picture;
+    std::vector<tilepress::FrameRecord> records;
+    tilepress::FrameInfo info;
+    const Status status = tilepress::decompress_framed_picture(framed, size, picture, records, info, data_name(options),
+                                                               cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over_picture(picture, rgb, width, height, message);
+}
+
+int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_options* options, uint8_t** data,
+                           size_t* data_size, char** message) {
+    clear_out(data);
+    if (data_size != nullptr) *data_size = 0;
+    if (data == nullptr || data_size == nullptr) return invalid("no output", message);
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    std::vector<uint8_t> bytes;
+    tilepress::FrameInfo info;
+    const Status status =
+        tilepress::decompress_framed_bytes(framed, size, bytes, info, data_name(options), cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(bytes, data, data_size, message);
+}
+
+int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options, char** message) {
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    const std::string name = data_name(options);
+    tilepress::FrameInfo info;
+    Status status = tilepress::read_frame(framed, size, info, name);
+    if (!status.ok) return finish(status, message);
+    if (info.kind == tilepress::FrameKind::image) {
+        tilepress::Picture picture;
+        std::vector<tilepress::FrameRecord> records;
+        status = tilepress::decompress_framed_picture(framed, size, picture, records, info, name, cpp_options(options));
+    } else {
+        std::vector<uint8_t> bytes;
+        status = tilepress::decompress_framed_bytes(framed, size, bytes, info, name, cpp_options(options));
+    }
+    return finish(status, message);
+}
+
+}  // extern "C"

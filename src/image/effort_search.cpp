@@ -1,0 +1,576 @@
+// Effort levels: per tile and channel, the weight candidate whose plane codes smallest; per
+// picture, the tile size whose archive is smallest.
+#include "image/effort_search.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "entropy/entropy.hpp"
+#include "image/image_archive.hpp"
+#include "image/large_buffer.hpp"
+#include "predict/candidates.hpp"
+#include "predict/predictors.hpp"
+#include "predict/residual_pass.hpp"
+#include "predict/residual_symbols.hpp"
+#include "predict/simd_dispatch.hpp"
+#include "predict/weight_fit.hpp"
+
+namespace tilepress::detail {
+
+namespace {
+
+// A tile record takes at most 3 x (2 + 8 + 26) + 9 x 13 = 225 bits.
+constexpr size_t TILE_RECORD_WORDS = 15;
+
+// How one channel of one tile goes into the archive.
+struct PlaneChoice {
+    PlaneKind kind = PlaneKind::stored;
+    uint32_t plane_size = 0;  // N, the plane's byte count
+    uint32_t block_size = 0;  // r, the entropy block's size (coded planes)
+    uint8_t run_value = 0;
+    uint64_t bits = UINT64_MAX;  // side-stream bits plus payload bits
+    int16_t weights[3] = {0, 0, 0};
+};
+
+uint64_t record_bits(PlaneKind kind, uint32_t plane_size, uint32_t block_size, uint8_t length_bits) {
+    switch (kind) {
+        case PlaneKind::coded: return 1 + length_bits + 8 * uint64_t{block_size};
+        case PlaneKind::run: return 2 + 8 + length_bits;
+        case PlaneKind::stored: break;
+    }
+    return 2 + length_bits + 8 * uint64_t{plane_size};
+}
+
+// n log2 n for the counts a histogram holds, tabulated for the small ones.
+struct CountCosts {
+    static constexpr uint32_t TABLE = 1u << 16;
+    std::vector<float> table;
+    CountCosts() : table(TABLE) {
+        for (uint32_t n = 1; n < TABLE; ++n) table[n] = static_cast<float>(n * std::log2(static_cast<double>(n)));
+    }
+    double operator()(uint32_t n) const {
+        return n < TABLE ? table[n] : n * std::log2(static_cast<double>(n));
+    }
+};
+
+const CountCosts& count_costs() {
+    static const CountCosts costs;
+    return costs;
+}
+
+// Byte counts of a plane's main area and escape area, four interleaved tables for speed.
+struct PlaneHistogram {
+    uint32_t counts[4][256] = {};
+    uint32_t total = 0;
+
+    void add(const uint8_t* bytes, uint32_t n) {
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++counts[0][bytes[i]];
+            ++counts[1][bytes[i + 1]];
+            ++counts[2][bytes[i + 2]];
+            ++counts[3][bytes[i + 3]];
+        }
+        for (; i < n; ++i) ++counts[0][bytes[i]];
+        total += n;
+    }
+};
+
+// Estimated bits of an entropy block of a plane of which the counted bytes are a sample of
+// `scale` (1 or more) times fewer: their order-0 entropy with the small-sample correction
+// (present - 1) / (2 ln 2) bits, scaled up, plus a header of about six bits per byte value
+// present and the two final states. 0 for one value only.
+double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_value) {
+    const CountCosts& cost = count_costs();
+    double content = cost(h.total);
+    uint32_t present = 0;
+    for (int s = 0; s < 256; ++s) {
+        const uint32_t c = h.counts[0][s] + h.counts[1][s] + h.counts[2][s] + h.counts[3][s];
+        if (c == 0) continue;
+        ++present;
+        content -= cost(c);
+    }
+    single_value = present <= 1;
+    constexpr double HALF_OVER_LN2 = 0.7213475204444817;
+    return single_value ? 0.0 : (content + HALF_OVER_LN2 * (present - 1)) * scale + 4 + 6.0 * present + 23;
+}
+
+// What a tile loop of the search works with: the picture, the trial's tile size, a worker's tile
+// scratch, and the side stream and payload being written.
+struct SearchState {
+    PixelRows rows;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t tile_width = 0;
+    uint32_t tile_height = 0;
+    uint8_t length_bits = SHORT_LENGTH_BITS;
+    TileWork work;
+    BitWriter16 side;
+    Buffer<uint16_t> side_buffer;
+    Buffer<uint8_t> payload;
+    size_t payload_capacity = 0;
+    size_t payload_size = 0;
+};
+
+// The sums of the three fits, as the reference fit computes them.
+void tile_sums(const SearchState& state, const TileRect& tile, bool uniform, TileSums& sums) {
+    if (uniform) {
+        uniform_tile_sums(state.rows.at(tile.x0, tile.y0), static_cast<uint64_t>(tile.w - 1) * (tile.h - 1), sums);
+        return;
+    }
+    simd_kernels().normal_sums(state.rows, tile, sums);
+}
+
+// One trial: a whole tile loop at one full tile size, into its own state.
+struct Trial {
+    SearchState state;
+    uint32_t tile_width = 0;
+    uint32_t tile_height = 0;
+    bool ok = false;          // the loop completed (every tile had a channel choice that fits)
+    bool out_of_memory = false;
+    uint64_t archive_bytes = UINT64_MAX;
+};
+
+// Working memory of one tile loop: the best block or plane so far and a candidate's block.
+struct Scratch {
+    Buffer<uint8_t> best;       // entropy block (coded) or plane bytes (stored) of the best choice
+    Buffer<uint8_t> candidate;  // block of the candidate being coded
+    uint32_t capacity = 0;
+
+    bool allocate(uint64_t max_tile_pixels) {
+        const uint64_t bound = entropy_compress_bound(static_cast<uint32_t>(PLANE_ROOM_PER_PIXEL * max_tile_pixels));
+        capacity = static_cast<uint32_t>(bound);
+        return best.allocate(bound) && candidate.allocate(bound);
+    }
+};
+
+// Entropy-codes `plane` into `block` and says how the plane coding would record it.
+PlaneChoice code_plane(const uint8_t* plane, uint32_t n, uint8_t* block, uint32_t capacity, uint8_t length_bits) {
+    PlaneChoice choice;
+    choice.plane_size = n;
+    const uint32_t r = entropy_compress(block, capacity, plane, n);
+    if (!entropy_is_error(r) && r >= 2) {
+        choice.kind = PlaneKind::coded;
+        choice.block_size = r;
+    } else if (r == 1) {
+        choice.kind = PlaneKind::run;
+        choice.run_value = plane[0];
+    } else {
+        choice.kind = PlaneKind::stored;
+    }
+    choice.bits = record_bits(choice.kind, n, choice.block_size, length_bits);
+    return choice;
+}
+
+// Keeps `choice` as the best when it is smaller; its bytes (block, or the plane for a stored
+// plane) end up in scratch.best.
+void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t* plane, Scratch& scratch) {
+    if (choice.bits >= best.bits) return;
+    best = choice;
+    if (choice.kind == PlaneKind::coded) {
+        std::swap(scratch.best, scratch.candidate);
+    } else if (choice.kind == PlaneKind::stored) {
+        std::memcpy(scratch.best.data, plane, choice.plane_size);
+    }
+}
+
+// Estimates sample four rows of every eight once a tile has eight rows or more. A sampled row's
+// residuals are those of the whole plane, the row above being the picture's, except in delta
+// coding at column 0 of a tile on the picture's first row (raw there, against the pixel above
+// in the sample).
+constexpr uint32_t SAMPLE_PERIOD = 8;
+constexpr uint32_t SAMPLE_ROWS = 4;
+constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
+
+// Estimated bits of channel c's plane with the given weights, from the sampled rows; false when
+// a sampled residual leaves the representable range.
+bool sampled_estimate(SearchState& search, const TileRegion& t, int c, const int16_t weights[3], double& bits,
+                      bool& single_value) {
+    TileWork& state = search.work;
+    const uint32_t n = t.w * t.h;
+    state.plane_pos[c] = 0;
+    state.escape_pos[c] = static_cast<int32_t>(n);
+    state.range_exceeded[c] = 0;
+    const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
+    const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
+    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_ROWS : t.h;
+    for (uint32_t y = t.y0; y < t.y0 + t.h; y += period) {
+        const uint32_t h = std::min(rows, t.y0 + t.h - y);
+        const TileRect rows{t.x0, y, t.w, h};
+        if (!delta) {
+            encode_channel(state, search.rows, rows, c, weights, simd_kernels());
+        } else if (t.uniform) {
+            delta_encode_uniform_region(state, search.rows, rows, c);
+        } else {
+            delta_encode_region(state, search.rows, rows, c, simd_kernels());
+        }
+    }
+    if (state.range_exceeded[c]) return false;
+    const uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
+    PlaneHistogram histogram;
+    histogram.add(plane, static_cast<uint32_t>(state.plane_pos[c]));
+    histogram.add(plane + n, static_cast<uint32_t>(state.escape_pos[c]) - n);
+    const uint32_t sampled = static_cast<uint32_t>(state.plane_pos[c]);
+    bits = estimated_block_bits(histogram, sampled == 0 ? 1.0 : static_cast<double>(n) / sampled, single_value);
+    return true;
+}
+
+const uint8_t* channel_plane(const SearchState& state, int c) { return state.work.byte_plane(c); }
+
+// The smallest choice for channel c of the tile, its bytes in scratch.best. False when no
+// candidate fits (a plane too long for the length field).
+bool search_channel(SearchState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
+                    Judging judging, Scratch& scratch, PlaneChoice& best) {
+    best = PlaneChoice{};
+    const uint8_t length_bits = state.length_bits;
+    const uint8_t* plane = channel_plane(state, c);
+    if (judging == Judging::exact) {
+        for (int i = 0; i < candidates.count; ++i) {
+            uint32_t n = 0;
+            if (!candidate_plane(state.work, state.rows, t, c, candidates.weights[i], length_bits, n)) continue;
+            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
+            std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
+            keep_if_smaller(best, choice, plane, scratch);
+            if (best.kind == PlaneKind::run) break;  // nothing records in fewer bits
+        }
+        return best.bits != UINT64_MAX;
+    }
+
+    // Candidates in the order of their estimates; the first whose whole plane fits is coded.
+    struct Ranked {
+        double bits;
+        int index;
+    };
+    Ranked ranked[MAX_WEIGHT_CANDIDATES];
+    int count = 0;
+    for (int i = 0; i < candidates.count; ++i) {
+        bool single_value = false;
+        double bits = 0.0;
+        if (!sampled_estimate(state, t, c, candidates.weights[i], bits, single_value)) continue;
+        ranked[count++] = Ranked{bits, i};
+        if (single_value) break;  // a run, or nearly: no candidate does much better
+    }
+    std::stable_sort(ranked, ranked + count, [](const Ranked& a, const Ranked& b) { return a.bits < b.bits; });
+    bool reference_coded = false;
+    for (int k = 0; k < count; ++k) {
+        const int i = ranked[k].index;
+        uint32_t n = 0;
+        if (!candidate_plane(state.work, state.rows, t, c, candidates.weights[i], length_bits, n)) continue;
+        PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
+        std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
+        keep_if_smaller(best, choice, plane, scratch);
+        reference_coded = i == 0;
+        break;
+    }
+    if (judging == Judging::estimate_then_reference && !reference_coded) {
+        uint32_t n = 0;
+        if (candidate_plane(state.work, state.rows, t, c, candidates.weights[0], length_bits, n)) {
+            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
+            std::memcpy(choice.weights, candidates.weights[0], sizeof choice.weights);
+            keep_if_smaller(best, choice, plane, scratch);
+        }
+    }
+    return best.bits != UINT64_MAX;
+}
+
+// Makes at least `room` bytes free after payload_size, growing the payload by half or more.
+bool reserve_payload(SearchState& state, size_t room) {
+    if (state.payload_capacity - state.payload_size >= room) return true;
+    size_t wanted = 0;
+    if (!checked_add(state.payload_size, room, wanted)) return false;
+    wanted = std::max(wanted, state.payload_capacity + state.payload_capacity / 2);
+    Buffer<uint8_t> larger;
+    if (!allocate_large(larger, wanted)) return false;
+    if (state.payload_size > 0) std::memcpy(larger.data, state.payload.data, state.payload_size);
+    state.payload = std::move(larger);
+    state.payload_capacity = wanted;
+    return true;
+}
+
+// Writes the record of a chosen plane and its payload bytes (from scratch.best).
+bool emit_plane(SearchState& state, const PlaneChoice& choice, const Scratch& scratch) {
+    switch (choice.kind) {
+        case PlaneKind::coded:
+            if (!reserve_payload(state, choice.block_size)) return false;
+            state.side.put_bits16(0, 1);
+            state.side.put_bits(choice.block_size, state.length_bits);
+            std::memcpy(state.payload.data + state.payload_size, scratch.best.data, choice.block_size);
+            state.payload_size += choice.block_size;
+            break;
+        case PlaneKind::run:
+            state.side.put_bits16(1, 1);
+            state.side.put_bits16(0, 1);
+            state.side.put_bits16(choice.run_value, 8);
+            state.side.put_bits(choice.plane_size, state.length_bits);
+            break;
+        case PlaneKind::stored:
+            if (!reserve_payload(state, choice.plane_size)) return false;
+            state.side.put_bits16(1, 1);
+            state.side.put_bits16(1, 1);
+            state.side.put_bits(choice.plane_size, state.length_bits);
+            std::memcpy(state.payload.data + state.payload_size, scratch.best.data, choice.plane_size);
+            state.payload_size += choice.plane_size;
+            break;
+    }
+    return true;
+}
+
+// The geometry of a trial's state, shared by its workers.
+void trial_geometry(SearchState& state, const PictureSource& image, const Trial& trial) {
+    state.rows = image.rows;
+    state.width = image.width;
+    state.height = image.height;
+    state.tile_width = trial.tile_width;
+    state.tile_height = trial.tile_height;
+    state.length_bits = length_bits_for_tile(trial.tile_width, trial.tile_height);
+}
+
+// What one tile row of a trial writes: its side-stream bits and its payload bytes.
+struct RowOutput {
+    Buffer<uint16_t> side;
+    uint64_t side_bits = 0;
+    Buffer<uint8_t> payload;
+    size_t payload_size = 0;
+    bool ok = false;
+    bool out_of_memory = false;
+};
+
+// Searches and records the tiles of the tile row at y (th rows high) into `out`, using the
+// worker's state (planes) and scratch.
+void code_tile_row(SearchState& state, Scratch& scratch, uint32_t candidate_set, Judging judging, uint32_t y,
+                   uint32_t th, RowOutput& out) {
+    const uint32_t width = static_cast<uint32_t>(state.width);
+    const uint64_t tiles = tile_count(width, state.tile_width);
+    if (!state.side_buffer.allocate(static_cast<size_t>(tiles) * TILE_RECORD_WORDS + 1)) {
+        out.out_of_memory = true;
+        return;
+    }
+    state.side.attach(state.side_buffer.data);
+    // A row's payload starts at about a byte per pixel and grows when it must.
+    state.payload.release();
+    state.payload_capacity = 0;
+    state.payload_size = 0;
+    if (!reserve_payload(state, static_cast<size_t>(width) * th)) {
+        out.out_of_memory = true;
+        return;
+    }
+    for (uint32_t x = 0; x < width;) {
+        const uint32_t tw = std::min(state.tile_width, width - x);
+        reset_tile(state.work, tw * th);
+        const bool has_samples = tw > 1 && th > 1;
+        const TileRect rect{x, y, tw, th};
+        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state.rows, rect)};
+        TileSums sums = {};
+        if (has_samples) tile_sums(state, rect, region.uniform, sums);
+        const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
+        int16_t weights[3][3];
+        for (int c = 0; c < 3; ++c) {
+            WeightCandidates candidates;
+            channel_weight_candidates(c, sums[c], samples, candidate_set, candidates);
+            PlaneChoice best;
+            if (!search_channel(state, region, c, candidates, judging, scratch, best)) return;
+            if (!emit_plane(state, best, scratch)) {
+                out.out_of_memory = true;
+                return;
+            }
+            std::memcpy(weights[c], best.weights, sizeof weights[c]);
+        }
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
+        x += tw;
+    }
+    out.side_bits = 16 * static_cast<uint64_t>(state.side.cursor - state.side.first_word) + state.side.pending_bits;
+    state.side.flush();
+    out.side = std::move(state.side_buffer);
+    out.payload = std::move(state.payload);
+    out.payload_size = state.payload_size;
+    state.payload_capacity = 0;
+    state.payload_size = 0;
+    out.ok = true;
+}
+
+// Appends the rows' side-stream bits and payloads, in order, to the trial's state.
+bool join_rows(SearchState& state, std::vector<RowOutput>& rows) {
+    uint64_t side_bits = 0;
+    size_t payload = 0;
+    for (const RowOutput& row : rows) {
+        side_bits += row.side_bits;
+        if (!checked_add(payload, row.payload_size, payload)) return false;
+    }
+    if (!state.side_buffer.allocate(static_cast<size_t>(side_bits / 16) + 1)) return false;
+    state.side.attach(state.side_buffer.data);
+    if (!allocate_large(state.payload, std::max<size_t>(payload, 1))) return false;
+    state.payload_capacity = std::max<size_t>(payload, 1);
+    state.payload_size = 0;
+    for (RowOutput& row : rows) {
+        BitReader16 reader;
+        reader.attach(row.side.data, static_cast<uint32_t>((row.side_bits + 15) / 16));
+        uint64_t left = row.side_bits;
+        for (; left >= 16; left -= 16) state.side.put_bits16(reader.get_bits16(16), 16);
+        if (left > 0) state.side.put_bits16(reader.get_bits16(static_cast<uint32_t>(left)), static_cast<uint32_t>(left));
+        if (row.payload_size > 0) std::memcpy(state.payload.data + state.payload_size, row.payload.data, row.payload_size);
+        state.payload_size += row.payload_size;
+        row.side.release();
+        row.payload.release();
+    }
+    state.side.flush();
+    return true;
+}
+
+// One trial: the tile rows are shared by `threads` workers, each with its own planes and
+// scratch; the rows are joined in order, so the bytes do not depend on the workers.
+void run_trial(Trial& trial, const PictureSource& image, const EffortPlan& plan, Judging judging, unsigned threads) {
+    const uint32_t width = static_cast<uint32_t>(image.width);
+    const uint32_t height = static_cast<uint32_t>(image.height);
+    const uint64_t largest = static_cast<uint64_t>(std::min(trial.tile_width, width)) * std::min(trial.tile_height, height);
+    trial_geometry(trial.state, image, trial);
+    std::vector<uint32_t> row_y;
+    for (uint32_t y = 0; y < height; y += std::min(trial.tile_height, height - y)) row_y.push_back(y);
+    std::vector<RowOutput> rows(row_y.size());
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> worker_out_of_memory{false};
+    auto work = [&] {
+        SearchState state;
+        trial_geometry(state, image, trial);
+        Scratch scratch;
+        if (!allocate_tile_work(state.work, std::max<uint64_t>(largest, 1)) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
+            worker_out_of_memory = true;
+            failed = true;
+            return;
+        }
+        for (size_t r; !failed && (r = next.fetch_add(1)) < row_y.size();) {
+            code_tile_row(state, scratch, plan.candidates, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
+            if (!rows[r].ok) failed = true;
+        }
+    };
+    const size_t workers = std::min<size_t>(std::max(threads, 1u), std::max<size_t>(row_y.size(), 1));
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+
+    bool out_of_memory = worker_out_of_memory;
+    for (const RowOutput& row : rows) out_of_memory = out_of_memory || row.out_of_memory;
+    if (out_of_memory) {
+        trial.out_of_memory = true;
+        return;
+    }
+    if (failed) return;  // a tile with no candidate that fits the length field
+    if (!join_rows(trial.state, rows)) {
+        trial.out_of_memory = true;
+        return;
+    }
+    trial.ok = true;
+    trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{trial.state.side.byte_size()} + trial.state.payload_size;
+}
+
+}  // namespace
+
+bool candidate_plane(TileWork& state, const PixelRows& pixels, const TileRegion& t, int c, const int16_t weights[3],
+                     uint8_t length_bits, uint32_t& plane_size) {
+    const TileRect rect{t.x0, t.y0, t.w, t.h};
+    const uint32_t n = t.w * t.h;
+    state.plane_pos[c] = 0;
+    state.escape_pos[c] = static_cast<int32_t>(n);
+    state.plane_length[c] = static_cast<int32_t>(n);
+    state.range_exceeded[c] = 0;
+    if (weights[0] == 0 && weights[1] == 0 && weights[2] == 0) {
+        if (t.uniform) {
+            delta_encode_uniform_region(state, pixels, rect, c);
+        } else {
+            delta_encode_region(state, pixels, rect, c, simd_kernels());
+        }
+    } else {
+        encode_channel(state, pixels, rect, c, weights, simd_kernels());
+    }
+    if (state.range_exceeded[c]) return false;
+    plane_size = static_cast<uint32_t>(state.escape_pos[c]);
+    return plane_size < (1u << length_bits);
+}
+
+EffortPlan effort_plan(int effort) {
+    EffortPlan plan;
+    if (effort <= 2) {
+        plan.candidates = CANDIDATE_ZEROS | CANDIDATE_NEIGHBOUR | CANDIDATE_COPY | CANDIDATE_REDUCED;
+        plan.judging = Judging::estimate;
+        return plan;
+    }
+    if (effort == 3) {
+        plan.candidates = CANDIDATES_ALL & ~CANDIDATE_REDUCED_ALWAYS;
+        plan.judging = Judging::estimate_then_reference;
+        static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};
+        plan.trials = 3;
+        std::memcpy(plan.tile_base, BASES, sizeof BASES);
+        return plan;
+    }
+    plan.candidates = CANDIDATES_ALL;
+    plan.judging = Judging::exact;
+    static constexpr uint32_t BASES[MAX_TILE_TRIALS][2] = {{128, 80}, {64, 40}, {48, 40}, {64, 64},
+                                                           {32, 32},  {96, 64}, {128, 128}, {192, 128}};
+    plan.trials = MAX_TILE_TRIALS;
+    std::memcpy(plan.tile_base, BASES, sizeof BASES);
+    return plan;
+}
+
+Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan, unsigned threads) {
+    const uint32_t width = static_cast<uint32_t>(image.width);
+    const uint32_t height = static_cast<uint32_t>(image.height);
+    // Distinct full tiles only: small pictures give the same tile for several bases.
+    std::vector<Trial> trials(static_cast<size_t>(std::max(plan.trials, 1)) + 1);
+    size_t count = 0;
+    auto add_trial = [&](uint32_t tw, uint32_t th) {
+        for (size_t i = 0; i < count; ++i)
+            if (trials[i].tile_width == tw && trials[i].tile_height == th) return;
+        trials[count].tile_width = tw;
+        trials[count].tile_height = th;
+        ++count;
+    };
+    for (int i = 0; i < plan.trials; ++i)
+        add_trial(choose_tile_size(width, plan.tile_base[i][0]), choose_tile_size(height, plan.tile_base[i][1]));
+
+    auto run_all = [&](size_t from) {
+        // The reference fit is coded beside the estimated best only where the reference encoder's
+        // own tile is tried, which is enough for never losing to it.
+        for (size_t i = from; i < count; ++i) {
+            const Judging judging =
+                i > 0 && plan.judging == Judging::estimate_then_reference ? Judging::estimate : plan.judging;
+            run_trial(trials[i], image, plan, judging, threads);
+        }
+    };
+    run_all(0);
+
+    // A trial fails when some tile has a plane too long for 15-bit lengths in every candidate;
+    // 128 x 80 tiles always fit them, as the reference encoder's restart knows.
+    bool failed = false;
+    for (size_t i = 0; i < count; ++i) {
+        if (trials[i].out_of_memory) return allocation_failure();
+        failed = failed || !trials[i].ok;
+    }
+    if (failed) {
+        const size_t from = count;
+        add_trial(TILE_BASE_WIDTH, TILE_BASE_HEIGHT);
+        if (count > from) run_all(from);
+    }
+    Trial* best = nullptr;
+    for (size_t i = 0; i < count; ++i)
+        if (trials[i].ok && (best == nullptr || trials[i].archive_bytes < best->archive_bytes)) best = &trials[i];
+    if (best == nullptr) return allocation_failure();
+    SearchState& state = best->state;
+    out = EncodedImage{};
+    out.grid = make_grid(state.width, state.height, state.tile_width, state.tile_height);
+    out.side_size = state.side.byte_size();
+    out.side_words = std::move(state.side_buffer);
+    out.payload = std::move(state.payload);
+    out.payload_size = state.payload_size;
+    return status_ok();
+}
+
+}  // namespace tilepress::detail

@@ -1,0 +1,73 @@
+// Encoder effort levels above 1: a search over the choices the archive leaves to the encoder, the
+// full tile size of the picture and the nine weights of every tile, for the smallest archive. The
+// archives are ordinary ones; the decoder knows nothing of levels.
+//
+//   level 1  the reference encoder: tiles by the tile rule from 128 x 80, least-squares weights.
+//   level 2  the rule's tiles; per tile and channel the least-squares fit, delta coding, the
+//            gradient (green) or colour difference (red, blue), "up" (green) or a copy of the
+//            pixel's green (red, blue), and a fit on fewer regressors where least squares fails;
+//            each judged by the entropy of half of its plane's rows, the best one coded.
+//   level 3  every candidate (also "left" / the neighbours' mean and a unit-gain fit), judged by
+//            entropy, the best and the least-squares one both coded and the smaller kept; three
+//            tile sizes (the rule from 128 x 80, 96 x 64 and 128 x 128), the smallest archive kept.
+//   level 4  every candidate coded (the winner's block kept, never coded twice), over eight
+//            tile sizes from 32 x 32 to 192 x 128.
+// Levels 3 and 4 are never larger than level 1, which is one of their trials. Every level gives
+// the same bytes whatever the number of threads: workers share a trial's tile rows, each row is
+// searched on its own and the rows are joined in order; the smallest trial wins, the earlier on
+// a tie.
+#pragma once
+
+#include <cstdint>
+
+#include "image/image.hpp"
+#include "image/image_compress.hpp"
+#include "image/tile_grid.hpp"
+#include "predict/tile_work.hpp"
+#include "status.hpp"
+
+namespace tilepress::detail {
+
+constexpr int EFFORT_REFERENCE = 1;
+constexpr int EFFORT_TOP = 4;
+
+// How candidates of a tile channel are judged.
+enum class Judging : uint8_t {
+    estimate,                 // order-0 entropy of the plane; only the best is entropy-coded
+    estimate_then_reference,  // as estimate, and the reference fit is coded too; the smaller is kept
+    exact,                    // every candidate entropy-coded
+};
+
+constexpr int MAX_TILE_TRIALS = 8;
+
+struct EffortPlan {
+    uint32_t candidates = 0;  // CANDIDATE_* set (predict/candidates.hpp)
+    Judging judging = Judging::estimate;
+    int trials = 1;
+    // Bases given to the tile rule: the full tile of a trial is the rule's choice from each base.
+    uint32_t tile_base[MAX_TILE_TRIALS][2] = {{TILE_BASE_WIDTH, TILE_BASE_HEIGHT}};
+};
+
+// A tile of the picture; `uniform` when it has one colour throughout.
+struct TileRegion {
+    uint32_t x0, y0, w, h;
+    bool uniform;
+};
+
+// Fills channel c's plane of the tile (cursors of channel c reset first) with the given weights,
+// all zero meaning delta coding, and gives its byte count. False when a residual leaves the
+// representable range or the byte count does not fit the length field (length_bits): the
+// candidate cannot be recorded, as the reference encoder could not record such a plane either.
+bool candidate_plane(TileWork& work, const PixelRows& pixels, const TileRegion& tile, int c, const int16_t weights[3],
+                     uint8_t length_bits, uint32_t& plane_size);
+
+// The plan of an effort level from 2 to EFFORT_TOP.
+EffortPlan effort_plan(int effort);
+
+// Compresses `image` (whose rows have the slack after the last one) by the plan into `out`. `threads`
+// workers (at least 1) share each trial's tile rows.
+// "Unable to allocate memory\n" on failure.
+[[nodiscard]] Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan,
+                                       unsigned threads);
+
+}  // namespace tilepress::detail

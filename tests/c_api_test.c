@@ -1,0 +1,379 @@
+/* The C interface from a C99 program: pictures and bytes through memory and files, the options,
+ * caller buffers, archive facts without decoding, and failures as codes with the command's
+ * messages. Usage: tilepress_c_api_test SCRATCH_FOLDER */
+#include <tilepress/tilepress_c.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(condition)                                                          \
+    do {                                                                          \
+        if (!(condition)) {                                                       \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                           \
+        }                                                                         \
+    } while (0)
+
+/* A picture with smooth areas, edges and noise, so that every kind of plane can occur. Row y is
+ * at y * stride; the padding after each row is filled with `pad`. */
+static uint8_t* make_picture(int32_t width, int32_t height, size_t stride, uint8_t pad) {
+    uint8_t* rgb = (uint8_t*)malloc(stride * (size_t)height + 1);
+    uint32_t noise = 12345;
+    int32_t x, y;
+    memset(rgb, pad, stride * (size_t)height + 1);
+    for (y = 0; y < height; ++y)
+        for (x = 0; x < width; ++x) {
+            uint8_t* p = rgb + (size_t)y * stride + 3 * (size_t)x;
+            noise = noise * 1103515245u + 12345u;
+            p[0] = (uint8_t)(x * 255 / (width > 1 ? width - 1 : 1));
+            p[1] = (uint8_t)((x / 7 + y / 5) % 2 ? 200 : 30);
+            p[2] = (uint8_t)(y < height / 2 ? (int32_t)(noise >> 24) : x + y);
+        }
+    return rgb;
+}
+
+static int same_rows(const uint8_t* a, size_t a_stride, const uint8_t* b, size_t b_stride, int32_t width,
+                     int32_t height) {
+    int32_t y;
+    for (y = 0; y < height; ++y)
+        if (memcmp(a + (size_t)y * a_stride, b + (size_t)y * b_stride, 3 * (size_t)width) != 0) return 0;
+    return 1;
+}
+
+/* `message` is read after the call that fills it (the order of a call's arguments is not fixed). */
+static void check_message(int code, char** message_slot, int expected_code, const char* expected_message) {
+    char* message = *message_slot;
+    *message_slot = NULL;
+    CHECK(code == expected_code);
+    CHECK(message != NULL && strcmp(message, expected_message) == 0);
+    if (message != NULL && strcmp(message, expected_message) != 0)
+        fprintf(stderr, "  message: %s  expected: %s", message, expected_message);
+    tilepress_free(message);
+}
+
+static void test_version(void) {
+    char expected[32];
+    sprintf(expected, "%d.%d.%d", TILEPRESS_VERSION_MAJOR, TILEPRESS_VERSION_MINOR, TILEPRESS_VERSION_PATCH);
+    CHECK(strcmp(tilepress_version(), TILEPRESS_VERSION_STRING) == 0);
+    CHECK(strcmp(tilepress_version(), expected) == 0);
+}
+
+/* Pictures of several shapes, some with padded rows: the archive does not depend on the stride
+ * or on the thread count, and every way of restoring gives the pixels back. */
+static void test_picture_round_trips(void) {
+    static const struct {
+        int32_t width, height;
+        size_t padding;
+    } cases[] = {{1, 1, 0}, {300, 200, 0}, {259, 97, 13}, {64, 1, 5}, {7, 0, 3}};
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const int32_t w = cases[i].width, h = cases[i].height;
+        const size_t row = 3 * (size_t)w, stride = row + cases[i].padding;
+        uint8_t* packed = make_picture(w, h, row, 0);
+        uint8_t* padded = make_picture(w, h, stride, 0xA5);
+        uint8_t *archive = NULL, *archive2 = NULL, *restored = NULL, *into;
+        size_t size = 0, size2 = 0;
+        int32_t rw = -1, rh = -1;
+        char* message = (char*)"unset";
+        tilepress_options options;
+        tilepress_info info;
+
+        CHECK(tilepress_compress_image(packed, w, h, 0, NULL, &archive, &size, &message) == TILEPRESS_OK);
+        CHECK(message == NULL && archive != NULL && size > 0);
+        tilepress_options_init(&options);
+        options.threads = 2;
+        CHECK(tilepress_compress_image(padded, w, h, stride, &options, &archive2, &size2, NULL) == TILEPRESS_OK);
+        CHECK(size2 == size && memcmp(archive, archive2, size) == 0);
+
+        CHECK(tilepress_decompress_image(archive, size, NULL, &restored, &rw, &rh, &message) == TILEPRESS_OK);
+        CHECK(rw == w && rh == h && message == NULL);
+        CHECK(restored != NULL && same_rows(restored, row, packed, row, w, h));
+
+        /* Into a padded caller buffer: the rows are restored, the padding is left alone. */
+        into = (uint8_t*)malloc(stride * (size_t)h + 1);
+        memset(into, 0xA5, stride * (size_t)h + 1);
+        CHECK(tilepress_decompress_image_into(archive, size, &options, into, stride, stride * (size_t)h, NULL) ==
+              TILEPRESS_OK);
+        CHECK(h == 0 || memcmp(into, padded, stride * (size_t)h + 1) == 0);
+
+        CHECK(tilepress_image_info(archive, size, NULL, &info, NULL) == TILEPRESS_OK);
+        CHECK(info.width == w && info.height == h);
+        if (w > 0 && h > 0) {
+            CHECK(info.tile_width > 0 && info.tile_height > 0);
+            CHECK(info.tiles == ((uint32_t)w + info.tile_width - 1) / info.tile_width *
+                                    (((uint32_t)h + info.tile_height - 1) / info.tile_height));
+            CHECK(info.coded_planes + info.run_planes + info.stored_planes > 0);
+            CHECK(info.side_stream_bytes + info.payload_bytes < size);
+        }
+        tilepress_free(archive);
+        tilepress_free(archive2);
+        tilepress_free(restored);
+        free(into);
+        free(packed);
+        free(padded);
+    }
+}
+
+static void test_caller_buffer_too_small(void) {
+    const int32_t w = 40, h = 30;
+    uint8_t* rgb = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t* archive = NULL;
+    uint8_t* buffer = (uint8_t*)malloc(3 * (size_t)w * h);
+    size_t size = 0;
+    char* message = NULL;
+    CHECK(tilepress_compress_image(rgb, w, h, 0, NULL, &archive, &size, NULL) == TILEPRESS_OK);
+    check_message(tilepress_decompress_image_into(archive, size, NULL, buffer, 0, 3 * (size_t)w * h - 1, &message), &message, TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (buffer too small)\n");
+    check_message(tilepress_decompress_image_into(archive, size, NULL, buffer, 3 * (size_t)w - 1, 3 * (size_t)w * h,
+                                                  &message), &message, TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (buffer too small)\n");
+    CHECK(tilepress_decompress_image_into(archive, size, NULL, buffer, 0, 3 * (size_t)w * h, NULL) == TILEPRESS_OK);
+    CHECK(memcmp(buffer, rgb, 3 * (size_t)w * h) == 0);
+    tilepress_free(archive);
+    free(buffer);
+    free(rgb);
+}
+
+static void test_byte_round_trips(void) {
+    static const size_t sizes[] = {0, 1, 1000, 120001};
+    size_t i, j;
+    for (i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        uint8_t* data = (uint8_t*)malloc(sizes[i] + 1);
+        uint8_t *archive = NULL, *restored = NULL;
+        size_t size = 0, restored_size = 1;
+        for (j = 0; j < sizes[i]; ++j) data[j] = (uint8_t)("tilepress bytes "[j % 16] + (j / 977) % 3);
+        CHECK(tilepress_compress_bytes(data, sizes[i], NULL, &archive, &size, NULL) == TILEPRESS_OK);
+        CHECK(archive != NULL);
+        CHECK(tilepress_decompress_bytes(archive, size, NULL, &restored, &restored_size, NULL) == TILEPRESS_OK);
+        CHECK(restored != NULL && restored_size == sizes[i]);
+        CHECK(restored != NULL && memcmp(restored, data, sizes[i]) == 0);
+        tilepress_free(archive);
+        tilepress_free(restored);
+        free(data);
+    }
+}
+
+/* Damaged and cut archives: the code names the failure, the message names the data as the options
+ * say, and the outputs are NULL. */
+static void test_damaged_archives(void) {
+    const int32_t w = 50, h = 20;
+    uint8_t* rgb = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *image = NULL, *bytes = NULL, *out = (uint8_t*)rgb, *wide;
+    size_t image_size = 0, bytes_size = 0, out_size = 7;
+    int32_t rw = 5, rh = 5;
+    char* message = NULL;
+    tilepress_options named;
+    tilepress_info info;
+    tilepress_options_init(&named);
+    named.name = "upload.arc";
+    CHECK(tilepress_compress_image(rgb, w, h, 0, NULL, &image, &image_size, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_compress_bytes(rgb, 3 * (size_t)w * h, NULL, &bytes, &bytes_size, NULL) == TILEPRESS_OK);
+
+    check_message(tilepress_decompress_image(image, image_size / 2, &named, &out, &rw, &rh, &message), &message,
+                  TILEPRESS_ERROR_IMAGE_DAMAGED, "Error loading image 'upload.arc'\n");
+    CHECK(out == NULL && rw == 0 && rh == 0);
+    check_message(tilepress_image_info(image, 3, NULL, &info, &message), &message, TILEPRESS_ERROR_IMAGE_DAMAGED,
+                  "Error loading image 'memory'\n");
+    CHECK(info.width == 0 && info.tiles == 0);
+    out = (uint8_t*)rgb;
+    check_message(tilepress_decompress_bytes(bytes, bytes_size - 1, &named, &out, &out_size, &message), &message,
+                  TILEPRESS_ERROR_ARCHIVE_DAMAGED, "Error loading archive 'upload.arc'\n");
+    CHECK(out == NULL && out_size == 0);
+    /* A failure without a message pointer still gives its code. */
+    CHECK(tilepress_decompress_bytes(bytes, bytes_size - 1, NULL, &out, &out_size, NULL) ==
+          TILEPRESS_ERROR_ARCHIVE_DAMAGED);
+    wide = (uint8_t*)calloc(3 * 70000, 1);
+    check_message(tilepress_compress_image(wide, 70000, 1, 0, NULL, &out, &out_size, &message), &message,
+                  TILEPRESS_ERROR_IMAGE_TOO_LARGE, "Image too large (error loading 'memory')\n");
+    free(wide);
+    tilepress_free(image);
+    tilepress_free(bytes);
+    free(rgb);
+}
+
+static int write_file(const char* path, const uint8_t* data, size_t size) {
+    FILE* f = fopen(path, "wb");
+    int ok = f != NULL && fwrite(data, 1, size, f) == size;
+    if (f != NULL && fclose(f) != 0) ok = 0;
+    return ok;
+}
+
+static uint8_t* read_file(const char* path, size_t* size) {
+    FILE* f = fopen(path, "rb");
+    uint8_t* data;
+    long length;
+    if (f == NULL) return NULL;
+    fseek(f, 0, SEEK_END);
+    length = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    data = (uint8_t*)malloc((size_t)length + 1);
+    *size = fread(data, 1, (size_t)length, f);
+    fclose(f);
+    return data;
+}
+
+/* Files go through the same archives as memory. */
+static void test_files(const char* scratch) {
+    const int32_t w = 123, h = 45;
+    char header[32], ppm[1024], arc[1024], back[1024], bin[1024], bin_arc[1024], bin_back[1024], missing[1024],
+        expected[1200];
+    uint8_t* rgb = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *file, *archive = NULL, *from_file, *restored;
+    size_t header_size, file_size, archive_size = 0, from_file_size = 0, restored_size = 0;
+    char* message = NULL;
+    sprintf(header, "P6\n%d %d\n255\n", (int)w, (int)h);
+    header_size = strlen(header);
+    file = (uint8_t*)malloc(header_size + 3 * (size_t)w * h);
+    memcpy(file, header, header_size);
+    memcpy(file + header_size, rgb, 3 * (size_t)w * h);
+    file_size = header_size + 3 * (size_t)w * h;
+    sprintf(ppm, "%s/c_api.ppm", scratch);
+    sprintf(arc, "%s/c_api.arc", scratch);
+    sprintf(back, "%s/c_api_back.ppm", scratch);
+    sprintf(bin_arc, "%s/c_api_bytes.arc", scratch);
+    sprintf(bin_back, "%s/c_api_bytes.back", scratch);
+    sprintf(missing, "%s/no-such-picture.ppm", scratch);
+    CHECK(write_file(ppm, file, file_size));
+
+    CHECK(tilepress_compress_image_file(arc, ppm, NULL, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_compress_image(rgb, w, h, 0, NULL, &archive, &archive_size, NULL) == TILEPRESS_OK);
+    from_file = read_file(arc, &from_file_size);
+    CHECK(from_file != NULL && from_file_size == archive_size && memcmp(from_file, archive, archive_size) == 0);
+    free(from_file);
+    CHECK(tilepress_decompress_image_file(arc, back, NULL, NULL) == TILEPRESS_OK);
+    restored = read_file(back, &restored_size);
+    CHECK(restored != NULL && restored_size == file_size && memcmp(restored, file, file_size) == 0);
+    free(restored);
+
+    strcpy(bin, ppm); /* any file goes through a byte archive */
+    CHECK(tilepress_compress_byte_file(bin_arc, bin, NULL, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_decompress_byte_file(bin_arc, bin_back, NULL, NULL) == TILEPRESS_OK);
+    restored = read_file(bin_back, &restored_size);
+    CHECK(restored != NULL && restored_size == file_size && memcmp(restored, file, file_size) == 0);
+    free(restored);
+
+    sprintf(expected, "Unable to open file '%s'\n", missing);
+    check_message(tilepress_compress_image_file(arc, missing, NULL, &message), &message, TILEPRESS_ERROR_OPEN_FAILED,
+                  expected);
+    check_message(tilepress_compress_image_file(arc, NULL, NULL, &message), &message,
+                  TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (no path)\n");
+    tilepress_free(archive);
+    free(file);
+    free(rgb);
+}
+
+/* Frames around pictures and bytes: the archive inside is the bare archive unchanged, the
+ * content comes back checked, and every kind of damage is refused with its own code. */
+static void test_frames(void) {
+    const int32_t w = 77, h = 33;
+    const size_t stride = 3 * (size_t)w + 4;
+    uint8_t* rgb = make_picture(w, h, stride, 0x5A);
+    uint8_t* packed = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *framed = NULL, *bare = NULL, *restored = NULL, *bytes_frame = NULL, *bytes = NULL;
+    size_t framed_size = 0, bare_size = 0, bytes_frame_size = 0, bytes_size = 0, archive_middle = 0, i;
+    int32_t rw = 0, rh = 0;
+    char* message = NULL;
+    char header[32];
+    tilepress_frame_info info;
+    static const char text[] = "a byte frame keeps any file, this one a short line of text\n";
+
+    CHECK(tilepress_wrap_image(rgb, w, h, stride, NULL, &framed, &framed_size, &message) == TILEPRESS_OK);
+    CHECK(message == NULL);
+    CHECK(tilepress_compress_image(packed, w, h, 0, NULL, &bare, &bare_size, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_has_frame_magic(framed, framed_size) == 1);
+    CHECK(tilepress_has_frame_magic(bare, bare_size) == 0);
+    CHECK(tilepress_read_frame(framed, framed_size, NULL, &info, NULL) == TILEPRESS_OK);
+    sprintf(header, "P6\n%d %d\n255\n", (int)w, (int)h);
+    CHECK(info.kind == TILEPRESS_FRAME_IMAGE && info.source == TILEPRESS_SOURCE_PIXMAP && info.records == 0);
+    CHECK(info.original_size == strlen(header) + 3 * (uint64_t)w * h);
+    CHECK(info.archive_offset + info.archive_size == framed_size);
+    CHECK(info.archive_size == bare_size && memcmp(framed + info.archive_offset, bare, bare_size) == 0);
+    archive_middle = info.archive_offset + info.archive_size / 2;
+    CHECK(tilepress_unwrap_image(framed, framed_size, NULL, &restored, &rw, &rh, NULL) == TILEPRESS_OK);
+    CHECK(rw == w && rh == h && restored != NULL && memcmp(restored, packed, 3 * (size_t)w * h) == 0);
+    CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) == TILEPRESS_OK);
+
+    CHECK(tilepress_wrap_bytes((const uint8_t*)text, sizeof text, NULL, &bytes_frame, &bytes_frame_size, NULL) ==
+          TILEPRESS_OK);
+    CHECK(tilepress_read_frame(bytes_frame, bytes_frame_size, NULL, &info, NULL) == TILEPRESS_OK);
+    CHECK(info.kind == TILEPRESS_FRAME_BYTES && info.source == TILEPRESS_SOURCE_FILE &&
+          info.original_size == sizeof text);
+    CHECK(tilepress_unwrap_bytes(bytes_frame, bytes_frame_size, NULL, &bytes, &bytes_size, NULL) == TILEPRESS_OK);
+    CHECK(bytes_size == sizeof text && bytes != NULL && memcmp(bytes, text, sizeof text) == 0);
+    CHECK(tilepress_verify_frame(bytes_frame, bytes_frame_size, NULL, NULL) == TILEPRESS_OK);
+
+    /* The wrong kind of frame for the call. */
+    tilepress_free(bytes);
+    tilepress_free(restored);
+    check_message(tilepress_unwrap_bytes(framed, framed_size, NULL, &bytes, &bytes_size, &message), &message,
+                  TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (not a byte frame)\n");
+    CHECK(bytes == NULL);
+    check_message(tilepress_unwrap_image(bytes_frame, bytes_frame_size, NULL, &restored, &rw, &rh, &message),
+                  &message, TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (not an image frame)\n");
+    CHECK(restored == NULL);
+
+    /* Damage: a bare archive, a cut frame, a changed version, a changed archive byte. */
+    {
+        static const struct {
+            const char* what;
+            size_t cut;      /* bytes left off the end */
+            long flip;       /* byte changed: an offset, or -1 for the archive's middle, -2 for none */
+            int code;
+            const char* message;
+        } cases[] = {
+            {"cut", 10, -2, TILEPRESS_ERROR_FRAME_TRUNCATED, "'memory' is cut short\n"},
+            {"version", 0, 4, TILEPRESS_ERROR_FRAME_VERSION, "'memory' has an unknown tpz version\n"},
+            {"archive byte", 0, -1, TILEPRESS_ERROR_FRAME_DAMAGED, "Damaged frame in 'memory'\n"},
+            {"magic", 0, 1, TILEPRESS_ERROR_FRAME_MAGIC, "'memory' is not a tpz file\n"},
+        };
+        uint8_t* copy = (uint8_t*)malloc(framed_size);
+        for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            const size_t size = framed_size - cases[i].cut;
+            const int before = failures;
+            memcpy(copy, framed, framed_size);
+            if (cases[i].flip == -1)
+                copy[archive_middle] ^= 0x10;
+            else if (cases[i].flip >= 0)
+                copy[cases[i].flip] ^= 0x40;
+            check_message(tilepress_verify_frame(copy, size, NULL, &message), &message, cases[i].code,
+                          cases[i].message);
+            check_message(tilepress_unwrap_image(copy, size, NULL, &restored, &rw, &rh, &message), &message,
+                          cases[i].code, cases[i].message);
+            CHECK(restored == NULL && rw == 0 && rh == 0);
+            if (failures > before) fprintf(stderr, "  in the case '%s'\n", cases[i].what);
+        }
+        free(copy);
+    }
+    tilepress_free(framed);
+    tilepress_free(bare);
+    tilepress_free(restored);
+    tilepress_free(bytes_frame);
+    tilepress_free(bytes);
+    free(rgb);
+    free(packed);
+}
+
+static void test_error_formats(void) {
+    CHECK(strcmp(tilepress_error_format(TILEPRESS_OK), "") == 0);
+    CHECK(strcmp(tilepress_error_format(TILEPRESS_ERROR_IMAGE_DAMAGED), "Error loading image '%s'\n") == 0);
+    CHECK(strcmp(tilepress_error_format(TILEPRESS_ERROR_CHECKSUM_MISMATCH), "Checksum mismatch in '%s'\n") == 0);
+    tilepress_free(NULL);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: tilepress_c_api_test SCRATCH_FOLDER\n");
+        return 2;
+    }
+    test_version();
+    test_picture_round_trips();
+    test_caller_buffer_too_small();
+    test_byte_round_trips();
+    test_damaged_archives();
+    test_files(argv[1]);
+    test_frames();
+    test_error_formats();
+    if (failures == 0) printf("C interface: all checks passed\n");
+    return failures == 0 ? 0 : 1;
+}

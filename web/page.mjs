@@ -1,0 +1,206 @@
+// The page: takes a picture or an archive (picked, dropped, or named by ?src=URL), codes it in
+// the tilepress worker, shows the picture and its figures, and offers the results for download.
+// The one-line result goes into #status; its data-state is busy, done or error.
+import { openWorker } from './tilepress.mjs';
+
+const $ = (id) => document.getElementById(id);
+const coder = openWorker();
+let downloads = [];  // object URLs of the current results, revoked when the next file comes
+
+const FRAME_MAGIC = [0x89, 0x54, 0x50, 0x5a];
+const PNG_MAGIC = [0x89, 0x50, 0x4e, 0x47];
+const JPEG_MAGIC = [0xff, 0xd8, 0xff];
+
+function startsWith(bytes, magic) {
+    return bytes.length >= magic.length && magic.every((b, i) => bytes[i] === b);
+}
+
+function setStatus(state, line) {
+    const status = $('status');
+    status.dataset.state = state;
+    status.textContent = line;
+}
+
+// What the bytes are: 'tpz' (framed archive), 'pixmap' (P6), 'image' (for the browser to decode:
+// PNG, JPEG and the other formats it knows), or 'archive' (a bare image archive, which has no
+// magic number: taken as one when nothing else fits).
+function kindOf(bytes, name) {
+    if (startsWith(bytes, FRAME_MAGIC)) return 'tpz';
+    if (bytes[0] === 0x50 && bytes[1] === 0x36) return 'pixmap';
+    if (startsWith(bytes, PNG_MAGIC) || startsWith(bytes, JPEG_MAGIC)) return 'image';
+    if (/\.(gif|webp|bmp|avif)$/i.test(name)) return 'image';
+    return 'archive';
+}
+
+// A P6 pixmap with 8-bit components: its RGB bytes. Messages as the tilepress command's.
+function parsePixmap(bytes, name) {
+    let at = 2;
+    const number = () => {
+        for (;;) {
+            while (at < bytes.length && /\s/.test(String.fromCharCode(bytes[at]))) ++at;
+            if (bytes[at] !== 0x23) break;  // '#': a comment up to the end of its line
+            while (at < bytes.length && bytes[at] !== 0x0a) ++at;
+        }
+        const from = at;
+        while (at < bytes.length && bytes[at] >= 0x30 && bytes[at] <= 0x39) ++at;
+        if (at === from) throw new Error(`Invalid image size (error loading '${name}')`);
+        return Number(new TextDecoder().decode(bytes.subarray(from, at)));
+    };
+    const width = number();
+    const height = number();
+    const maxval = number();
+    if (maxval !== 255) throw new Error(`'${name}' does not have 8-bits components`);
+    at += 1;  // the one whitespace byte before the pixels
+    const size = 3 * width * height;
+    if (bytes.length - at < size) throw new Error(`Error loading image '${name}'`);
+    return { width, height, data: bytes.subarray(at, at + size) };
+}
+
+// PNG, JPEG and the rest as the browser decodes them, without colour conversion, as RGBA.
+async function decodeInBrowser(bytes) {
+    const bitmap = await createImageBitmap(new Blob([bytes]), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.drawImage(bitmap, 0, 0);
+    const image = context.getImageData(0, 0, bitmap.width, bitmap.height);
+    bitmap.close();
+    return { width: image.width, height: image.height, data: image.data };
+}
+
+function showPicture(width, height, rgba) {
+    const canvas = $('picture');
+    canvas.width = width;
+    canvas.height = height;
+    if (width > 0 && height > 0) canvas.getContext('2d').putImageData(new ImageData(rgba, width, height), 0, 0);
+}
+
+const formatBytes = (n) => (n < 10000 ? `${n} bytes` : n < 1e7 ? `${(n / 1e3).toFixed(1)} kB (${n} bytes)`
+    : `${(n / 1e6).toFixed(2)} MB (${n} bytes)`);
+const formatMs = (ms) => (ms < 100 ? `${ms.toFixed(1)} ms` : `${(ms / 1000).toFixed(2)} s`);
+
+function showFacts({ width, height, inputBytes, inputName, archiveBytes, ms, verb }) {
+    const pixels = width * height;
+    $('facts').hidden = false;
+    $('fact-size').textContent = `${width}×${height} (${(pixels / 1e6).toFixed(2)} MP)`;
+    $('fact-input').textContent = `${inputName}, ${formatBytes(inputBytes)}`;
+    $('fact-archive').textContent = formatBytes(archiveBytes);
+    $('fact-ratio').textContent = pixels ? `${(3 * pixels / archiveBytes).toFixed(2)} : 1 against 24-bit RGB` : '-';
+    $('fact-bpp').textContent = pixels ? (8 * archiveBytes / pixels).toFixed(3) : '-';
+    $('fact-time').textContent = `${verb} ${formatMs(ms)}` +
+        (ms > 0 ? `, ${(3 * pixels / 1e6 / (ms / 1000)).toFixed(1)} MB/s of RGB` : '');
+}
+
+function offerDownloads(archive, archiveName, pngName) {
+    for (const url of downloads) URL.revokeObjectURL(url);
+    downloads = [];
+    const archiveLink = $('download-archive');
+    const pngLink = $('download-png');
+    const archiveUrl = URL.createObjectURL(new Blob([archive], { type: 'application/octet-stream' }));
+    downloads.push(archiveUrl);
+    archiveLink.href = archiveUrl;
+    archiveLink.download = archiveName;
+    pngLink.removeAttribute('href');
+    pngLink.download = pngName;
+    $('picture').toBlob((blob) => {
+        if (!blob) return;
+        const url = URL.createObjectURL(blob);
+        downloads.push(url);
+        pngLink.href = url;
+    }, 'image/png');
+    $('downloads').hidden = false;
+}
+
+const baseName = (name) => name.replace(/^.*[\\/]/, '').replace(/\.[^.]*$/, '') || 'picture';
+
+// True when the restored RGBA pixels equal the picture's RGBA or RGB bytes.
+function samePixels(rgba, data) {
+    const pixels = rgba.length / 4;
+    if (data.length === rgba.length) {
+        for (let i = 0; i < rgba.length; ++i) if (rgba[i] !== data[i]) return false;
+        return true;
+    }
+    if (data.length !== 3 * pixels) return false;
+    for (let i = 0; i < pixels; ++i) {
+        if (rgba[4 * i] !== data[3 * i] || rgba[4 * i + 1] !== data[3 * i + 1] || rgba[4 * i + 2] !== data[3 * i + 2])
+            return false;
+    }
+    return true;
+}
+
+async function openArchive(bytes, name) {
+    const start = performance.now();
+    const picture = await coder.decode(bytes, { name });
+    const ms = performance.now() - start;
+    showPicture(picture.width, picture.height, picture.rgba);
+    showFacts({ width: picture.width, height: picture.height, inputBytes: bytes.length, inputName: name,
+        archiveBytes: bytes.length, ms, verb: 'decoded in' });
+    offerDownloads(bytes, name, `${baseName(name)}.png`);
+    const check = picture.checksum === 'ok' ? 'checksum ok' : 'bare archive, no checksum';
+    setStatus('done', `decoded ${picture.width}×${picture.height} from ${bytes.length} bytes, ${check}`);
+}
+
+async function compressPicture(bytes, name, kind) {
+    const picture = kind === 'pixmap' ? parsePixmap(bytes, name) : await decodeInBrowser(bytes);
+    const effort = Number($('effort').value);
+    const start = performance.now();
+    // The frame records where the pixels came from: a pixmap, or a picture for which a PNG is the
+    // exact restored form (PNG itself, and JPEG and the rest as the browser decoded them).
+    const source = kind === 'pixmap' ? 'pixmap' : 'png';
+    const archive = await coder.encode(picture, { effort, name, source, originalSize: bytes.length });
+    const ms = performance.now() - start;
+    // The page restores what it made before it says so: the picture shown is the restored one.
+    const restored = await coder.decode(archive, { name: `${baseName(name)}.tpz` });
+    const exact = restored.width === picture.width && restored.height === picture.height &&
+        samePixels(restored.rgba, picture.data);
+    showPicture(restored.width, restored.height, restored.rgba);
+    showFacts({ width: picture.width, height: picture.height, inputBytes: bytes.length, inputName: name,
+        archiveBytes: archive.length, ms, verb: `encoded (effort ${effort}) in` });
+    offerDownloads(archive, `${baseName(name)}.tpz`, `${baseName(name)}.png`);
+    const pixels = picture.width * picture.height;
+    const figures = pixels ? ` (ratio ${(3 * pixels / archive.length).toFixed(2)}, ` +
+        `${(8 * archive.length / pixels).toFixed(3)} bpp)` : '';
+    setStatus(exact ? 'done' : 'error', `encoded ${picture.width}×${picture.height} from ${bytes.length} bytes to ` +
+        `${archive.length} bytes${figures}, ${exact ? 'restored exactly' : 'RESTORED PIXELS DIFFER'}`);
+}
+
+async function handle(bytes, name) {
+    setStatus('busy', `working on ${name}…`);
+    try {
+        const kind = kindOf(bytes, name);
+        if (kind === 'tpz' || kind === 'archive') await openArchive(bytes, name);
+        else await compressPicture(bytes, name, kind);
+    } catch (error) {
+        setStatus('error', error.message);
+    }
+}
+
+async function handleFile(file) {
+    await handle(new Uint8Array(await file.arrayBuffer()), file.name);
+}
+
+$('file').addEventListener('change', (event) => {
+    if (event.target.files.length) handleFile(event.target.files[0]);
+});
+const drop = $('drop');
+drop.addEventListener('dragover', (event) => { event.preventDefault(); drop.classList.add('over'); });
+drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+drop.addEventListener('drop', (event) => {
+    event.preventDefault();
+    drop.classList.remove('over');
+    if (event.dataTransfer.files.length) handleFile(event.dataTransfer.files[0]);
+});
+
+const src = new URLSearchParams(location.search).get('src');
+if (src) {
+    const effort = new URLSearchParams(location.search).get('effort');
+    if (effort) $('effort').value = effort;
+    setStatus('busy', `loading ${src}…`);
+    fetch(new URL(src, location.href))
+        .then((response) => {
+            if (!response.ok) throw new Error(`Unable to open file '${src}' (HTTP ${response.status})`);
+            return response.arrayBuffer();
+        })
+        .then((buffer) => handle(new Uint8Array(buffer), decodeURIComponent(new URL(src, location.href).pathname
+            .replace(/^.*\//, '')) || src))
+        .catch((error) => setStatus('error', error.message));
+}

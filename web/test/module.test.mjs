@@ -1,0 +1,184 @@
+// The JavaScript module in Node against the native build: the same archives (bare, and inside
+// the .tpz frame) from the same pictures, native archives restored exactly, damage caught, and
+// the command's messages for failures.
+//   node --test web/test/module.test.mjs
+// TILEPRESS_WEB_DIR: the built site (default build/wasm/web); TILEPRESS_NATIVE_DIR: a native
+// build folder holding the tilepress executable (default build/release).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { pictureTable, pixmapBytes, toRgba } from './pictures.mjs';
+
+const sourceDir = new URL('../../', import.meta.url);
+const webDir = resolve(process.env.TILEPRESS_WEB_DIR ?? new URL('build/wasm/web', sourceDir).pathname);
+const nativeDir = resolve(process.env.TILEPRESS_NATIVE_DIR ?? new URL('build/release', sourceDir).pathname);
+const tilepress = await import(pathToFileURL(join(webDir, 'tilepress.mjs')).href);
+const nativeTool = join(nativeDir, 'tilepress');
+const nativeTpz = join(nativeDir, 'tpz');
+
+const scratch = mkdtempSync(join(tmpdir(), 'tilepress-web-'));
+process.on('exit', () => rmSync(scratch, { recursive: true, force: true }));
+
+function nativeCompress(picture, name) {
+    const pixmap = join(scratch, `${name}.ppm`);
+    const archive = join(scratch, `${name}.tp`);
+    writeFileSync(pixmap, pixmapBytes(picture));
+    execFileSync(nativeTool, ['c', 'i', archive, pixmap]);
+    return new Uint8Array(readFileSync(archive));
+}
+
+function nativeDecompress(archiveBytes, name) {
+    const archive = join(scratch, `${name}.wasm.tp`);
+    const pixmap = join(scratch, `${name}.back.ppm`);
+    writeFileSync(archive, archiveBytes);
+    execFileSync(nativeTool, ['d', 'i', archive, pixmap]);
+    return new Uint8Array(readFileSync(pixmap));
+}
+
+const pictures = pictureTable(sourceDir);
+
+for (const [index, [name, picture]] of pictures.entries()) {
+    test(`${name}: the same archive as the native build, restored exactly both ways`, async () => {
+        const file = `picture-${index}`;
+        const native = nativeCompress(picture, file);
+        const fromRgb = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb },
+            { raw: true });
+        assert.deepEqual(fromRgb, native, 'archive from RGB pixels');
+        const rgba = toRgba(picture);
+        const fromRgba = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba },
+            { raw: true });
+        assert.deepEqual(fromRgba, native, 'archive from RGBA pixels');
+
+        const decoded = await tilepress.decode(native);
+        assert.equal(decoded.width, picture.width);
+        assert.equal(decoded.height, picture.height);
+        assert.ok(decoded.rgba instanceof Uint8ClampedArray);
+        assert.deepEqual(new Uint8Array(decoded.rgba.buffer), rgba, 'pixels restored from the native archive');
+        assert.equal(decoded.framed, false);
+        assert.equal(decoded.checksum, 'none');
+
+        assert.deepEqual(nativeDecompress(fromRgb, file), pixmapBytes(picture), 'the native command restores it');
+
+        const about = await tilepress.info(native);
+        assert.equal(about.width, picture.width);
+        assert.equal(about.height, picture.height);
+        assert.equal(about.archiveBytes, native.length);
+        assert.equal(about.codedPlanes + about.runPlanes + about.storedPlanes, 3 * about.tiles);
+        assert.equal(about.framed, false);
+
+        // The frame holds the same archive at its end and restores the pixels with their checksum.
+        const framed = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba });
+        assert.deepEqual(framed.subarray(framed.length - native.length), native, 'the archive inside the frame');
+        const unframed = await tilepress.decode(framed);
+        assert.equal(unframed.framed, true);
+        assert.equal(unframed.checksum, 'ok');
+        assert.equal(unframed.source, 'pixmap');
+        assert.equal(unframed.originalSize, pixmapBytes(picture).length);
+        assert.deepEqual(new Uint8Array(unframed.rgba.buffer), rgba, 'pixels restored from the frame');
+        const framedAbout = await tilepress.info(framed);
+        assert.deepEqual({ ...framedAbout, framed: false, source: null, originalSize: null }, about);
+        assert.equal(framedAbout.source, 'pixmap');
+    });
+}
+
+test('frames are the native tpz command\'s, byte for byte', async (t) => {
+    if (!existsSync(nativeTpz)) {
+        t.skip(`no native tpz in ${nativeDir}`);
+        return;
+    }
+    for (const [index, [name, picture]] of pictures.entries()) {
+        const pixmap = join(scratch, `frame-${index}.ppm`);
+        const frame = join(scratch, `frame-${index}.tpz`);
+        writeFileSync(pixmap, pixmapBytes(picture));
+        execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
+        const native = new Uint8Array(readFileSync(frame));
+        const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb });
+        assert.deepEqual(made, native, name);
+        const restored = await tilepress.decode(native);
+        assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture), name);
+    }
+});
+
+test('a damaged frame is refused, never restored', async (t) => {
+    const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
+    const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+    const flipped = (at, bit = 0) => {
+        const copy = Uint8Array.from(framed);
+        copy[at] ^= 1 << bit;
+        return copy;
+    };
+    const name = { name: 'g.tpz' };
+    // what, damaged bytes, the message
+    const cases = [
+        ['the magic number', flipped(1), /^Error loading image 'g\.tpz'$/],  // no longer a frame: a bare archive
+        ['the version', flipped(4), /^'g\.tpz' has an unknown tpz version$/],
+        ['the original size', flipped(8, 3), /^Damaged frame in 'g\.tpz'$/],
+        ['the content checksum', flipped(30, 5), /^Damaged frame in 'g\.tpz'$/],
+        ['the middle of the archive', flipped(framed.length >> 1, 6), /^Damaged frame in 'g\.tpz'$/],
+        ['the last byte', flipped(framed.length - 1, 7), /^Damaged frame in 'g\.tpz'$/],
+        ['cut short', framed.subarray(0, framed.length - 1), /^'g\.tpz' is cut short$/],
+        // the frame's sizes or its checksum catch it, whichever the reader checks first
+        ['one byte too many', Uint8Array.from([...framed, 0]), /^('g\.tpz' is cut short|Damaged frame in 'g\.tpz')$/],
+    ];
+    for (const [what, bytes, message] of cases) {
+        await t.test(what, async () => {
+            await assert.rejects(tilepress.decode(bytes, name), (error) => {
+                assert.match(error.message, message);
+                return true;
+            });
+        });
+    }
+});
+
+test('failures reject with the command\'s message and the library\'s code', async (t) => {
+    const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
+    const archive = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb },
+        { raw: true });
+    const transparent = toRgba(gradient);
+    transparent[4 * 100 + 3] = 254;
+    const cases = [
+        ['a cut archive', () => tilepress.decode(archive.subarray(0, archive.length - 9), { name: 'cut.tp' }),
+            /^Error loading image 'cut\.tp'$/],
+        ['a cut header, for info', () => tilepress.info(archive.subarray(0, 12), { name: 'head.tp' }),
+            /^Error loading image 'head\.tp'$/],
+        ['one transparent pixel', () => tilepress.encode({ width: gradient.width, height: gradient.height,
+            data: transparent }, { name: 'glass.png' }), /^'glass\.png' has transparent pixels \(8-bit RGB only\)$/],
+        ['data of the wrong size', () => tilepress.encode({ width: 4, height: 4, data: new Uint8Array(47) }),
+            /^Invalid argument \(data holds 47 bytes, not 4 or 3 x 4 x 4\)$/],
+        ['a negative width', () => tilepress.encode({ width: -1, height: 5, data: new Uint8Array(0) }),
+            /^Invalid image size \(error loading 'memory'\)$/],
+        ['a width over 65535', () => tilepress.encode({ width: 65536, height: 0, data: new Uint8Array(0) }),
+            /^Image too large \(error loading 'memory'\)$/],
+        ['not bytes', () => tilepress.decode('P6 3 3 255'), /^Invalid argument \(bytes must be/],
+    ];
+    for (const [what, call, message] of cases) {
+        await t.test(what, async () => {
+            await assert.rejects(call(), (error) => {
+                assert.ok(error instanceof Error);
+                assert.match(error.message, message);
+                assert.equal(typeof error.code, 'number');
+                assert.notEqual(error.code, 0);
+                return true;
+            });
+        });
+    }
+});
+
+test('a call that makes the memory grow gives it back afterwards', async () => {
+    const side = 1500;  // 6.75 MB of RGB, 9 MB of RGBA: the module's 16 MB must grow
+    const rgba = new Uint8Array(4 * side * side);
+    for (let i = 0; i < rgba.length; ++i) rgba[i] = (i & 3) === 3 ? 255 : (i * 2654435761) >>> 24;
+    const archive = await tilepress.encode({ width: side, height: side, data: rgba }, { raw: true });
+    assert.equal(tilepress.memoryInUse(), 0, 'the grown module is dropped after encode');
+    const decoded = await tilepress.decode(archive);
+    assert.equal(tilepress.memoryInUse(), 0, 'the grown module is dropped after decode');
+    assert.deepEqual(new Uint8Array(decoded.rgba.buffer), rgba);
+    const small = await tilepress.encode({ width: 2, height: 2, data: new Uint8Array(12) }, { raw: true });
+    assert.ok(small.length > 0);
+    assert.ok(tilepress.memoryInUse() > 0, 'a small call keeps its module for the next one');
+});

@@ -1,0 +1,172 @@
+// The page in headless Chromium, served from 127.0.0.1: opened with ?src= on archives made by
+// the native build (a .tpz frame and a bare archive of the bundled sample) and on pictures (a
+// PNG written here from the sample, the sample pixmap itself), it must write the expected line
+// into #status, show exactly the pixels, and offer an archive that holds the native archive.
+//   node --test web/test/page.test.mjs
+// TILEPRESS_WEB_DIR, TILEPRESS_NATIVE_DIR: as for module.test.mjs; CHROMIUM: the browser.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+import { findChromium, launch, serve } from './browser.mjs';
+import { parsePixmap, toRgba } from './pictures.mjs';
+import { pngBytes } from './png.mjs';
+
+const sourceDir = new URL('../../', import.meta.url);
+const webDir = resolve(process.env.TILEPRESS_WEB_DIR ?? new URL('build/wasm/web', sourceDir).pathname);
+const nativeDir = resolve(process.env.TILEPRESS_NATIVE_DIR ?? new URL('build/release', sourceDir).pathname);
+const samplePath = new URL('samples/sample.ppm', sourceDir).pathname;
+const tilepress = await import(pathToFileURL(join(webDir, 'tilepress.mjs')).href);
+
+const fixtures = mkdtempSync(join(tmpdir(), 'tilepress-page-'));
+const sample = parsePixmap(readFileSync(samplePath));
+const sampleRgba = toRgba(sample);
+
+// The fixtures: name -> bytes, made from the bundled sample.
+async function makeFixtures() {
+    execFileSync(join(nativeDir, 'tilepress'), ['c', 'i', join(fixtures, 'sample.tp'), samplePath]);
+    const archive = readFileSync(join(fixtures, 'sample.tp'));
+    writeFileSync(join(fixtures, 'sample.tpz'), await nativeFrame(archive));
+    writeFileSync(join(fixtures, 'cut.tp'), archive.subarray(0, archive.length >> 1));
+    writeFileSync(join(fixtures, 'sample.png'), pngBytes(sample.width, sample.height, sampleRgba));
+    const glass = Uint8Array.from(sampleRgba);
+    glass[4 * 1000 + 3] = 128;
+    writeFileSync(join(fixtures, 'glass.png'), pngBytes(sample.width, sample.height, glass));
+    writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
+    return { archive };
+}
+
+// The sample's .tpz frame: from the native tpz command where it is built, else made by the
+// module around the native archive (the module's own frames are checked in module.test.mjs).
+async function nativeFrame(archive) {
+    const tpz = join(nativeDir, 'tpz');
+    if (existsSync(tpz)) {
+        execFileSync(tpz, ['-q', '-f', '-o', join(fixtures, 'sample.tpz'), samplePath]);
+        return readFileSync(join(fixtures, 'sample.tpz'));
+    }
+    const framed = await tilepress.encode({ width: sample.width, height: sample.height, data: sample.rgb },
+        { originalSize: readFileSync(samplePath).length });
+    assert.deepEqual(Buffer.from(framed.subarray(framed.length - archive.length)), archive);
+    return framed;
+}
+
+let browser;
+let server;
+let made;
+
+before(async () => {
+    const chromium = findChromium();
+    assert.ok(chromium, 'no Chromium: install Debian\'s chromium (bash .ci/deps) or set CHROMIUM');
+    made = await makeFixtures();
+    server = await serve({ '/': webDir, '/fixtures/': fixtures });
+    browser = await launch(chromium);
+});
+
+after(async () => {
+    await browser?.close();
+    await server?.close();
+    rmSync(fixtures, { recursive: true, force: true });
+});
+
+// Opens the page on `src` and waits until #status is done or an error; returns its text and state.
+async function openPage(src, query = '') {
+    await browser.send('Page.navigate', { url: `${server.origin}/index.html?src=${encodeURIComponent(src)}${query}` });
+    const deadline = Date.now() + 60000;
+    for (;;) {
+        const status = await browser.evaluate(`(() => {
+            const s = document.getElementById('status');
+            return s && document.readyState === 'complete' ? { state: s.dataset.state, text: s.textContent } : null;
+        })()`);
+        if (status && (status.state === 'done' || status.state === 'error')) return status;
+        if (Date.now() > deadline) throw new Error(`no result in #status: ${JSON.stringify(status)}; ${browser.events}`);
+        await new Promise((r) => setTimeout(r, 50));
+    }
+}
+
+// The pixels the page's canvas shows, as RGBA bytes.
+async function shownPixels() {
+    const shown = await browser.evaluate(`(() => {
+        const c = document.getElementById('picture');
+        const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let text = '';
+        for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+        return { width: c.width, height: c.height, base64: btoa(text) };
+    })()`);
+    return { width: shown.width, height: shown.height, rgba: new Uint8Array(Buffer.from(shown.base64, 'base64')) };
+}
+
+// The archive that the page offers for download.
+async function offeredArchive() {
+    const base64 = await browser.evaluate(`(async () => {
+        const link = document.getElementById('download-archive');
+        const data = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
+        let text = '';
+        for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+        return btoa(text);
+    })()`);
+    return new Uint8Array(Buffer.from(base64, 'base64'));
+}
+
+const size = `${sample.width}×${sample.height}`;
+
+test('the page restores and compresses, and says so in #status', async (t) => {
+    const pngSize = readFileSync(join(fixtures, 'sample.png')).length;
+    const pixmapSize = readFileSync(samplePath).length;
+    // name, src, the line in #status, what the frame it offers says of its source (null: the
+    // offered archive is the input itself)
+    const cases = [
+        ['a native .tpz frame', 'fixtures/sample.tpz',
+            (offered) => `decoded ${size} from ${offered.length} bytes, checksum ok`, null],
+        ['a native bare archive', 'fixtures/sample.tp',
+            () => `decoded ${size} from ${made.archive.length} bytes, bare archive, no checksum`, null],
+        ['a PNG picture', 'fixtures/sample.png', (offered) => new RegExp(`^encoded ${size} from ${pngSize} bytes to ` +
+            `${offered.length} bytes \\(ratio \\d+\\.\\d\\d, \\d+\\.\\d{3} bpp\\), restored exactly$`),
+            { source: 'png', originalSize: pngSize }],
+        ['a P6 pixmap', 'fixtures/sample.ppm', (offered) => new RegExp(`^encoded ${size} from ${pixmapSize} bytes to ` +
+            `${offered.length} bytes .*, restored exactly$`), { source: 'pixmap', originalSize: pixmapSize }],
+    ];
+    for (const [what, src, line, frame] of cases) {
+        await t.test(what, async () => {
+            const status = await openPage(src);
+            assert.equal(status.state, 'done', `${status.text}; ${browser.events}`);
+            const offered = await offeredArchive();
+            const expected = line(offered);
+            if (typeof expected === 'string') assert.equal(status.text, expected);
+            else assert.match(status.text, expected);
+            const shown = await shownPixels();
+            assert.equal(shown.width, sample.width);
+            assert.equal(shown.height, sample.height);
+            assert.ok(Buffer.compare(shown.rgba, sampleRgba) === 0, 'the canvas shows the sample\'s pixels');
+            if (!frame) {
+                assert.deepEqual(offered, new Uint8Array(readFileSync(join(fixtures, src.replace('fixtures/', '')))));
+                return;
+            }
+            // What the page made: a frame around the native archive, restoring the sample.
+            assert.deepEqual(Buffer.from(offered.subarray(offered.length - made.archive.length)), made.archive);
+            const restored = await tilepress.decode(offered);
+            assert.equal(restored.checksum, 'ok');
+            assert.equal(restored.source, frame.source);
+            assert.equal(restored.originalSize, frame.originalSize);
+            assert.ok(Buffer.compare(Buffer.from(restored.rgba.buffer), sampleRgba) === 0);
+        });
+    }
+});
+
+test('the page reports failures in #status with the command\'s message', async (t) => {
+    const cases = [
+        ['a cut archive', 'fixtures/cut.tp', /^Error loading image 'cut\.tp'$/],
+        ['a PNG with a transparent pixel', 'fixtures/glass.png', /^'glass\.png' has transparent pixels \(8-bit RGB only\)$/],
+        ['a file that is not there', 'fixtures/missing.tpz', /^Unable to open file 'fixtures\/missing\.tpz' \(HTTP 404\)$/],
+    ];
+    for (const [what, src, message] of cases) {
+        await t.test(what, async () => {
+            const status = await openPage(src);
+            assert.equal(status.state, 'error', status.text);
+            assert.match(status.text, message);
+        });
+    }
+});

@@ -1,0 +1,18 @@
+// The module worker behind openWorker() in tilepress.mjs: runs decode, encode and info off the
+// page's thread and posts back { id, ok, value } or { id, ok: false, message, code }. Result
+// buffers are transferred, not copied.
+import * as tilepress from './tilepress.mjs';
+
+self.onmessage = async ({ data }) => {
+    const { id, op, args } = data;
+    try {
+        if (op !== 'decode' && op !== 'encode' && op !== 'info') throw new Error(`Invalid argument (${op})`);
+        const value = await tilepress[op](...args);
+        const transfer = [];
+        if (value instanceof Uint8Array) transfer.push(value.buffer);
+        else if (value && value.rgba) transfer.push(value.rgba.buffer);
+        self.postMessage({ id, ok: true, value }, transfer);
+    } catch (error) {
+        self.postMessage({ id, ok: false, message: error.message, code: error.code ?? 0 });
+    }
+};
