@@ -172,25 +172,24 @@ void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t
     }
 }
 
-// Estimates sample four rows of every eight once a tile has eight rows or more. A sampled row's
+// Estimates sample `sample_rows` rows of every eight once a tile has eight rows or more. A sampled row's
 // residuals are those of the whole plane, the row above being the picture's, except in delta
 // coding at column 0 of a tile on the picture's first row (raw there, against the pixel above
 // in the sample).
 constexpr uint32_t SAMPLE_PERIOD = 8;
-constexpr uint32_t SAMPLE_ROWS = 4;
 constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
 
 // Estimated bits of channel c's plane with the given weights, from the sampled rows; false when
 // a sampled residual leaves the representable range.
-bool sampled_estimate(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], double& bits,
-                      bool& single_value) {
+bool sampled_estimate(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t sample_rows,
+                      double& bits, bool& single_value) {
     const uint32_t n = t.w * t.h;
     state.plane_pos[c] = 0;
     state.escape_pos[c] = static_cast<int32_t>(n);
     state.range_exceeded[c] = 0;
     const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
     const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
-    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_ROWS : t.h;
+    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? sample_rows : t.h;
     for (uint32_t y = t.y0; y < t.y0 + t.h; y += period) {
         const uint32_t h = std::min(rows, t.y0 + t.h - y);
         if (!delta) {
@@ -218,7 +217,8 @@ const uint8_t* channel_plane(const CodecState& state, int c) { return state.byte
 // Coordinate descent on the weights from `weights` (estimated at `bits`): each weight in turn
 // moves by +-step while the estimate improves, with steps of 256, 64, 16 and 4 for up to four
 // rounds. True when it found better weights (left in `weights`, their estimate in `bits`).
-bool refine_weights(CodecState& state, const TileRegion& t, int c, int rounds, int16_t weights[3], double& bits) {
+bool refine_weights(CodecState& state, const TileRegion& t, int c, int rounds, uint32_t sample_rows,
+                    int16_t weights[3], double& bits) {
     bool improved = false;
     for (int round = 0; round < rounds; ++round) {
         const int32_t step = 256 >> (2 * round);  // 256, 64, 16, 4
@@ -231,7 +231,7 @@ bool refine_weights(CodecState& state, const TileRegion& t, int c, int rounds, i
                     trial[k] = static_cast<int16_t>(moved);
                     double trial_bits = 0.0;
                     bool single_value = false;
-                    if (!sampled_estimate(state, t, c, trial, trial_bits, single_value) || !(trial_bits < bits)) break;
+                    if (!sampled_estimate(state, t, c, trial, sample_rows, trial_bits, single_value) || !(trial_bits < bits)) break;
                     std::memcpy(weights, trial, sizeof trial);
                     bits = trial_bits;
                     improved = true;
@@ -256,7 +256,9 @@ bool try_coded(CodecState& state, const TileRegion& t, int c, const int16_t weig
 }
 
 bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
-                    Judging judging, int refine_rounds, Scratch& scratch, PlaneChoice& best) {
+                    Judging judging, const EffortPlan& plan, Scratch& scratch, PlaneChoice& best) {
+    const int refine_rounds = plan.refine_rounds;
+    const uint32_t sample_rows = plan.sample_rows;
     best = PlaneChoice{};
     if (judging == Judging::exact) {
         for (int i = 0; i < candidates.count; ++i) {
@@ -268,8 +270,8 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
             int16_t weights[3] = {best.weights[0], best.weights[1], best.weights[2]};
             double bits = 0.0;
             bool single_value = false;
-            if (sampled_estimate(state, t, c, weights, bits, single_value) &&
-                refine_weights(state, t, c, refine_rounds, weights, bits))
+            if (sampled_estimate(state, t, c, weights, sample_rows, bits, single_value) &&
+                refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits))
                 try_coded(state, t, c, weights, scratch, best);
         }
         return true;
@@ -285,7 +287,7 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
     for (int i = 0; i < candidates.count; ++i) {
         bool single_value = false;
         double bits = 0.0;
-        if (!sampled_estimate(state, t, c, candidates.weights[i], bits, single_value)) continue;
+        if (!sampled_estimate(state, t, c, candidates.weights[i], sample_rows, bits, single_value)) continue;
         ranked[count++] = Ranked{bits, i};
         if (single_value) break;  // a run, or nearly: no candidate does much better
     }
@@ -295,7 +297,7 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
         int16_t weights[3];
         std::memcpy(weights, candidates.weights[ranked[0].index], sizeof weights);
         double bits = ranked[0].bits;
-        if (refine_weights(state, t, c, refine_rounds, weights, bits)) coded = try_coded(state, t, c, weights, scratch, best);
+        if (refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits)) coded = try_coded(state, t, c, weights, scratch, best);
     }
     bool reference_coded = false;
     for (int k = 0; k < count && !coded; ++k) {
@@ -409,7 +411,7 @@ void code_tile_row(CodecState& state, Scratch& scratch, const EffortPlan& plan, 
                 robust_solution(state, x, y, tw, th, c, candidates.weights[0], robust))
                 add_weight_solution(candidates, robust);
             PlaneChoice best;
-            if (!search_channel(state, region, c, candidates, judging, plan.refine_rounds, scratch, best)) return;
+            if (!search_channel(state, region, c, candidates, judging, plan, scratch, best)) return;
             if (!emit_plane(state, best, scratch)) {
                 out.out_of_memory = true;
                 return;
@@ -536,6 +538,7 @@ EffortPlan effort_plan(int effort) {
     plan.candidates = CANDIDATES_ALL & ~CANDIDATE_ROBUST & ~CANDIDATE_REDUCED_ALWAYS;
     plan.judging = Judging::estimate;
     if (effort <= 2) return plan;
+    plan.sample_rows = 4;
     if (effort == 3) {
         plan.judging = Judging::estimate_then_reference;
         static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};

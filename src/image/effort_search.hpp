@@ -8,11 +8,12 @@
 //            of the pixel's green and the neighbours' mean (red, blue); least squares held to
 //            unit gain (plus half a level against the prediction's floor), and the plain fit
 //            scaled to that gain; a fit on fewer regressors where least squares is singular
-//            (grey pixels). Each is judged by the entropy of four of every eight rows of its
+//            (grey pixels). Each is judged by the entropy of two of every eight rows of its
 //            plane; the best one is produced whole and coded.
 //   level 3  the same over three tile sizes (the rule from 128 x 80, 96 x 64 and 128 x 128),
-//            the smallest archive kept; on the reference tiles the least-squares plane is
-//            coded beside the estimated best and the smaller kept.
+//            the smallest archive kept; estimates from four of every eight rows; on the
+//            reference tiles the least-squares plane is coded beside the estimated best and the
+//            smaller kept.
 //   level 4  also a fit reweighted against outliers and one on fewer regressors everywhere;
 //            every candidate coded (the winner's block kept, never coded twice), the winner's
 //            weights then refined by coordinate descent on the estimate; eight tile sizes from
@@ -46,7 +47,8 @@ constexpr int MAX_TILE_TRIALS = 8;
 struct EffortPlan {
     uint32_t candidates = 0;  // CANDIDATE_* set (predict/candidates.hpp)
     Judging judging = Judging::estimate;
-    int refine_rounds = 0;  // rounds of coordinate descent on the best candidate's weights (0 to 4)
+    uint32_t sample_rows = 2;  // rows of every eight that estimates look at (1 to 8)
+    int refine_rounds = 0;     // rounds of coordinate descent on the best candidate's weights (0 to 4)
     int trials = 1;
     // Bases given to the tile rule: the full tile of a trial is the rule's choice from each base.
     uint32_t tile_base[MAX_TILE_TRIALS][2] = {{TILE_BASE_WIDTH, TILE_BASE_HEIGHT}};
