@@ -118,8 +118,7 @@ Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& ar
 }
 
 Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive, const Options& options) {
-    (void)options;
-    Status status = byte_compress_memory(data, size, archive);
+    Status status = byte_compress_memory(data, size, archive, options.threads);
     if (!status.ok) archive.clear();
     return status;
 }
@@ -130,8 +129,7 @@ Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t
 
 Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data, const std::string& name,
                         const Options& options) {
-    (void)options;
-    return byte_decompress_memory(archive, size, data, name);
+    return byte_decompress_memory(archive, size, data, name, options.threads);
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path) {
@@ -160,8 +158,7 @@ Status compress_byte_file(const std::string& archive_path, const std::string& fi
 }
 
 Status compress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_compress(archive_path, file_path);
+    return byte_compress(archive_path, file_path, options.threads);
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path) {
@@ -169,8 +166,7 @@ Status decompress_byte_file(const std::string& archive_path, const std::string& 
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_decompress(archive_path, file_path);
+    return byte_decompress(archive_path, file_path, options.threads);
 }
 
 }  // namespace tilepress

@@ -75,9 +75,7 @@ uint32_t decode_states_wide(uint8_t* dst, uint32_t dst_capacity, const uint8_t* 
     };
     d.state1 = take(table_log);
     d.state2 = take(table_log);
-    const uint8_t* shifts = decoding_shifts(cells - 1);
-    op = entropy_bmi2_available() ? decode_rounds_bmi2(d, op, end, src, cells, shifts)
-                                  : decode_rounds(d, op, end, src, cells, shifts);
+    op = entropy_bmi2_available() ? decode_rounds_bmi2(d, op, end, src, cells) : decode_rounds(d, op, end, src, cells);
     const int64_t next = d.next;
     const uint32_t valid = d.valid;
     const uint32_t state1 = d.state1;
