@@ -60,6 +60,9 @@ enum class ErrorCode : int {
     png_transparency = 36,    // "'%s' has transparent pixels (8-bit RGB only)\n"
     png_depth = 37,           // "'%s' has 16-bit components (8-bit RGB only)\n"
     output_exists = 38,       // "'%s' already exists; use -f to overwrite\n"
+    has_suffix = 39,          // "'%s' already has the .tpz suffix\n"
+    terminal_output = 40,     // "Compressed data not written to a terminal (%s)\n"
+    unknown_suffix = 41,      // "'%s' does not end in .tpz\n"
 };
 
 // The message format of `code` (see ErrorCode); never null.
