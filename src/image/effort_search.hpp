@@ -33,7 +33,7 @@
 namespace tilepress::detail {
 
 constexpr int EFFORT_REFERENCE = 1;
-constexpr int EFFORT_TOP = 4;
+constexpr int EFFORT_TOP = ::tilepress::MAX_EFFORT;
 
 // How candidates of a tile channel are judged.
 enum class Judging : uint8_t {
