@@ -233,6 +233,24 @@ TEST(ImageThreads, file_functions_give_the_same_files_for_every_thread_count) {
         EXPECT_EQ(read_file(arc), one);
         ASSERT_TRUE(tilepress::decompress_image_file(arc, back, with_threads(threads)).ok);
         EXPECT_EQ(read_file(back), pixmap);
+
+        // A damaged plane is found before the pixmap is opened: an existing file stays as it was.
+        // The damage: the last payload byte whose change the decoder refuses.
+        std::vector<uint8_t> bad = one;
+        tilepress::Picture ignored;
+        size_t at = bad.size();
+        do {
+            if (at < bad.size()) bad[at] ^= 0x5A;
+            bad[--at] ^= 0x5A;
+        } while (at > 100 && tilepress::decompress_image(bad.data(), bad.size(), ignored, "p").ok);
+        ASSERT_GT(at, 100u);
+        write_file(arc, bad);
+        write_file(back, std::string("keep"));
+        const tilepress::Status s = tilepress::decompress_image_file(arc, back, with_threads(threads));
+        EXPECT_EQ(s.message, "Error loading image '" + arc + "'\n");
+        EXPECT_EQ(read_file(back), bytes_of("keep"));
+        EXPECT_EQ(tilepress::decompress_image_file(arc, dir.file("new.ppm"), with_threads(threads)).message, s.message);
+        EXPECT_FALSE(file_exists(dir.file("new.ppm")));
     }
 }
 
