@@ -27,7 +27,7 @@ if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
   target_link_options(tilepress_core INTERFACE -fsanitize=address,undefined)
 endif()
 
-install(TARGETS tilepress RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tilepress tpz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${TILEPRESS_LIBRARIES} EXPORT tilepressTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -37,7 +37,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/tilepress.h
               ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/export.h
               ${CMAKE_CURRENT_BINARY_DIR}/include/tilepress/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tilepress)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tilepress.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tilepress.1 ${CMAKE_CURRENT_SOURCE_DIR}/tpz.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(TILEPRESS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tilepress)
 install(EXPORT tilepressTargets NAMESPACE tilepress:: DESTINATION ${TILEPRESS_CMAKE_DIR})
