@@ -19,12 +19,12 @@ foreach(lib ${TILEPRESS_LIBRARIES})
   target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
     # An instrumented library needs the sanitizer runtimes in whatever program links it.
-    target_link_options(${lib} INTERFACE -fsanitize=address,undefined)
-    set(TILEPRESS_PC_SANITIZE " -fsanitize=address,undefined")
+    target_link_options(${lib} INTERFACE -fsanitize=${TILEPRESS_SANITIZERS})
+    set(TILEPRESS_PC_SANITIZE " -fsanitize=${TILEPRESS_SANITIZERS}")
   endif()
 endforeach()
 if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
-  target_link_options(tilepress_core INTERFACE -fsanitize=address,undefined)
+  target_link_options(tilepress_core INTERFACE -fsanitize=${TILEPRESS_SANITIZERS})
 endif()
 
 install(TARGETS tilepress tpz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -85,6 +85,9 @@ if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ AND TARGET til
                    -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
                    -DGENERATOR=${CMAKE_GENERATOR}
                    "-DSANITIZE=${TILEPRESS_PC_SANITIZE}"
+                   "-DPYTHON=$<$<BOOL:${TILEPRESS_PYTHON}>:${Python3_EXECUTABLE}>"
+                   "-DPYTHON_DIR=${TILEPRESS_PYTHON_DIR}"
+                   "-DPYTHON_ENV=${TILEPRESS_PYTHON_TEST_ENV}"
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.cmake)
   set_tests_properties(install_and_build_examples PROPERTIES TIMEOUT 600)
 endif()

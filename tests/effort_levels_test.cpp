@@ -236,12 +236,44 @@ TEST(WeightCandidates, the_unit_gain_fit_predicts_a_flat_level_about_half_a_step
         SCOPED_TRACE(testing::Message() << "channel " << c);
         WeightCandidates candidates;
         channel_weight_candidates(c, sums[c], 63 * 39, CANDIDATE_UNIT_GAIN, candidates);
-        ASSERT_EQ(candidates.count, 2);
-        const int16_t* w = candidates.weights[1];
-        const int32_t gain = c == 1 ? w[0] + w[1] + w[2] : 2 * w[0] + w[1] + 2 * w[2];
-        // 1 + 0.5 / level with the level at least 16, give or take the rounding of each weight.
-        EXPECT_GE(gain, 1024 - 5);
-        EXPECT_LE(gain, 1024 + 32 + 5);
+        ASSERT_GE(candidates.count, 2) << "the constrained fit and the scaled one (unless it equals another)";
+        for (int i = 1; i < candidates.count; ++i) {
+            const int16_t* w = candidates.weights[i];
+            const int32_t gain = c == 1 ? w[0] + w[1] + w[2] : 2 * w[0] + w[1] + 2 * w[2];
+            // 1 + 0.5 / level with the level at least 16, give or take the rounding of each weight.
+            EXPECT_GE(gain, 1024 - 5) << "candidate " << i;
+            EXPECT_LE(gain, 1024 + 32 + 5) << "candidate " << i;
+        }
+    }
+}
+
+TEST(WeightCandidates, the_reweighted_fit_is_pulled_less_by_outliers) {
+    // The same smooth picture clean and with one pixel in 40 replaced by noise: the reweighted fit
+    // of the noisy one stays closer to the clean fit than plain least squares does.
+    const Image clean = smooth_image(100, 80, 1);
+    Image noisy = smooth_image(100, 80, 1);
+    Random random(9);
+    for (int i = 0; i < 100 * 80 / 40; ++i) {
+        const size_t at = 3 * static_cast<size_t>(random.below(100 * 80));
+        for (int c = 0; c < 3; ++c) noisy.pixels.data[at + c] = static_cast<uint8_t>(random.below(256));
+    }
+    CodecState clean_state = state_for(clean, 64 * 40), noisy_state = state_for(noisy, 64 * 40);
+    TileSums clean_sums, noisy_sums;
+    tile_normal_sums_scalar(clean_state, 10, 10, 64, 40, clean_sums);
+    tile_normal_sums_scalar(noisy_state, 10, 10, 64, 40, noisy_sums);
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        int16_t target[3], plain[3];
+        ASSERT_TRUE(reference_weights(clean_sums[c], target));
+        ASSERT_TRUE(reference_weights(noisy_sums[c], plain));
+        double robust[3];
+        ASSERT_TRUE(robust_solution(noisy_state, 10, 10, 64, 40, c, plain, robust));
+        double plain_error = 0.0, robust_error = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            plain_error += (plain[k] - target[k]) * static_cast<double>(plain[k] - target[k]);
+            robust_error += (robust[k] * 1024 - target[k]) * (robust[k] * 1024 - target[k]);
+        }
+        EXPECT_LT(robust_error, plain_error);
     }
 }
 

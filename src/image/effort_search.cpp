@@ -172,25 +172,24 @@ void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t
     }
 }
 
-// Estimates sample four rows of every eight once a tile has eight rows or more. A sampled row's
+// Estimates sample `sample_rows` rows of every eight once a tile has eight rows or more. A sampled row's
 // residuals are those of the whole plane, the row above being the picture's, except in delta
 // coding at column 0 of a tile on the picture's first row (raw there, against the pixel above
 // in the sample).
 constexpr uint32_t SAMPLE_PERIOD = 8;
-constexpr uint32_t SAMPLE_ROWS = 4;
 constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
 
 // Estimated bits of channel c's plane with the given weights, from the sampled rows; false when
 // a sampled residual leaves the representable range.
-bool sampled_estimate(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], double& bits,
-                      bool& single_value) {
+bool sampled_estimate(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t sample_rows,
+                      double& bits, bool& single_value) {
     const uint32_t n = t.w * t.h;
     state.plane_pos[c] = 0;
     state.escape_pos[c] = static_cast<int32_t>(n);
     state.range_exceeded[c] = 0;
     const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
     const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
-    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_ROWS : t.h;
+    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? sample_rows : t.h;
     for (uint32_t y = t.y0; y < t.y0 + t.h; y += period) {
         const uint32_t h = std::min(rows, t.y0 + t.h - y);
         if (!delta) {
@@ -215,21 +214,67 @@ const uint8_t* channel_plane(const CodecState& state, int c) { return state.byte
 
 // The smallest choice for channel c of the tile, its bytes in scratch.best. False when no
 // candidate fits (a plane too long for the length field).
-bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
-                    Judging judging, Scratch& scratch, PlaneChoice& best) {
-    best = PlaneChoice{};
-    const uint8_t length_bits = state.length_bits;
+// Coordinate descent on the weights from `weights` (estimated at `bits`): each weight in turn
+// moves by +-step while the estimate improves, with steps of 256, 64, 16 and 4 for up to four
+// rounds. True when it found better weights (left in `weights`, their estimate in `bits`).
+bool refine_weights(CodecState& state, const TileRegion& t, int c, int rounds, uint32_t sample_rows,
+                    int16_t weights[3], double& bits) {
+    bool improved = false;
+    for (int round = 0; round < rounds; ++round) {
+        const int32_t step = 256 >> (2 * round);  // 256, 64, 16, 4
+        for (int k = 0; k < 3; ++k) {
+            for (const int32_t sign : {1, -1}) {
+                for (;;) {
+                    int16_t trial[3] = {weights[0], weights[1], weights[2]};
+                    const int32_t moved = trial[k] + sign * step;
+                    if (moved < -4095 || moved > 4095) break;
+                    trial[k] = static_cast<int16_t>(moved);
+                    double trial_bits = 0.0;
+                    bool single_value = false;
+                    if (!sampled_estimate(state, t, c, trial, sample_rows, trial_bits, single_value) || !(trial_bits < bits)) break;
+                    std::memcpy(weights, trial, sizeof trial);
+                    bits = trial_bits;
+                    improved = true;
+                }
+            }
+        }
+    }
+    return improved;
+}
+
+// Codes the whole plane of `weights` and keeps it when it is the smallest so far; false when the
+// plane cannot be recorded.
+bool try_coded(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], Scratch& scratch,
+               PlaneChoice& best) {
+    uint32_t n = 0;
+    if (!candidate_plane(state, t, c, weights, n)) return false;
     const uint8_t* plane = channel_plane(state, c);
+    PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, state.length_bits);
+    std::memcpy(choice.weights, weights, sizeof choice.weights);
+    keep_if_smaller(best, choice, plane, scratch);
+    return true;
+}
+
+bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
+                    Judging judging, const EffortPlan& plan, Scratch& scratch, PlaneChoice& best) {
+    const int refine_rounds = plan.refine_rounds;
+    const uint32_t sample_rows = plan.sample_rows;
+    best = PlaneChoice{};
     if (judging == Judging::exact) {
         for (int i = 0; i < candidates.count; ++i) {
-            uint32_t n = 0;
-            if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
-            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
-            std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
-            keep_if_smaller(best, choice, plane, scratch);
+            try_coded(state, t, c, candidates.weights[i], scratch, best);
             if (best.kind == PlaneKind::run) break;  // nothing records in fewer bits
         }
-        return best.bits != UINT64_MAX;
+        if (best.bits == UINT64_MAX) return false;
+        if (refine_rounds > 0 && best.kind == PlaneKind::coded) {
+            int16_t weights[3] = {best.weights[0], best.weights[1], best.weights[2]};
+            double bits = 0.0;
+            bool single_value = false;
+            if (sampled_estimate(state, t, c, weights, sample_rows, bits, single_value) &&
+                refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits))
+                try_coded(state, t, c, weights, scratch, best);
+        }
+        return true;
     }
 
     // Candidates in the order of their estimates; the first whose whole plane fits is coded.
@@ -242,30 +287,26 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
     for (int i = 0; i < candidates.count; ++i) {
         bool single_value = false;
         double bits = 0.0;
-        if (!sampled_estimate(state, t, c, candidates.weights[i], bits, single_value)) continue;
+        if (!sampled_estimate(state, t, c, candidates.weights[i], sample_rows, bits, single_value)) continue;
         ranked[count++] = Ranked{bits, i};
         if (single_value) break;  // a run, or nearly: no candidate does much better
     }
     std::stable_sort(ranked, ranked + count, [](const Ranked& a, const Ranked& b) { return a.bits < b.bits; });
+    bool coded = false;
+    if (refine_rounds > 0 && count > 0 && ranked[0].bits > 0.0) {
+        int16_t weights[3];
+        std::memcpy(weights, candidates.weights[ranked[0].index], sizeof weights);
+        double bits = ranked[0].bits;
+        if (refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits)) coded = try_coded(state, t, c, weights, scratch, best);
+    }
     bool reference_coded = false;
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < count && !coded; ++k) {
         const int i = ranked[k].index;
-        uint32_t n = 0;
-        if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
-        PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
-        std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
-        keep_if_smaller(best, choice, plane, scratch);
-        reference_coded = i == 0;
-        break;
+        coded = try_coded(state, t, c, candidates.weights[i], scratch, best);
+        reference_coded = coded && i == 0;
     }
-    if (judging == Judging::estimate_then_reference && !reference_coded) {
-        uint32_t n = 0;
-        if (candidate_plane(state, t, c, candidates.weights[0], n)) {
-            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
-            std::memcpy(choice.weights, candidates.weights[0], sizeof choice.weights);
-            keep_if_smaller(best, choice, plane, scratch);
-        }
-    }
+    if (judging == Judging::estimate_then_reference && !reference_coded)
+        try_coded(state, t, c, candidates.weights[0], scratch, best);
     return best.bits != UINT64_MAX;
 }
 
@@ -335,7 +376,7 @@ struct RowOutput {
 
 // Searches and records the tiles of the tile row at y (th rows high) into `out`, using the
 // worker's state (planes) and scratch.
-void code_tile_row(CodecState& state, Scratch& scratch, uint32_t candidate_set, Judging judging, uint32_t y,
+void code_tile_row(CodecState& state, Scratch& scratch, const EffortPlan& plan, Judging judging, uint32_t y,
                    uint32_t th, RowOutput& out) {
     const uint32_t width = static_cast<uint32_t>(state.width);
     const uint64_t tiles = tile_count(width, state.tile_width);
@@ -363,9 +404,14 @@ void code_tile_row(CodecState& state, Scratch& scratch, uint32_t candidate_set, 
         int16_t weights[3][3];
         for (int c = 0; c < 3; ++c) {
             WeightCandidates candidates;
-            channel_weight_candidates(c, sums[c], samples, candidate_set, candidates);
+            channel_weight_candidates(c, sums[c], samples, plan.candidates, candidates);
+            double robust[3];
+            const int16_t* fitted = candidates.weights[0];
+            if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
+                robust_solution(state, x, y, tw, th, c, candidates.weights[0], robust))
+                add_weight_solution(candidates, robust);
             PlaneChoice best;
-            if (!search_channel(state, region, c, candidates, judging, scratch, best)) return;
+            if (!search_channel(state, region, c, candidates, judging, plan, scratch, best)) return;
             if (!emit_plane(state, best, scratch)) {
                 out.out_of_memory = true;
                 return;
@@ -439,7 +485,7 @@ void run_trial(Trial& trial, const Image& image, const EffortPlan& plan, Judging
             return;
         }
         for (size_t r; !failed && (r = next.fetch_add(1)) < row_y.size();) {
-            code_tile_row(state, scratch, plan.candidates, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
+            code_tile_row(state, scratch, plan, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
             if (!rows[r].ok) failed = true;
         }
     };
@@ -488,13 +534,12 @@ bool candidate_plane(CodecState& state, const TileRegion& t, int c, const int16_
 
 EffortPlan effort_plan(int effort) {
     EffortPlan plan;
-    if (effort <= 2) {
-        plan.candidates = CANDIDATE_ZEROS | CANDIDATE_NEIGHBOUR | CANDIDATE_COPY | CANDIDATE_REDUCED;
-        plan.judging = Judging::estimate;
-        return plan;
-    }
+    // Levels 2 and 3 judge by estimates and leave out the costlier fits.
+    plan.candidates = CANDIDATES_ALL & ~CANDIDATE_ROBUST & ~CANDIDATE_REDUCED_ALWAYS;
+    plan.judging = Judging::estimate;
+    if (effort <= 2) return plan;
+    plan.sample_rows = 4;
     if (effort == 3) {
-        plan.candidates = CANDIDATES_ALL & ~CANDIDATE_REDUCED_ALWAYS;
         plan.judging = Judging::estimate_then_reference;
         static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};
         plan.trials = 3;
@@ -503,6 +548,7 @@ EffortPlan effort_plan(int effort) {
     }
     plan.candidates = CANDIDATES_ALL;
     plan.judging = Judging::exact;
+    plan.refine_rounds = 4;
     static constexpr uint32_t BASES[MAX_TILE_TRIALS][2] = {{128, 80}, {64, 40}, {48, 40}, {64, 64},
                                                            {32, 32},  {96, 64}, {128, 128}, {192, 128}};
     plan.trials = MAX_TILE_TRIALS;
