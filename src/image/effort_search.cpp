@@ -50,16 +50,14 @@ uint64_t record_bits(PlaneKind kind, uint32_t plane_size, uint32_t block_size, u
     return 2 + length_bits + 8 * uint64_t{plane_size};
 }
 
-// n log2 n for the counts a histogram holds, tabulated for the small ones.
+// c log2(c - 1/2) for the counts a histogram holds, tabulated for the small ones.
 struct CountCosts {
     static constexpr uint32_t TABLE = 1u << 16;
     std::vector<float> table;
     CountCosts() : table(TABLE) {
-        for (uint32_t n = 1; n < TABLE; ++n) table[n] = static_cast<float>(n * std::log2(static_cast<double>(n)));
+        for (uint32_t c = 1; c < TABLE; ++c) table[c] = static_cast<float>(c * std::log2(c - 0.5));
     }
-    double operator()(uint32_t n) const {
-        return n < TABLE ? table[n] : n * std::log2(static_cast<double>(n));
-    }
+    double operator()(uint32_t c) const { return c < TABLE ? table[c] : c * std::log2(c - 0.5); }
 };
 
 const CountCosts& count_costs() {
@@ -86,13 +84,16 @@ struct PlaneHistogram {
 };
 
 // Estimated bits of an entropy block of a plane of which the counted bytes are a sample of
-// `scale` (1 or more) times fewer: their order-0 entropy with the small-sample correction
-// (present - 1) / (2 ln 2) bits, scaled up, plus a header of about six bits per byte value
-// present and the two final states. 0 for one value only.
+// `scale` (1 or more) times fewer, plus a header of about six bits per byte value present and
+// the two final states; 0 for one value only. The content is the leave-one-out cost of the
+// sample: each byte coded with the probability (c - 1/2) / (n - 1 + 128) that the others of the
+// sample give its value (c of n counted; half a count for each of the 256 values). Unlike the
+// sample's own entropy it does not favour wide distributions seen in few bytes, which is what
+// a small sample of a plane full of rare values looks like.
 double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_value) {
     const CountCosts& cost = count_costs();
-    double content = cost(h.total);
     uint32_t present = 0;
+    double content = h.total * std::log2(h.total - 1 + 128.0);
     for (int s = 0; s < 256; ++s) {
         const uint32_t c = h.counts[0][s] + h.counts[1][s] + h.counts[2][s] + h.counts[3][s];
         if (c == 0) continue;
@@ -100,8 +101,7 @@ double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_
         content -= cost(c);
     }
     single_value = present <= 1;
-    constexpr double HALF_OVER_LN2 = 0.7213475204444817;
-    return single_value ? 0.0 : (content + HALF_OVER_LN2 * (present - 1)) * scale + 4 + 6.0 * present + 23;
+    return single_value ? 0.0 : content * scale + 4 + 6.0 * present + 23;
 }
 
 // The sums of the three fits, as the reference fit computes them.
@@ -172,10 +172,10 @@ void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t
     }
 }
 
-// Estimates sample `sample_rows` rows of every eight once a tile has eight rows or more. A sampled row's
-// residuals are those of the whole plane, the row above being the picture's, except in delta
-// coding at column 0 of a tile on the picture's first row (raw there, against the pixel above
-// in the sample).
+// Estimates sample a band of `sample_rows` rows in every eight once a tile has eight rows or
+// more. A sampled row's residuals are those of the whole plane, the row above being the
+// picture's, except in delta coding at column 0 of a tile on the picture's first row (raw
+// there, against the pixel above in the sample).
 constexpr uint32_t SAMPLE_PERIOD = 8;
 constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
 
@@ -190,7 +190,13 @@ bool sampled_estimate(CodecState& state, const TileRegion& t, int c, const int16
     const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
     const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
     const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? sample_rows : t.h;
-    for (uint32_t y = t.y0; y < t.y0 + t.h; y += period) {
+    // The band of each block of eight rows starts at a varying offset (3 per block, modulo the
+    // free rows), so that structures of period 8, such as the blocks of a decoded JPEG, are not
+    // always sampled at the same phase.
+    const uint32_t free_rows = period - rows + 1;
+    for (uint32_t block = 0, from = t.y0; from < t.y0 + t.h; ++block, from += period) {
+        const uint32_t y = from + (3 * block) % free_rows;
+        if (y >= t.y0 + t.h) break;
         const uint32_t h = std::min(rows, t.y0 + t.h - y);
         if (!delta) {
             encode_channel_using(state, t.x0, y, t.w, h, c, weights, simd_best_level());
