@@ -578,6 +578,8 @@ Status compress_searched(CodecState& state, const Image& image, const EffortPlan
     for (int i = 0; i < plan.trials; ++i)
         add_trial(choose_tile_size(width, plan.tile_base[i][0]), choose_tile_size(height, plan.tile_base[i][1]));
 
+    // Only the smallest archive so far is kept; the others' buffers go at once.
+    Trial* best = nullptr;
     auto run_all = [&](size_t from) {
         // The reference fit is coded beside the estimated best only where the reference encoder's
         // own tile is tried, which is enough for never losing to it.
@@ -585,6 +587,13 @@ Status compress_searched(CodecState& state, const Image& image, const EffortPlan
             const Judging judging =
                 i > 0 && plan.judging == Judging::estimate_then_reference ? Judging::estimate : plan.judging;
             run_trial(trials[i], image, plan, judging, threads);
+            if (!trials[i].ok) continue;
+            if (best != nullptr && trials[i].archive_bytes >= best->archive_bytes) {
+                trials[i].state = CodecState{};
+                continue;
+            }
+            if (best != nullptr) best->state = CodecState{};
+            best = &trials[i];
         }
     };
     run_all(0);
@@ -601,9 +610,6 @@ Status compress_searched(CodecState& state, const Image& image, const EffortPlan
         add_trial(TILE_BASE_WIDTH, TILE_BASE_HEIGHT);
         if (count > from) run_all(from);
     }
-    Trial* best = nullptr;
-    for (size_t i = 0; i < count; ++i)
-        if (trials[i].ok && (best == nullptr || trials[i].archive_bytes < best->archive_bytes)) best = &trials[i];
     if (best == nullptr) return allocation_failure();
     state = std::move(best->state);
     return status_ok();
