@@ -399,6 +399,11 @@ void code_tile_row(CodecState& state, Scratch& scratch, const EffortPlan& plan, 
         out.out_of_memory = true;
         return;
     }
+    // The tile to the left: its sums and chosen weights are candidates too (same row, so the
+    // same worker has them whatever the thread count).
+    TileSums left_sums = {};
+    int16_t left_weights[3][3] = {};
+    bool has_left = false;
     for (uint32_t x = 0; x < width;) {
         const uint32_t tw = std::min(state.tile_width, width - x);
         reset_tile(state, tw * th);
@@ -416,6 +421,13 @@ void code_tile_row(CodecState& state, Scratch& scratch, const EffortPlan& plan, 
             if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
                 robust_solution(state, x, y, tw, th, c, candidates.weights[0], robust))
                 add_weight_solution(candidates, robust);
+            if ((plan.candidates & CANDIDATE_LEFT_TILE) && has_left && samples > 0) {
+                add_weight_candidate(candidates, left_weights[c]);
+                uint64_t joined[NORMAL_SUMS];
+                for (int k = 0; k < NORMAL_SUMS; ++k) joined[k] = sums[c][k] + left_sums[c][k];
+                int16_t fit[3];
+                if (reference_weights(joined, fit)) add_weight_candidate(candidates, fit);
+            }
             PlaneChoice best;
             if (!search_channel(state, region, c, candidates, judging, plan, scratch, best)) return;
             if (!emit_plane(state, best, scratch)) {
@@ -427,6 +439,9 @@ void code_tile_row(CodecState& state, Scratch& scratch, const EffortPlan& plan, 
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k)
                 state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
+        std::memcpy(left_sums, sums, sizeof left_sums);
+        std::memcpy(left_weights, weights, sizeof left_weights);
+        has_left = samples > 0;
         x += tw;
     }
     out.side_bits = 16 * static_cast<uint64_t>(state.side.cursor - state.side.first_word) + state.side.pending_bits;
