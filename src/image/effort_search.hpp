@@ -26,8 +26,10 @@
 
 #include <cstdint>
 
-#include "image/codec_state.hpp"
 #include "image/image.hpp"
+#include "image/image_compress.hpp"
+#include "image/tile_grid.hpp"
+#include "predict/tile_work.hpp"
 #include "status.hpp"
 
 namespace tilepress::detail {
@@ -64,16 +66,16 @@ struct TileRegion {
 // all zero meaning delta coding, and gives its byte count. False when a residual leaves the
 // representable range or the byte count does not fit the length field (length_bits): the
 // candidate cannot be recorded, as the reference encoder could not record such a plane either.
-bool candidate_plane(CodecState& state, const TileRegion& tile, int c, const int16_t weights[3],
-                     uint32_t& plane_size);
+bool candidate_plane(TileWork& work, const PixelRows& pixels, const TileRegion& tile, int c, const int16_t weights[3],
+                     uint8_t length_bits, uint32_t& plane_size);
 
 // The plan of an effort level from 2 to EFFORT_TOP.
 EffortPlan effort_plan(int effort);
 
-// Compresses `image` by the plan into `state`, which is left as the archive writer needs it (tile
-// size, side stream, payload). `threads` workers (at least 1) share each trial's tile rows.
+// Compresses `image` (whose rows have the slack after the last one) by the plan into `out`. `threads`
+// workers (at least 1) share each trial's tile rows.
 // "Unable to allocate memory\n" on failure.
-[[nodiscard]] Status compress_searched(CodecState& state, const Image& image, const EffortPlan& plan,
+[[nodiscard]] Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan,
                                        unsigned threads);
 
 }  // namespace tilepress::detail

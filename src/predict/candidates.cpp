@@ -136,14 +136,14 @@ inline void sample_of(int c, const uint8_t* p, int32_t stride, double r[3], doub
 
 void add_weight_solution(WeightCandidates& out, const double solution[3]) { add_solution(out, solution); }
 
-bool robust_solution(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+bool robust_solution(const PixelRows& pixels, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
                      const int16_t weights[3], double solution[3]) {
     if (w < 2 || h < 2) return false;
-    const int32_t stride = state.row_stride;
+    const int32_t stride = static_cast<int32_t>(pixels.stride);
     const double k0 = weights[0] / 1024.0, k1 = weights[1] / 1024.0, k2 = weights[2] / 1024.0;
     double absolute = 0.0;
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
-        const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride;
+        const uint8_t* row = pixels.row(y);
         for (uint32_t x = x0 + 1; x < x0 + w; ++x) {
             double r[3], t;
             sample_of(c, row + 3 * static_cast<size_t>(x), stride, r, t);
@@ -155,7 +155,7 @@ bool robust_solution(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t
     if (!(scale > 0.0)) return false;
     double m[9] = {}, rhs[3] = {};
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
-        const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride;
+        const uint8_t* row = pixels.row(y);
         for (uint32_t x = x0 + 1; x < x0 + w; ++x) {
             double r[3], t;
             sample_of(c, row + 3 * static_cast<size_t>(x), stride, r, t);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "image/codec_state.hpp"
+#include "predict/tile_work.hpp"
 #include "predict/weight_fit.hpp"
 
 namespace tilepress::detail {
@@ -45,7 +45,7 @@ bool reference_weights(const uint64_t sums[NORMAL_SUMS], int16_t weights[3]);
 // with 1 / max(1, |e| / k), e its residual under `weights` and k twice the mean |e|: edges and
 // outliers pull the weights less. Two passes over the samples. False when the tile has no
 // samples or the weighted system is singular; else the solution (not yet quantized).
-bool robust_solution(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+bool robust_solution(const PixelRows& pixels, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
                      const int16_t weights[3], double solution[3]);
 
 // Adds the quantized solution to the candidates when the reference fit would accept it.
