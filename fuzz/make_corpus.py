@@ -59,6 +59,20 @@ def roundtrip_input(width, height, pixels):
     return width.to_bytes(2, "little") + height.to_bytes(2, "little") + b"\x00" + pixels
 
 
+# A tpz frame around an archive (see include/tilepress/frame.h). Both checksums are left 0: the
+# frame target makes them right before it reads past them, and so reaches the fields behind them.
+def frame(kind, source, original_size, archive, records=()):
+    stored = b"".join(bytes([rkind]) + len(data).to_bytes(4, "little") + data for rkind, data in records)
+    head = b"\x89TPZ" + bytes([1, kind, source, 0]) + original_size.to_bytes(8, "little")
+    head += len(archive).to_bytes(8, "little") + len(stored).to_bytes(4, "little") + bytes(16)
+    return head + stored + archive
+
+
+FRAME_IMAGE, FRAME_BYTES = 1, 2
+SOURCE_FILE, SOURCE_PIXMAP, SOURCE_PNG = 0, 1, 2
+PIXMAP_HEADER, TRAILING_BYTES, PNG_BEFORE, PNG_AFTER = 1, 2, 3, 4
+
+
 def run(exe, *args):
     result = subprocess.run([exe, *args], capture_output=True)
     return result.returncode == 0
@@ -80,6 +94,7 @@ def main():
         arc = os.path.join(tmp, "in.arc")
         back = os.path.join(tmp, "back.ppm")
         image_mode = True
+        image_archives = []
         for width, height, kind in shapes:
             pixels = picture(width, height, kind, rng)
             if width * height <= 1200:
@@ -90,6 +105,9 @@ def main():
                 archive = open(arc, "rb").read()
                 if len(archive) <= 4096:
                     save("image_decompress", archive)
+                if len(archive) <= 1024:
+                    save("frame_decompress", frame(FRAME_IMAGE, SOURCE_PIXMAP, 15 + len(pixels), archive))
+                    image_archives.append(archive)
                 if run(exe, "d", "i", arc, back):
                     if width * height <= 1200:
                         save("read_ppm", open(back, "rb").read())
@@ -99,6 +117,20 @@ def main():
                 save("read_ppm", pixmap(width, height, pixels))
         if not image_mode:
             print("image mode not available: image_decompress seeds skipped")
+        # The threaded decoder's seeds: pictures of several tiles (tiles are at least 128 x 80), a
+        # column or a row of them and small grids, so that workers share the picture.
+        threaded = [
+            (3, 800, "noisy_gradient"), (700, 2, "noise"), (260, 170, "sparse"), (300, 200, "gradient"),
+            (9, 400, "noise"), (400, 9, "noisy_gradient"), (520, 90, "sparse"), (129, 81, "sparse"), (5, 4, "gradient"),
+        ]
+        threaded_rng = random.Random(20261224)  # its own, so the seeds above and below stay as they were
+        for width, height, kind in threaded if image_mode else ():
+            with open(ppm, "wb") as f:
+                f.write(pixmap(width, height, picture(width, height, kind, threaded_rng)))
+            if run(exe, "c", "i", arc, ppm):
+                archive = open(arc, "rb").read()
+                if len(archive) <= 16384:
+                    save("image_threads", archive)
         # Header dialect the reader accepts: comment lines, one number per line, words after 255.
         for header in (b"P6\n# comment\n# another\n3 2\n255\n", b"P6\n3\n2\n255 words\n", b"P6xxxxxxxxxxxxx 3 2\n255\n"):
             save("read_ppm", header + picture(3, 2, "noise", rng))
@@ -116,15 +148,34 @@ def main():
             b"z" * 50000 + b"q" + bytes(rng.randrange(256) for _ in range(100)),
         ]
         byte_mode = True
+        byte_archives = {}
         for content in files:
             if len(content) <= 4096:
                 save("byte_roundtrip", content)
             with open(data, "wb") as f:
                 f.write(content)
             if byte_mode and run(exe, "c", "b", arc, data):
-                save("byte_decompress", open(arc, "rb").read())
+                archive = open(arc, "rb").read()
+                save("byte_decompress", archive)
+                byte_archives[content] = archive
+                if len(archive) <= 1024:
+                    save("frame_decompress", frame(FRAME_BYTES, SOURCE_FILE, len(content), archive))
             else:
                 byte_mode = False
+        # Frames with metadata records around the smaller image archives: a pixmap's exact header
+        # and its trailing bytes (stored as a byte archive), PNG chunks before and after the pixels.
+        tail = b"hello, tilepress\n" * 20
+        if image_archives and tail in byte_archives:
+            small = image_archives[:3]
+            for archive in small:
+                save("frame_decompress", frame(FRAME_IMAGE, SOURCE_PIXMAP, 0, archive,
+                                               [(PIXMAP_HEADER, b"P6\n# made by hand\n3 2\n255\n"),
+                                                (TRAILING_BYTES, byte_archives[tail])]))
+                save("frame_decompress", frame(FRAME_IMAGE, SOURCE_PNG, 0, archive,
+                                               [(PNG_BEFORE, b"gAMA\x00\x00\xb1\x8f"),
+                                                (PNG_BEFORE, b"iCCPsRGB\x00\x00" + bytes(range(40))),
+                                                (PNG_AFTER, b"tEXtComment\x00small seed")]))
+            save("frame_decompress", frame(FRAME_IMAGE, SOURCE_PIXMAP, 0, small[0], [(TRAILING_BYTES, b"")]))
         # Expanded inputs of the byte round trip (a first byte of 0x80 or more): several blocks.
         save("byte_roundtrip", b"\xb0" + bytes(rng.choice(b"xyz") for _ in range(64)))
         save("byte_roundtrip", b"\xe1" + bytes(rng.randrange(256) for _ in range(300)))

@@ -27,6 +27,9 @@ const Regression REGRESSIONS[] = {
     {"image_huge_tiles_zero_side_stream.arc", "d", "i", 1, "Error loading image '%s'\n", "",
      "65535 x 65535 in 64 tiles of 65535 x 1024, 1400 zero side-stream bytes: 12.9 GB of pixels reserved "
      "before the first record was read"},
+    {"pixmap_width_over_65535.ppm", "c", "i", 1, "Image too large (error loading '%s')\n", "",
+     "a 35-byte pixmap whose header declares 600036 columns: refused as too large once the reader "
+     "had a 65535 limit, which the pixmap fuzz target did not know yet (it took the message for a fault)"},
 };
 
 }  // namespace
