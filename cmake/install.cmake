@@ -85,6 +85,9 @@ if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ AND TARGET til
                    -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
                    -DGENERATOR=${CMAKE_GENERATOR}
                    "-DSANITIZE=${TILEPRESS_PC_SANITIZE}"
+                   "-DPYTHON=$<$<BOOL:${TILEPRESS_PYTHON}>:${Python3_EXECUTABLE}>"
+                   "-DPYTHON_DIR=${TILEPRESS_PYTHON_DIR}"
+                   "-DPYTHON_ENV=${TILEPRESS_PYTHON_TEST_ENV}"
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.cmake)
   set_tests_properties(install_and_build_examples PROPERTIES TIMEOUT 600)
 endif()

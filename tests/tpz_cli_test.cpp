@@ -110,7 +110,7 @@ TEST(TpzCli, usage_errors_are_status_2_with_one_line) {
         {{"--threads"}, "tpz: option '--threads' needs a value\n"},
         {{"-Tx", "a"}, "tpz: invalid thread count 'x' (0 to 4096)\n"},
         {{"--threads=-1", "a"}, "tpz: invalid thread count '-1' (0 to 4096)\n"},
-        {{"-e", "0", "a"}, "tpz: invalid effort level '0' (1 to 1)\n"},
+        {{"-e", "0", "a"}, "tpz: invalid effort level '0' (1 to 4)\n"},
         {{"--rm=yes", "a"}, "tpz: option '--rm' takes no value\n"},
         {{"-o", "out", "a", "b"}, "tpz: -o takes one input file only\n"},
         {{"-c", "-o", "out", "a"}, "tpz: -o and -c cannot be combined\n"},

@@ -78,6 +78,9 @@ struct Status {
     std::string message;  // the exact one-line message, newline included; empty when ok
 };
 
+// The highest encoder effort (Options::effort runs from 1 to this).
+inline constexpr int MAX_EFFORT = 4;
+
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {
     unsigned threads = 1;  // worker threads; 0 means every online core

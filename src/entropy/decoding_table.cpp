@@ -40,10 +40,9 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
     start[0] = 0;
     for (uint32_t s = 0; s <= max_symbol; ++s) {
         const int32_t c = normalized[s] == -1 ? 1 : normalized[s];
-        next[s] = start[s];
         start[s + 1] = start[s] + static_cast<uint32_t>(c > 0 ? c : 0);
     }
-    entropy_rank_cells(cell_symbol, table_size, next,
+    entropy_rank_cells(cell_symbol, table_size, start, max_symbol,
                        [&](uint32_t u, uint32_t, uint32_t slot) { cells_of[slot] = static_cast<uint16_t>(u); });
     for (uint32_t s = 0; s <= max_symbol; ++s) {
         const uint32_t c = start[s + 1] - start[s];

@@ -90,31 +90,43 @@ constexpr uint32_t entropy_spread_step(uint32_t table_size) { return (table_size
 [[nodiscard]] uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized, uint32_t max_symbol,
                                               uint32_t table_log);
 
-// Calls emit(u, s, counter[s]++) for every cell u = 0 .. table_size - 1 in increasing order, s = cell_symbol[u]. Four cells per round: their counters are loaded together
-// and corrected for equal symbols within the round, so a round waits for the previous round's
-// stores only once instead of once per cell.
+// Calls emit(u, s, slot) once for every cell u = 0 .. table_size - 1, in no fixed order, with
+// s = cell_symbol[u] (at most max_symbol) and slot = start[s] plus the number of cells below u
+// that hold s: the cells of each symbol numbered in increasing order from start[s].
+// start[s + 1] - start[s] must be the number of cells of s. Two chains of counters, one upward
+// from the bottom cell and one downward from the top, two cells a step each (the second cell's
+// counter corrected when it holds the first cell's symbol): a symbol that fills most of the
+// table then makes each chain wait on its own store once per two cells, and the chains overlap.
 template <typename Emit>
-inline void entropy_rank_cells(const uint8_t* cell_symbol, uint32_t table_size, uint32_t* counter, Emit emit) {
-    uint32_t u = 0;
-    for (; u + 4 <= table_size; u += 4) {
+inline void entropy_rank_cells(const uint8_t* cell_symbol, uint32_t table_size, const uint32_t* start,
+                               uint32_t max_symbol, Emit emit) {
+    uint32_t up[ENTROPY_MAX_SYMBOL + 1];
+    uint32_t down[ENTROPY_MAX_SYMBOL + 1];
+    for (uint32_t s = 0; s <= max_symbol; ++s) {
+        up[s] = start[s];
+        down[s] = start[s + 1];
+    }
+    uint32_t u = 0;           // cells below u are numbered upward
+    uint32_t v = table_size;  // cells from v up are numbered downward
+    for (; u + 4 <= v; u += 2, v -= 2) {
         const uint32_t s0 = cell_symbol[u];
         const uint32_t s1 = cell_symbol[u + 1];
-        const uint32_t s2 = cell_symbol[u + 2];
-        const uint32_t s3 = cell_symbol[u + 3];
-        const uint32_t r0 = counter[s0];
-        const uint32_t r1 = counter[s1] + (s1 == s0);
-        const uint32_t r2 = counter[s2] + (s2 == s0) + (s2 == s1);
-        const uint32_t r3 = counter[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
-        counter[s0] = r0 + 1;
-        counter[s1] = r1 + 1;
-        counter[s2] = r2 + 1;
-        counter[s3] = r3 + 1;
+        const uint32_t r0 = up[s0];
+        const uint32_t r1 = up[s1] + (s1 == s0);
+        up[s0] = r0 + 1;
+        up[s1] = r1 + 1;
+        const uint32_t t0 = cell_symbol[v - 1];
+        const uint32_t t1 = cell_symbol[v - 2];
+        const uint32_t q0 = down[t0] - 1;
+        const uint32_t q1 = down[t1] - 1 - (t1 == t0);
+        down[t0] = q0;
+        down[t1] = q1;
         emit(u, s0, r0);
         emit(u + 1, s1, r1);
-        emit(u + 2, s2, r2);
-        emit(u + 3, s3, r3);
+        emit(v - 1, t0, q0);
+        emit(v - 2, t1, q1);
     }
-    for (; u < table_size; ++u) emit(u, cell_symbol[u], counter[cell_symbol[u]]++);
+    for (; u < v; ++u) emit(u, cell_symbol[u], up[cell_symbol[u]]++);
 }
 
 // ---- Encoding table and stream encoder ---------------------------------------------------------

@@ -24,12 +24,8 @@ namespace tilepress::detail {
 
 namespace {
 
-constexpr int32_t WEIGHT_FIELD_OFFSET = 4096;
-constexpr uint32_t WEIGHT_FIELD_BITS = 13;
 // A tile record takes at most 3 x (2 + 8 + 26) + 9 x 13 = 225 bits.
 constexpr size_t TILE_RECORD_WORDS = 15;
-
-enum class PlaneKind : uint8_t { coded, run, stored };
 
 // How one channel of one tile goes into the archive.
 struct PlaneChoice {
@@ -104,24 +100,35 @@ double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_
     return single_value ? 0.0 : (content + HALF_OVER_LN2 * (present - 1)) * scale + 4 + 6.0 * present + 23;
 }
 
+// What a tile loop of the search works with: the picture, the trial's tile size, a worker's tile
+// scratch, and the side stream and payload being written.
+struct SearchState {
+    PixelRows rows;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t tile_width = 0;
+    uint32_t tile_height = 0;
+    uint8_t length_bits = SHORT_LENGTH_BITS;
+    TileWork work;
+    BitWriter16 side;
+    Buffer<uint16_t> side_buffer;
+    Buffer<uint8_t> payload;
+    size_t payload_capacity = 0;
+    size_t payload_size = 0;
+};
+
 // The sums of the three fits, as the reference fit computes them.
-void tile_sums(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, bool uniform,
-               TileSums& sums) {
+void tile_sums(const SearchState& state, const TileRect& tile, bool uniform, TileSums& sums) {
     if (uniform) {
-        const uint8_t* first = state.pixels + static_cast<size_t>(y0) * state.row_stride + 3 * static_cast<size_t>(x0);
-        uniform_tile_sums(first, static_cast<uint64_t>(w - 1) * (h - 1), sums);
+        uniform_tile_sums(state.rows.at(tile.x0, tile.y0), static_cast<uint64_t>(tile.w - 1) * (tile.h - 1), sums);
         return;
     }
-#if TILEPRESS_HAVE_SSE41
-    if (simd_avx2_available()) return tile_normal_sums_avx2(state, x0, y0, w, h, sums);
-    if (simd_sse41_available()) return tile_normal_sums_sse41(state, x0, y0, w, h, sums);
-#endif
-    tile_normal_sums_scalar(state, x0, y0, w, h, sums);
+    simd_kernels().normal_sums(state.rows, tile, sums);
 }
 
 // One trial: a whole tile loop at one full tile size, into its own state.
 struct Trial {
-    CodecState state;
+    SearchState state;
     uint32_t tile_width = 0;
     uint32_t tile_height = 0;
     bool ok = false;          // the loop completed (every tile had a channel choice that fits)
@@ -172,64 +179,109 @@ void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t
     }
 }
 
-// Estimates sample four rows of every eight once a tile has eight rows or more. A sampled row's
+// Estimates sample `sample_rows` rows of every eight once a tile has eight rows or more. A sampled row's
 // residuals are those of the whole plane, the row above being the picture's, except in delta
 // coding at column 0 of a tile on the picture's first row (raw there, against the pixel above
 // in the sample).
 constexpr uint32_t SAMPLE_PERIOD = 8;
-constexpr uint32_t SAMPLE_ROWS = 4;
 constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
 
 // Estimated bits of channel c's plane with the given weights, from the sampled rows; false when
 // a sampled residual leaves the representable range.
-bool sampled_estimate(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], double& bits,
-                      bool& single_value) {
+bool sampled_estimate(SearchState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t sample_rows,
+                      double& bits, bool& single_value) {
     const uint32_t n = t.w * t.h;
-    state.plane_pos[c] = 0;
-    state.escape_pos[c] = static_cast<int32_t>(n);
-    state.range_exceeded[c] = 0;
+    state.work.plane_pos[c] = 0;
+    state.work.escape_pos[c] = static_cast<int32_t>(n);
+    state.work.range_exceeded[c] = 0;
     const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
     const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
-    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_ROWS : t.h;
+    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? sample_rows : t.h;
     for (uint32_t y = t.y0; y < t.y0 + t.h; y += period) {
         const uint32_t h = std::min(rows, t.y0 + t.h - y);
         if (!delta) {
-            encode_channel_using(state, t.x0, y, t.w, h, c, weights, simd_best_level());
+            encode_channel(state.work, state.rows, TileRect{t.x0, y, t.w, h}, c, weights, simd_kernels());
         } else if (t.uniform) {
-            delta_encode_uniform_region(state, t.x0, y, t.w, h, c);
+            delta_encode_uniform_region(state.work, state.rows, TileRect{t.x0, y, t.w, h}, c);
         } else {
-            delta_encode_region(state, t.x0, y, t.w, h, c);
+            delta_encode_region(state.work, state.rows, TileRect{t.x0, y, t.w, h}, c, simd_kernels());
         }
     }
-    if (state.range_exceeded[c]) return false;
-    const uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
+    if (state.work.range_exceeded[c]) return false;
+    const uint8_t* plane = state.work.byte_planes.data + c * state.work.plane_stride;
     PlaneHistogram histogram;
-    histogram.add(plane, static_cast<uint32_t>(state.plane_pos[c]));
-    histogram.add(plane + n, static_cast<uint32_t>(state.escape_pos[c]) - n);
-    const uint32_t sampled = static_cast<uint32_t>(state.plane_pos[c]);
+    histogram.add(plane, static_cast<uint32_t>(state.work.plane_pos[c]));
+    histogram.add(plane + n, static_cast<uint32_t>(state.work.escape_pos[c]) - n);
+    const uint32_t sampled = static_cast<uint32_t>(state.work.plane_pos[c]);
     bits = estimated_block_bits(histogram, sampled == 0 ? 1.0 : static_cast<double>(n) / sampled, single_value);
     return true;
 }
 
-const uint8_t* channel_plane(const CodecState& state, int c) { return state.byte_planes.data + c * state.plane_stride; }
+const uint8_t* channel_plane(const SearchState& state, int c) { return state.work.byte_plane(c); }
 
 // The smallest choice for channel c of the tile, its bytes in scratch.best. False when no
 // candidate fits (a plane too long for the length field).
-bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
-                    Judging judging, Scratch& scratch, PlaneChoice& best) {
-    best = PlaneChoice{};
-    const uint8_t length_bits = state.length_bits;
+// Coordinate descent on the weights from `weights` (estimated at `bits`): each weight in turn
+// moves by +-step while the estimate improves, with steps of 256, 64, 16 and 4 for up to four
+// rounds. True when it found better weights (left in `weights`, their estimate in `bits`).
+bool refine_weights(SearchState& state, const TileRegion& t, int c, int rounds, uint32_t sample_rows,
+                    int16_t weights[3], double& bits) {
+    bool improved = false;
+    for (int round = 0; round < rounds; ++round) {
+        const int32_t step = 256 >> (2 * round);  // 256, 64, 16, 4
+        for (int k = 0; k < 3; ++k) {
+            for (const int32_t sign : {1, -1}) {
+                for (;;) {
+                    int16_t trial[3] = {weights[0], weights[1], weights[2]};
+                    const int32_t moved = trial[k] + sign * step;
+                    if (moved < -4095 || moved > 4095) break;
+                    trial[k] = static_cast<int16_t>(moved);
+                    double trial_bits = 0.0;
+                    bool single_value = false;
+                    if (!sampled_estimate(state, t, c, trial, sample_rows, trial_bits, single_value) || !(trial_bits < bits)) break;
+                    std::memcpy(weights, trial, sizeof trial);
+                    bits = trial_bits;
+                    improved = true;
+                }
+            }
+        }
+    }
+    return improved;
+}
+
+// Codes the whole plane of `weights` and keeps it when it is the smallest so far; false when the
+// plane cannot be recorded.
+bool try_coded(SearchState& state, const TileRegion& t, int c, const int16_t weights[3], Scratch& scratch,
+               PlaneChoice& best) {
+    uint32_t n = 0;
+    if (!candidate_plane(state.work, state.rows, t, c, weights, state.length_bits, n)) return false;
     const uint8_t* plane = channel_plane(state, c);
+    PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, state.length_bits);
+    std::memcpy(choice.weights, weights, sizeof choice.weights);
+    keep_if_smaller(best, choice, plane, scratch);
+    return true;
+}
+
+bool search_channel(SearchState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
+                    Judging judging, const EffortPlan& plan, Scratch& scratch, PlaneChoice& best) {
+    const int refine_rounds = plan.refine_rounds;
+    const uint32_t sample_rows = plan.sample_rows;
+    best = PlaneChoice{};
     if (judging == Judging::exact) {
         for (int i = 0; i < candidates.count; ++i) {
-            uint32_t n = 0;
-            if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
-            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
-            std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
-            keep_if_smaller(best, choice, plane, scratch);
+            try_coded(state, t, c, candidates.weights[i], scratch, best);
             if (best.kind == PlaneKind::run) break;  // nothing records in fewer bits
         }
-        return best.bits != UINT64_MAX;
+        if (best.bits == UINT64_MAX) return false;
+        if (refine_rounds > 0 && best.kind == PlaneKind::coded) {
+            int16_t weights[3] = {best.weights[0], best.weights[1], best.weights[2]};
+            double bits = 0.0;
+            bool single_value = false;
+            if (sampled_estimate(state, t, c, weights, sample_rows, bits, single_value) &&
+                refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits))
+                try_coded(state, t, c, weights, scratch, best);
+        }
+        return true;
     }
 
     // Candidates in the order of their estimates; the first whose whole plane fits is coded.
@@ -242,35 +294,31 @@ bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightC
     for (int i = 0; i < candidates.count; ++i) {
         bool single_value = false;
         double bits = 0.0;
-        if (!sampled_estimate(state, t, c, candidates.weights[i], bits, single_value)) continue;
+        if (!sampled_estimate(state, t, c, candidates.weights[i], sample_rows, bits, single_value)) continue;
         ranked[count++] = Ranked{bits, i};
         if (single_value) break;  // a run, or nearly: no candidate does much better
     }
     std::stable_sort(ranked, ranked + count, [](const Ranked& a, const Ranked& b) { return a.bits < b.bits; });
+    bool coded = false;
+    if (refine_rounds > 0 && count > 0 && ranked[0].bits > 0.0) {
+        int16_t weights[3];
+        std::memcpy(weights, candidates.weights[ranked[0].index], sizeof weights);
+        double bits = ranked[0].bits;
+        if (refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits)) coded = try_coded(state, t, c, weights, scratch, best);
+    }
     bool reference_coded = false;
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < count && !coded; ++k) {
         const int i = ranked[k].index;
-        uint32_t n = 0;
-        if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
-        PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
-        std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
-        keep_if_smaller(best, choice, plane, scratch);
-        reference_coded = i == 0;
-        break;
+        coded = try_coded(state, t, c, candidates.weights[i], scratch, best);
+        reference_coded = coded && i == 0;
     }
-    if (judging == Judging::estimate_then_reference && !reference_coded) {
-        uint32_t n = 0;
-        if (candidate_plane(state, t, c, candidates.weights[0], n)) {
-            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
-            std::memcpy(choice.weights, candidates.weights[0], sizeof choice.weights);
-            keep_if_smaller(best, choice, plane, scratch);
-        }
-    }
+    if (judging == Judging::estimate_then_reference && !reference_coded)
+        try_coded(state, t, c, candidates.weights[0], scratch, best);
     return best.bits != UINT64_MAX;
 }
 
 // Makes at least `room` bytes free after payload_size, growing the payload by half or more.
-bool reserve_payload(CodecState& state, size_t room) {
+bool reserve_payload(SearchState& state, size_t room) {
     if (state.payload_capacity - state.payload_size >= room) return true;
     size_t wanted = 0;
     if (!checked_add(state.payload_size, room, wanted)) return false;
@@ -284,7 +332,7 @@ bool reserve_payload(CodecState& state, size_t room) {
 }
 
 // Writes the record of a chosen plane and its payload bytes (from scratch.best).
-bool emit_plane(CodecState& state, const PlaneChoice& choice, const Scratch& scratch) {
+bool emit_plane(SearchState& state, const PlaneChoice& choice, const Scratch& scratch) {
     switch (choice.kind) {
         case PlaneKind::coded:
             if (!reserve_payload(state, choice.block_size)) return false;
@@ -312,15 +360,13 @@ bool emit_plane(CodecState& state, const PlaneChoice& choice, const Scratch& scr
 }
 
 // The geometry of a trial's state, shared by its workers.
-void trial_geometry(CodecState& state, const Image& image, const Trial& trial) {
+void trial_geometry(SearchState& state, const PictureSource& image, const Trial& trial) {
+    state.rows = image.rows;
     state.width = image.width;
     state.height = image.height;
-    state.pixels = image.pixels.data;
-    state.row_stride = 3 * image.width;
     state.tile_width = trial.tile_width;
     state.tile_height = trial.tile_height;
     state.length_bits = length_bits_for_tile(trial.tile_width, trial.tile_height);
-    std::memcpy(state.lane_masks, LANE_MASKS, sizeof state.lane_masks);
 }
 
 // What one tile row of a trial writes: its side-stream bits and its payload bytes.
@@ -335,7 +381,7 @@ struct RowOutput {
 
 // Searches and records the tiles of the tile row at y (th rows high) into `out`, using the
 // worker's state (planes) and scratch.
-void code_tile_row(CodecState& state, Scratch& scratch, uint32_t candidate_set, Judging judging, uint32_t y,
+void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan, Judging judging, uint32_t y,
                    uint32_t th, RowOutput& out) {
     const uint32_t width = static_cast<uint32_t>(state.width);
     const uint64_t tiles = tile_count(width, state.tile_width);
@@ -354,18 +400,23 @@ void code_tile_row(CodecState& state, Scratch& scratch, uint32_t candidate_set, 
     }
     for (uint32_t x = 0; x < width;) {
         const uint32_t tw = std::min(state.tile_width, width - x);
-        reset_tile(state, tw * th);
+        reset_tile(state.work, tw * th);
         const bool has_samples = tw > 1 && th > 1;
-        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state, x, y, tw, th)};
+        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state.rows, TileRect{x, y, tw, th})};
         TileSums sums = {};
-        if (has_samples) tile_sums(state, x, y, tw, th, region.uniform, sums);
+        if (has_samples) tile_sums(state, TileRect{x, y, tw, th}, region.uniform, sums);
         const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
         int16_t weights[3][3];
         for (int c = 0; c < 3; ++c) {
             WeightCandidates candidates;
-            channel_weight_candidates(c, sums[c], samples, candidate_set, candidates);
+            channel_weight_candidates(c, sums[c], samples, plan.candidates, candidates);
+            double robust[3];
+            const int16_t* fitted = candidates.weights[0];
+            if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
+                robust_solution(state.rows, x, y, tw, th, c, candidates.weights[0], robust))
+                add_weight_solution(candidates, robust);
             PlaneChoice best;
-            if (!search_channel(state, region, c, candidates, judging, scratch, best)) return;
+            if (!search_channel(state, region, c, candidates, judging, plan, scratch, best)) return;
             if (!emit_plane(state, best, scratch)) {
                 out.out_of_memory = true;
                 return;
@@ -388,7 +439,7 @@ void code_tile_row(CodecState& state, Scratch& scratch, uint32_t candidate_set, 
 }
 
 // Appends the rows' side-stream bits and payloads, in order, to the trial's state.
-bool join_rows(CodecState& state, std::vector<RowOutput>& rows) {
+bool join_rows(SearchState& state, std::vector<RowOutput>& rows) {
     uint64_t side_bits = 0;
     size_t payload = 0;
     for (const RowOutput& row : rows) {
@@ -417,7 +468,7 @@ bool join_rows(CodecState& state, std::vector<RowOutput>& rows) {
 
 // One trial: the tile rows are shared by `threads` workers, each with its own planes and
 // scratch; the rows are joined in order, so the bytes do not depend on the workers.
-void run_trial(Trial& trial, const Image& image, const EffortPlan& plan, Judging judging, unsigned threads) {
+void run_trial(Trial& trial, const PictureSource& image, const EffortPlan& plan, Judging judging, unsigned threads) {
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint32_t height = static_cast<uint32_t>(image.height);
     const uint64_t largest = static_cast<uint64_t>(std::min(trial.tile_width, width)) * std::min(trial.tile_height, height);
@@ -430,16 +481,16 @@ void run_trial(Trial& trial, const Image& image, const EffortPlan& plan, Judging
     std::atomic<bool> failed{false};
     std::atomic<bool> worker_out_of_memory{false};
     auto work = [&] {
-        CodecState state;
+        SearchState state;
         trial_geometry(state, image, trial);
         Scratch scratch;
-        if (!allocate_planes(state, std::max<uint64_t>(largest, 1)) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
+        if (!allocate_tile_work(state.work, std::max<uint64_t>(largest, 1)) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
             worker_out_of_memory = true;
             failed = true;
             return;
         }
         for (size_t r; !failed && (r = next.fetch_add(1)) < row_y.size();) {
-            code_tile_row(state, scratch, plan.candidates, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
+            code_tile_row(state, scratch, plan, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
             if (!rows[r].ok) failed = true;
         }
     };
@@ -466,7 +517,9 @@ void run_trial(Trial& trial, const Image& image, const EffortPlan& plan, Judging
 
 }  // namespace
 
-bool candidate_plane(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t& plane_size) {
+bool candidate_plane(TileWork& state, const PixelRows& pixels, const TileRegion& t, int c, const int16_t weights[3],
+                     uint8_t length_bits, uint32_t& plane_size) {
+    const TileRect rect{t.x0, t.y0, t.w, t.h};
     const uint32_t n = t.w * t.h;
     state.plane_pos[c] = 0;
     state.escape_pos[c] = static_cast<int32_t>(n);
@@ -474,27 +527,26 @@ bool candidate_plane(CodecState& state, const TileRegion& t, int c, const int16_
     state.range_exceeded[c] = 0;
     if (weights[0] == 0 && weights[1] == 0 && weights[2] == 0) {
         if (t.uniform) {
-            delta_encode_uniform_region(state, t.x0, t.y0, t.w, t.h, c);
+            delta_encode_uniform_region(state, pixels, rect, c);
         } else {
-            delta_encode_region(state, t.x0, t.y0, t.w, t.h, c);
+            delta_encode_region(state, pixels, rect, c, simd_kernels());
         }
     } else {
-        encode_channel_using(state, t.x0, t.y0, t.w, t.h, c, weights, simd_best_level());
+        encode_channel(state, pixels, rect, c, weights, simd_kernels());
     }
     if (state.range_exceeded[c]) return false;
     plane_size = static_cast<uint32_t>(state.escape_pos[c]);
-    return plane_size < (1u << state.length_bits);
+    return plane_size < (1u << length_bits);
 }
 
 EffortPlan effort_plan(int effort) {
     EffortPlan plan;
-    if (effort <= 2) {
-        plan.candidates = CANDIDATE_ZEROS | CANDIDATE_NEIGHBOUR | CANDIDATE_COPY | CANDIDATE_REDUCED;
-        plan.judging = Judging::estimate;
-        return plan;
-    }
+    // Levels 2 and 3 judge by estimates and leave out the costlier fits.
+    plan.candidates = CANDIDATES_ALL & ~CANDIDATE_ROBUST & ~CANDIDATE_REDUCED_ALWAYS;
+    plan.judging = Judging::estimate;
+    if (effort <= 2) return plan;
+    plan.sample_rows = 4;
     if (effort == 3) {
-        plan.candidates = CANDIDATES_ALL & ~CANDIDATE_REDUCED_ALWAYS;
         plan.judging = Judging::estimate_then_reference;
         static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};
         plan.trials = 3;
@@ -503,6 +555,7 @@ EffortPlan effort_plan(int effort) {
     }
     plan.candidates = CANDIDATES_ALL;
     plan.judging = Judging::exact;
+    plan.refine_rounds = 4;
     static constexpr uint32_t BASES[MAX_TILE_TRIALS][2] = {{128, 80}, {64, 40}, {48, 40}, {64, 64},
                                                            {32, 32},  {96, 64}, {128, 128}, {192, 128}};
     plan.trials = MAX_TILE_TRIALS;
@@ -510,7 +563,7 @@ EffortPlan effort_plan(int effort) {
     return plan;
 }
 
-Status compress_searched(CodecState& state, const Image& image, const EffortPlan& plan, unsigned threads) {
+Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan, unsigned threads) {
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint32_t height = static_cast<uint32_t>(image.height);
     // Distinct full tiles only: small pictures give the same tile for several bases.
@@ -553,7 +606,13 @@ Status compress_searched(CodecState& state, const Image& image, const EffortPlan
     for (size_t i = 0; i < count; ++i)
         if (trials[i].ok && (best == nullptr || trials[i].archive_bytes < best->archive_bytes)) best = &trials[i];
     if (best == nullptr) return allocation_failure();
-    state = std::move(best->state);
+    SearchState& state = best->state;
+    out = EncodedImage{};
+    out.grid = make_grid(state.width, state.height, state.tile_width, state.tile_height);
+    out.side_size = state.side.byte_size();
+    out.side_words = std::move(state.side_buffer);
+    out.payload = std::move(state.payload);
+    out.payload_size = state.payload_size;
     return status_ok();
 }
 

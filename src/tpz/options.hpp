@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "tilepress/tilepress.h"
+
 namespace tilepress::detail {
 
 // The effort levels the library offers; -e above this is a usage error.
-constexpr int TPZ_MAX_EFFORT = 1;
+constexpr int TPZ_MAX_EFFORT = ::tilepress::MAX_EFFORT;
 
 enum class TpzMode { compress, decompress, test, list };
 enum class RawKind { unset, image, bytes };
