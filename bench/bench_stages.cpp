@@ -3,8 +3,8 @@
 // weight fit (all three channels), residual pass, plane coding, plane decoding, unpack and
 // reconstruction. Each stage runs over every tile of the picture with its inputs prepared once
 // by the real pipeline (the weight fit is timed as its sums, the three 3 x 3 solves per tile
-// being negligible); stages with an SSE4.1 twin run with /0 (plain) and /1 (SSE4.1) where
-// the CPU has it (the weight fit and the residual pass also /2, AVX2).
+// being negligible); stages with twins run with /0 (plain), /1 (SSE4.1) and, for the weight
+// fit and the residual pass, /2 (AVX2), each through its kernel table where the CPU has it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include "../tests/test_images.hpp"
 #include "entropy/entropy.hpp"
 #include "image/ppm.hpp"
+#include "image/tile_grid.hpp"
 #include "predict/predictors.hpp"
 #include "predict/residual_pass.hpp"
 #include "predict/residual_symbols.hpp"
@@ -44,21 +45,22 @@ Image photo_image() {
     return big;
 }
 
-struct TileRecord {
-    uint32_t x, y, w, h;
-    int16_t weights[3][3];
-    uint8_t predictor_on[3];
+struct StageTile {
+    TileRect rect;
+    TileModel model;
     std::vector<uint8_t> planes[3];    // residual planes as the plane coding sees them
     std::vector<uint8_t> blocks[3];    // entropy blocks (empty: run or stored plane)
     std::vector<int16_t> residuals[3]; // unpacked residuals, as the reconstruction reads them
 };
 
-// A picture, its tiles with every stage's inputs, and states for both directions.
+// A picture, its tiles with every stage's inputs, and the scratch for both directions.
 struct Pipeline {
     Image image;
-    std::vector<TileRecord> tiles;
-    CodecState encoder;
-    CodecState decoder;
+    Image rebuilt;  // the decoder's output picture (its pixels as the neighbours)
+    TileGrid grid;
+    std::vector<StageTile> tiles;
+    TileWork encoder;
+    TileWork decoder;
     int64_t pixels = 0;
 };
 
@@ -66,47 +68,40 @@ Pipeline build(Image image) {
     Pipeline p;
     p.image = std::move(image);
     p.pixels = static_cast<int64_t>(p.image.width) * p.image.height;
-    CodecState& s = p.encoder;
-    if (!setup_compress(s, p.image).ok) std::abort();
-    const uint32_t width = static_cast<uint32_t>(p.image.width), height = static_cast<uint32_t>(p.image.height);
-    s.tile_width = choose_tile_size(width, TILE_BASE_WIDTH);
-    s.tile_height = choose_tile_size(height, TILE_BASE_HEIGHT);
-    std::vector<uint8_t> block(entropy_compress_bound(2 * s.tile_width * s.tile_height));
-    for (uint32_t y = 0; y < height; y += std::min(s.tile_height, height - y)) {
-        const uint32_t th = std::min(s.tile_height, height - y);
-        for (uint32_t x = 0; x < width; x += std::min(s.tile_width, width - x)) {
-            TileRecord t{x, y, std::min(s.tile_width, width - x), th, {}, {}, {}, {}, {}};
-            reset_tile(s, t.w * t.h);
-            fit_tile(s, x, y, t.w, t.h);
-            residual_pass(s, x, y, t.w, t.h);
-            std::memcpy(t.weights, s.weights, sizeof t.weights);
-            std::memcpy(t.predictor_on, s.predictor_on, sizeof t.predictor_on);
-            for (int c = 0; c < 3; ++c) {
-                const uint8_t* plane = s.byte_planes.data + c * s.plane_stride;
-                const int32_t length = s.vector_path ? s.plane_length[c] : s.escape_pos[c];
-                t.planes[c].assign(plane, plane + length);
-                const uint32_t r = entropy_compress(block.data(), static_cast<uint32_t>(block.size()), plane,
-                                                    static_cast<uint32_t>(length));
-                if (!entropy_is_error(r) && r >= 2) t.blocks[c].assign(block.data(), block.data() + r);
-            }
-            p.tiles.push_back(std::move(t));
-        }
-    }
-    // The decoder's state: planes sized like the encoder's, the output picture as the neighbours.
-    CodecState& d = p.decoder;
-    d.width = p.image.width;
-    d.height = p.image.height;
-    d.row_stride = 3 * p.image.width;
-    if (!allocate_planes(d, s.byte_planes.count / 6) || !d.out_pixels.allocate(p.image.pixels.count)) std::abort();
-    std::memcpy(d.out_pixels.data, p.image.pixels.data, p.image.pixels.count);
-    for (TileRecord& t : p.tiles) {
-        reset_tile(d, t.w * t.h);
+    p.grid = choose_grid(static_cast<uint32_t>(p.image.width), static_cast<uint32_t>(p.image.height), TileChoice::by_rule);
+    if (!allocate_tile_work(p.encoder, p.grid.largest_tile_pixels()) ||
+        !allocate_tile_work(p.decoder, p.grid.largest_tile_pixels()))
+        std::abort();
+    const PixelRows rows = test_images::rows_of(p.image);
+    const SimdKernels& kernels = simd_kernels();
+    TileWork& s = p.encoder;
+    std::vector<uint8_t> block(entropy_compress_bound(static_cast<uint32_t>(2 * p.grid.largest_tile_pixels())));
+    for_each_tile(p.grid, [&](const TileRect& rect, uint32_t, uint32_t) {
+        StageTile t;
+        t.rect = rect;
+        reset_tile(s, rect.pixels());
+        fit_tile(s.model, rows, rect, kernels);
+        residual_pass(s, rows, rect, kernels);
+        t.model = s.model;
         for (int c = 0; c < 3; ++c) {
-            std::memcpy(d.byte_planes.data + c * d.plane_stride, t.planes[c].data(), t.planes[c].size());
+            const uint8_t* plane = s.byte_plane(c);
+            const uint32_t length = s.plane_bytes(c);
+            t.planes[c].assign(plane, plane + length);
+            const uint32_t r = entropy_compress(block.data(), static_cast<uint32_t>(block.size()), plane, length);
+            if (!entropy_is_error(r) && r >= 2) t.blocks[c].assign(block.data(), block.data() + r);
+        }
+        p.tiles.push_back(std::move(t));
+    });
+    TileWork& d = p.decoder;
+    p.rebuilt = test_images::blank_image(p.image.width, p.image.height);
+    std::memcpy(p.rebuilt.pixels.data, p.image.pixels.data, p.image.pixels.count);
+    for (StageTile& t : p.tiles) {
+        reset_tile(d, t.rect.pixels());
+        for (int c = 0; c < 3; ++c) {
+            std::memcpy(d.byte_plane(c), t.planes[c].data(), t.planes[c].size());
             d.plane_length[c] = static_cast<int32_t>(t.planes[c].size());
-            if (!unpack_plane(d, c)) std::abort();
-            const int16_t* r = reinterpret_cast<const int16_t*>(d.word_planes.data + c * d.plane_stride);
-            t.residuals[c].assign(r, r + t.w * t.h);
+            if (!unpack_plane(d, c, kernels)) std::abort();
+            t.residuals[c].assign(d.residuals(c), d.residuals(c) + t.rect.pixels());
         }
     }
     return p;
@@ -127,39 +122,21 @@ void per_pixel(benchmark::State& st, const Pipeline& p) {
                                                                      benchmark::Counter::kInvert);
 }
 
-bool want_sse41(benchmark::State& st) {
-    const bool sse41 = st.range(0) != 0;
-    if (sse41 && !simd_sse41_available()) st.SkipWithError("no SSE4.1 twins here");
-    return sse41;
-}
-
-// 0 plain, 1 SSE4.1, 2 AVX2.
-int want_level(benchmark::State& st) {
-    const int level = static_cast<int>(st.range(0));
-    if ((level == 1 && !simd_sse41_available()) || (level == 2 && !simd_avx2_available()))
-        st.SkipWithError("no such twins here");
-    return level;
+// The kernel table of the level the benchmark's argument names: 0 plain, 1 SSE4.1, 2 AVX2.
+const SimdKernels* want_level(benchmark::State& st) {
+    const SimdKernels* kernels = simd_kernels_at(static_cast<SimdLevel>(st.range(0)));
+    if (kernels == nullptr) st.SkipWithError("no such twins here");
+    return kernels;
 }
 
 void weight_fit(benchmark::State& st, Pipeline& p) {
-    const int level = want_level(st);
-    CodecState& s = p.encoder;
+    const SimdKernels* kernels = want_level(st);
+    if (kernels == nullptr) return;
+    const PixelRows rows = test_images::rows_of(p.image);
     TileSums sums;
     for (auto _ : st) {
-        for (const TileRecord& t : p.tiles) {
-#if TILEPRESS_HAVE_SSE41
-            if (level > 0) {
-                if (level == 2) {
-                    tile_normal_sums_avx2(s, t.x, t.y, t.w, t.h, sums);
-                } else {
-                    tile_normal_sums_sse41(s, t.x, t.y, t.w, t.h, sums);
-                }
-                benchmark::DoNotOptimize(sums);
-                continue;
-            }
-#endif
-            (void)level;
-            tile_normal_sums_scalar(s, t.x, t.y, t.w, t.h, sums);
+        for (const StageTile& t : p.tiles) {
+            kernels->normal_sums(rows, t.rect, sums);
             benchmark::DoNotOptimize(sums);
         }
     }
@@ -167,17 +144,19 @@ void weight_fit(benchmark::State& st, Pipeline& p) {
 }
 
 void residual(benchmark::State& st, Pipeline& p) {
-    const auto level = static_cast<SimdLevel>(want_level(st));
-    CodecState& s = p.encoder;
+    const SimdKernels* kernels = want_level(st);
+    if (kernels == nullptr) return;
+    const PixelRows rows = test_images::rows_of(p.image);
+    TileWork& s = p.encoder;
     for (auto _ : st) {
-        for (const TileRecord& t : p.tiles) {
-            reset_tile(s, t.w * t.h);
-            std::memcpy(s.weights, t.weights, sizeof t.weights);
-            std::memcpy(s.predictor_on, t.predictor_on, sizeof t.predictor_on);
-            if (t.x > 0 && t.y > 0 && t.predictor_on[0] && t.predictor_on[1] && t.predictor_on[2]) {
-                residual_pass_vector_using(s, t.x, t.y, t.w, t.h, level);
+        for (const StageTile& t : p.tiles) {
+            reset_tile(s, t.rect.pixels());
+            s.model = t.model;
+            const uint8_t* on = t.model.predictor_on;
+            if (t.rect.x0 > 0 && t.rect.y0 > 0 && on[0] && on[1] && on[2]) {
+                residual_pass_vector(s, rows, t.rect, *kernels);
             } else {
-                residual_pass_scalar(s, t.x, t.y, t.w, t.h);
+                residual_pass_scalar(s, rows, t.rect, *kernels);
             }
             benchmark::DoNotOptimize(s.byte_planes.data);
         }
@@ -186,9 +165,9 @@ void residual(benchmark::State& st, Pipeline& p) {
 }
 
 void plane_coding(benchmark::State& st, Pipeline& p) {
-    std::vector<uint8_t> out(entropy_compress_bound(2 * p.encoder.tile_width * p.encoder.tile_height));
+    std::vector<uint8_t> out(entropy_compress_bound(static_cast<uint32_t>(2 * p.grid.largest_tile_pixels())));
     for (auto _ : st) {
-        for (const TileRecord& t : p.tiles)
+        for (const StageTile& t : p.tiles)
             for (int c = 0; c < 3; ++c)
                 benchmark::DoNotOptimize(entropy_compress(out.data(), static_cast<uint32_t>(out.size()), t.planes[c].data(),
                                                           static_cast<uint32_t>(t.planes[c].size())));
@@ -197,57 +176,45 @@ void plane_coding(benchmark::State& st, Pipeline& p) {
 }
 
 void plane_decoding(benchmark::State& st, Pipeline& p) {
-    std::vector<uint8_t> out(2 * p.encoder.tile_width * p.encoder.tile_height + 64);
+    std::vector<uint8_t> out(2 * p.grid.largest_tile_pixels() + 64);
     for (auto _ : st) {
-        for (const TileRecord& t : p.tiles)
+        for (const StageTile& t : p.tiles)
             for (int c = 0; c < 3; ++c)
                 if (!t.blocks[c].empty())
-                    benchmark::DoNotOptimize(entropy_decompress(out.data(), 2 * t.w * t.h, t.blocks[c].data(),
+                    benchmark::DoNotOptimize(entropy_decompress(out.data(), 2 * t.rect.pixels(), t.blocks[c].data(),
                                                                 static_cast<uint32_t>(t.blocks[c].size())));
     }
     per_pixel(st, p);
 }
 
 void unpack(benchmark::State& st, Pipeline& p) {
-    const bool sse41 = want_sse41(st);
-    CodecState& d = p.decoder;
+    const SimdKernels* kernels = want_level(st);
+    if (kernels == nullptr) return;
+    TileWork& d = p.decoder;
     for (auto _ : st) {
-        for (const TileRecord& t : p.tiles) {
-            reset_tile(d, t.w * t.h);
+        for (const StageTile& t : p.tiles) {
+            reset_tile(d, t.rect.pixels());
             for (int c = 0; c < 3; ++c) {
-                uint8_t* bytes = d.byte_planes.data + c * d.plane_stride;
-                int16_t* residuals = reinterpret_cast<int16_t*>(d.word_planes.data + c * d.plane_stride);
-                std::memcpy(bytes, t.planes[c].data(), t.planes[c].size());  // as a plane decoder leaves it
+                std::memcpy(d.byte_plane(c), t.planes[c].data(), t.planes[c].size());  // as a plane decoder leaves it
                 d.plane_length[c] = static_cast<int32_t>(t.planes[c].size());
-                if (d.plane_length[c] > d.escape_pos[c]) {
-                    benchmark::DoNotOptimize(unpack_plane_escaped(d, c));
-                }
-#if TILEPRESS_HAVE_SSE41
-                else if (sse41) {
-                    benchmark::DoNotOptimize(unpack_literals_sse41(bytes, residuals, d.escape_pos[c]));
-                }
-#endif
-                else {
-                    benchmark::DoNotOptimize(unpack_literals_scalar(bytes, residuals, d.escape_pos[c]));
-                }
+                benchmark::DoNotOptimize(unpack_plane(d, c, *kernels));
             }
         }
     }
-    (void)sse41;
     per_pixel(st, p);
 }
 
 void reconstruction(benchmark::State& st, Pipeline& p) {
-    CodecState& d = p.decoder;
+    TileWork& d = p.decoder;
+    const PixelRowsOut out = test_images::rows_out(p.rebuilt);
     for (auto _ : st) {
-        for (const TileRecord& t : p.tiles) {
-            reset_tile(d, t.w * t.h);
-            for (int c = 0; c < 3; ++c)
-                std::memcpy(d.word_planes.data + c * d.plane_stride, t.residuals[c].data(), 2 * t.residuals[c].size());
-            std::memcpy(d.weights, t.weights, sizeof t.weights);
-            decode_tile(d, t.x, t.y, t.w, t.h);
+        for (const StageTile& t : p.tiles) {
+            reset_tile(d, t.rect.pixels());
+            for (int c = 0; c < 3; ++c) std::memcpy(d.residuals(c), t.residuals[c].data(), 2 * t.residuals[c].size());
+            d.model = t.model;
+            decode_tile(out, d, t.rect, simd_kernels());
         }
-        benchmark::DoNotOptimize(d.out_pixels.data);
+        benchmark::DoNotOptimize(p.rebuilt.pixels.data);
     }
     per_pixel(st, p);
 }

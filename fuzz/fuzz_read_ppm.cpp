@@ -22,6 +22,7 @@ bool is_reader_message(const std::string& message) {
         "Invalid rgb component (error loading '" + NAME + "')\n",
         "'" + NAME + "' does not have 8-bits components\n",
         "Error loading image '" + NAME + "'\n",
+        "Image too large (error loading '" + NAME + "')\n",  // a side over 65535
     };
     for (const std::string& m : known)
         if (message == m) return true;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    if (image.width < 0 || image.height < 0) std::abort();
+    if (image.width < 0 || image.height < 0 || image.width > 65535 || image.height > 65535) std::abort();
     const size_t bytes = 3 * static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
     // Every pixel byte came from the input, and the buffer has its 48 spare bytes.
     if (bytes > size || image.pixels.count != bytes + 3 * IMAGE_SPARE_PIXELS) std::abort();

@@ -31,6 +31,9 @@ const char* error_message_format(ErrorCode code) {
         case ErrorCode::png_transparency: return "'%s' has transparent pixels (8-bit RGB only)\n";
         case ErrorCode::png_depth: return "'%s' has 16-bit components (8-bit RGB only)\n";
         case ErrorCode::output_exists: return "'%s' already exists; use -f to overwrite\n";
+        case ErrorCode::has_suffix: return "'%s' already has the .tpz suffix\n";
+        case ErrorCode::terminal_output: return "Compressed data not written to a terminal (%s)\n";
+        case ErrorCode::unknown_suffix: return "'%s' does not end in .tpz\n";
     }
     return "Unknown error\n";
 }
@@ -43,7 +46,7 @@ const char* error_reason(ErrorCode code) {
         case ErrorCode::write_failed: return "cannot write";
         case ErrorCode::out_of_memory: return "out of memory";
         case ErrorCode::same_file: return "is both the input and the output";
-        case ErrorCode::image_format: return "not a P6 pixmap";
+        case ErrorCode::image_format: return "not a picture (P6 pixmap with maximum value 255, or PNG)";
         case ErrorCode::image_size: return "invalid pixmap size";
         case ErrorCode::image_component: return "invalid pixmap maximum value";
         case ErrorCode::image_depth: return "pixmap components are not 8-bit (maximum value must be 255)";
@@ -61,6 +64,9 @@ const char* error_reason(ErrorCode code) {
         case ErrorCode::png_transparency: return "has transparent pixels; tilepress stores 8-bit RGB only";
         case ErrorCode::png_depth: return "has 16-bit components; tilepress stores 8-bit RGB only";
         case ErrorCode::output_exists: return "already exists; use -f to overwrite";
+        case ErrorCode::has_suffix: return "already has the .tpz suffix; left unchanged";
+        case ErrorCode::terminal_output: return "compressed data not written to a terminal; use -f to force";
+        case ErrorCode::unknown_suffix: return "does not end in .tpz; use -o or -c to name the output";
     }
     return "unknown error";
 }

@@ -1,6 +1,7 @@
 // The public library interface: thin wrappers over the image and byte codecs.
 #include "tilepress/tilepress.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "buffer.hpp"
@@ -19,29 +20,8 @@ using namespace detail;
 
 namespace {
 
-// The codec reads up to 48 bytes past the last pixel, so the caller's rows are copied into a
-// buffer with that slack, as the pixmap reader allocates it.
-Status copy_picture(const uint8_t* rgb, int32_t width, int32_t height, size_t stride, Image& image,
-                    const std::string& name) {
-    if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
-    image.width = width;
-    image.height = height;
-    size_t pixels = 0;
-    size_t bytes = 0;
-    size_t slack_pixels = 0;
-    if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(height), pixels) ||
-        !checked_add(pixels, IMAGE_SPARE_PIXELS, slack_pixels) || !checked_mul(slack_pixels, 3, bytes) ||
-        !image.pixels.allocate(bytes))
-        return allocation_failure();
-    const size_t row = 3 * static_cast<size_t>(width);
-    if (stride == row) {
-        if (pixels > 0) std::memcpy(image.pixels.data, rgb, 3 * pixels);
-    } else {
-        for (int32_t y = 0; y < height; ++y) std::memcpy(image.pixels.data + y * row, rgb + y * stride, row);
-    }
-    std::memset(image.pixels.data + 3 * pixels, 0, 3 * IMAGE_SPARE_PIXELS);
-    return status_ok();
-}
+// Strides beyond this are refused: the kernels step between rows with 32-bit offsets.
+constexpr size_t LARGEST_STRIDE = INT32_MAX;
 
 bool effort_in_range(const Options& options) {
     return options.effort >= EFFORT_REFERENCE && options.effort <= EFFORT_TOP;
@@ -64,12 +44,21 @@ Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height,
                               std::vector<uint8_t>& archive, const std::string& name, const Options& options) {
     archive.clear();
     if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
-    if (width >= 0 && stride < 3 * static_cast<size_t>(width)) return status_error(ErrorCode::invalid_argument, "stride");
-    Image image;
-    Status status = copy_picture(rgb, width, height, stride, image, name);
+    if (width >= 0 && (stride < 3 * static_cast<size_t>(width) || stride > LARGEST_STRIDE))
+        return status_error(ErrorCode::invalid_argument, "stride");
+    if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
+    if (width > LARGEST_IMAGE_EXTENT || height > LARGEST_IMAGE_EXTENT) return status_error(ErrorCode::image_too_large, name);
+    // The caller's rows are read in place; the encoder copies only the last rows, whose vector
+    // reads would run past the end of the buffer.
+    PictureSource source;
+    source.rows = PixelRows{rgb, static_cast<ptrdiff_t>(stride), 0};
+    source.width = static_cast<uint32_t>(width);
+    source.height = static_cast<uint32_t>(height);
+    source.slack_after_last_row = false;
+    EncodedImage encoded;
+    Status status = encode_picture(source, options, encoded, name);
     if (!status.ok) return status;
-    status = image_compress_memory(image, archive, name, options);
-    if (!status.ok) archive.clear();
+    encoded_archive_bytes(encoded, archive);
     return status;
 }
 
@@ -79,34 +68,34 @@ Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, c
 
 Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name,
                         const Options& options) {
-    (void)options;
     picture = Picture{};
-    Image image;
-    Status status = image_decompress_memory(archive, size, image, name);
+    ArchiveContents contents;
+    Status status = read_image_archive_memory(contents, archive, size, name);
     if (!status.ok) return status;
-    const size_t bytes = 3 * static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.rgb.assign(image.pixels.data, image.pixels.data + bytes);
+    const TileGrid& grid = contents.grid;
+    std::vector<uint8_t> rgb(3 * static_cast<size_t>(grid.width) * grid.height);
+    status = decode_picture(contents, PixelRowsOut{rgb.data(), 3 * static_cast<ptrdiff_t>(grid.width)}, options.threads,
+                            name);
+    if (!status.ok) return status;
+    picture.width = static_cast<int32_t>(grid.width);
+    picture.height = static_cast<int32_t>(grid.height);
+    picture.rgb = std::move(rgb);
     return status;
 }
 
 Status decompress_image_strided(const uint8_t* archive, size_t size, uint8_t* rgb, size_t stride, size_t capacity,
                                 const std::string& name, const Options& options) {
-    (void)options;
-    ImageInfo info;
-    Status status = image_archive_info(archive, size, info, name);
+    ArchiveContents contents;
+    Status status = read_image_archive_memory(contents, archive, size, name);
     if (!status.ok) return status;
-    const size_t row = 3 * static_cast<size_t>(info.width);
-    if (stride < row) return status_error(ErrorCode::invalid_argument, "buffer too small");
-    if (info.height > 0 && info.width > 0 &&
-        (static_cast<size_t>(info.height - 1) > (capacity - row) / stride || capacity < row))
+    const TileGrid& grid = contents.grid;
+    const size_t row = 3 * static_cast<size_t>(grid.width);
+    if (stride < row || stride > LARGEST_STRIDE) return status_error(ErrorCode::invalid_argument, "buffer too small");
+    if (grid.height > 0 && grid.width > 0 && (capacity < row || static_cast<size_t>(grid.height - 1) > (capacity - row) / stride))
         return status_error(ErrorCode::invalid_argument, "buffer too small");
-    Image image;
-    status = image_decompress_memory(archive, size, image, name);
-    if (!status.ok) return status;
-    for (int32_t y = 0; y < image.height; ++y) std::memcpy(rgb + y * stride, image.pixels.data + y * row, row);
-    return status;
+    // Rebuilt in place: the reconstruction writes only inside the tiles and reads only pixels it
+    // has already written.
+    return decode_picture(contents, PixelRowsOut{rgb, static_cast<ptrdiff_t>(stride)}, options.threads, name);
 }
 
 Status image_info(const uint8_t* archive, size_t size, ImageInfo& info, const std::string& name) {
@@ -118,8 +107,7 @@ Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& ar
 }
 
 Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive, const Options& options) {
-    (void)options;
-    Status status = byte_compress_memory(data, size, archive);
+    Status status = byte_compress_memory(data, size, archive, options.threads);
     if (!status.ok) archive.clear();
     return status;
 }
@@ -130,8 +118,7 @@ Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t
 
 Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data, const std::string& name,
                         const Options& options) {
-    (void)options;
-    return byte_decompress_memory(archive, size, data, name);
+    return byte_decompress_memory(archive, size, data, name, options.threads);
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path) {
@@ -150,9 +137,8 @@ Status decompress_image_file(const std::string& archive_path, const std::string&
 }
 
 Status decompress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {
-    (void)options;
     if (same_existing_file(archive_path, image_path)) return status_error(ErrorCode::same_file, image_path);
-    return image_decompress(archive_path, image_path);
+    return image_decompress(archive_path, image_path, options.threads);
 }
 
 Status compress_byte_file(const std::string& archive_path, const std::string& file_path) {
@@ -160,8 +146,7 @@ Status compress_byte_file(const std::string& archive_path, const std::string& fi
 }
 
 Status compress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_compress(archive_path, file_path);
+    return byte_compress(archive_path, file_path, options.threads);
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path) {
@@ -169,8 +154,7 @@ Status decompress_byte_file(const std::string& archive_path, const std::string& 
 }
 
 Status decompress_byte_file(const std::string& archive_path, const std::string& file_path, const Options& options) {
-    (void)options;
-    return byte_decompress(archive_path, file_path);
+    return byte_decompress(archive_path, file_path, options.threads);
 }
 
 }  // namespace tilepress

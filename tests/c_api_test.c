@@ -1,6 +1,8 @@
 /* The C interface from a C99 program: pictures and bytes through memory and files, the options,
- * caller buffers, archive facts without decoding, and failures as codes with the command's
- * messages. Usage: tilepress_c_api_test SCRATCH_FOLDER */
+ * caller buffers, archive facts without decoding, frames, and failures as codes with the
+ * command's messages. Given the tpz command too, checks that a picture framed here is the
+ * frame tpz makes of its pixmap, and that tpz restores the pixmap from it.
+ * Usage: tilepress_c_api_test SCRATCH_FOLDER [TPZ] */
 #include <tilepress/tilepress_c.h>
 
 #include <stdio.h>
@@ -263,6 +265,135 @@ static void test_files(const char* scratch) {
     free(rgb);
 }
 
+/* Frames around pictures and bytes: the archive inside is the bare archive unchanged, the
+ * content comes back checked, and every kind of damage is refused with its own code. */
+static void test_frames(void) {
+    const int32_t w = 77, h = 33;
+    const size_t stride = 3 * (size_t)w + 4;
+    uint8_t* rgb = make_picture(w, h, stride, 0x5A);
+    uint8_t* packed = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *framed = NULL, *bare = NULL, *restored = NULL, *bytes_frame = NULL, *bytes = NULL;
+    size_t framed_size = 0, bare_size = 0, bytes_frame_size = 0, bytes_size = 0, archive_middle = 0, i;
+    int32_t rw = 0, rh = 0;
+    char* message = NULL;
+    char header[32];
+    tilepress_frame_info info;
+    static const char text[] = "a byte frame keeps any file, this one a short line of text\n";
+
+    CHECK(tilepress_wrap_image(rgb, w, h, stride, NULL, &framed, &framed_size, &message) == TILEPRESS_OK);
+    CHECK(message == NULL);
+    CHECK(tilepress_compress_image(packed, w, h, 0, NULL, &bare, &bare_size, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_has_frame_magic(framed, framed_size) == 1);
+    CHECK(tilepress_has_frame_magic(bare, bare_size) == 0);
+    CHECK(tilepress_read_frame(framed, framed_size, NULL, &info, NULL) == TILEPRESS_OK);
+    sprintf(header, "P6\n%d %d\n255\n", (int)w, (int)h);
+    CHECK(info.kind == TILEPRESS_FRAME_IMAGE && info.source == TILEPRESS_SOURCE_PIXMAP && info.records == 0);
+    CHECK(info.original_size == strlen(header) + 3 * (uint64_t)w * h);
+    CHECK(info.archive_offset + info.archive_size == framed_size);
+    CHECK(info.archive_size == bare_size && memcmp(framed + info.archive_offset, bare, bare_size) == 0);
+    archive_middle = info.archive_offset + info.archive_size / 2;
+    CHECK(tilepress_unwrap_image(framed, framed_size, NULL, &restored, &rw, &rh, NULL) == TILEPRESS_OK);
+    CHECK(rw == w && rh == h && restored != NULL && memcmp(restored, packed, 3 * (size_t)w * h) == 0);
+    CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) == TILEPRESS_OK);
+
+    CHECK(tilepress_wrap_bytes((const uint8_t*)text, sizeof text, NULL, &bytes_frame, &bytes_frame_size, NULL) ==
+          TILEPRESS_OK);
+    CHECK(tilepress_read_frame(bytes_frame, bytes_frame_size, NULL, &info, NULL) == TILEPRESS_OK);
+    CHECK(info.kind == TILEPRESS_FRAME_BYTES && info.source == TILEPRESS_SOURCE_FILE &&
+          info.original_size == sizeof text);
+    CHECK(tilepress_unwrap_bytes(bytes_frame, bytes_frame_size, NULL, &bytes, &bytes_size, NULL) == TILEPRESS_OK);
+    CHECK(bytes_size == sizeof text && bytes != NULL && memcmp(bytes, text, sizeof text) == 0);
+    CHECK(tilepress_verify_frame(bytes_frame, bytes_frame_size, NULL, NULL) == TILEPRESS_OK);
+
+    /* The wrong kind of frame for the call. */
+    tilepress_free(bytes);
+    tilepress_free(restored);
+    check_message(tilepress_unwrap_bytes(framed, framed_size, NULL, &bytes, &bytes_size, &message), &message,
+                  TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (not a byte frame)\n");
+    CHECK(bytes == NULL);
+    check_message(tilepress_unwrap_image(bytes_frame, bytes_frame_size, NULL, &restored, &rw, &rh, &message),
+                  &message, TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (not an image frame)\n");
+    CHECK(restored == NULL);
+
+    /* Damage: a bare archive, a cut frame, a changed version, a changed archive byte. */
+    {
+        static const struct {
+            const char* what;
+            size_t cut;      /* bytes left off the end */
+            long flip;       /* byte changed: an offset, or -1 for the archive's middle, -2 for none */
+            int code;
+            const char* message;
+        } cases[] = {
+            {"cut", 10, -2, TILEPRESS_ERROR_FRAME_TRUNCATED, "'memory' is cut short\n"},
+            {"version", 0, 4, TILEPRESS_ERROR_FRAME_VERSION, "'memory' has an unknown tpz version\n"},
+            {"archive byte", 0, -1, TILEPRESS_ERROR_FRAME_DAMAGED, "Damaged frame in 'memory'\n"},
+            {"magic", 0, 1, TILEPRESS_ERROR_FRAME_MAGIC, "'memory' is not a tpz file\n"},
+        };
+        uint8_t* copy = (uint8_t*)malloc(framed_size);
+        for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            const size_t size = framed_size - cases[i].cut;
+            const int before = failures;
+            memcpy(copy, framed, framed_size);
+            if (cases[i].flip == -1)
+                copy[archive_middle] ^= 0x10;
+            else if (cases[i].flip >= 0)
+                copy[cases[i].flip] ^= 0x40;
+            check_message(tilepress_verify_frame(copy, size, NULL, &message), &message, cases[i].code,
+                          cases[i].message);
+            check_message(tilepress_unwrap_image(copy, size, NULL, &restored, &rw, &rh, &message), &message,
+                          cases[i].code, cases[i].message);
+            CHECK(restored == NULL && rw == 0 && rh == 0);
+            if (failures > before) fprintf(stderr, "  in the case '%s'\n", cases[i].what);
+        }
+        free(copy);
+    }
+    tilepress_free(framed);
+    tilepress_free(bare);
+    tilepress_free(restored);
+    tilepress_free(bytes_frame);
+    tilepress_free(bytes);
+    free(rgb);
+    free(packed);
+}
+
+/* The frame of a picture made here and the one the tpz command makes of the same pixmap
+ * (written with tilepress's header) are the same bytes, and tpz restores the pixmap from ours. */
+static void test_frames_match_tpz(const char* scratch, const char* tpz) {
+    const int32_t w = 150, h = 90;
+    uint8_t* rgb = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *framed = NULL, *theirs, *restored, *file;
+    size_t framed_size = 0, theirs_size = 0, restored_size = 0, header_size, file_size;
+    char header[32], ppm[1024], ours[1024], from_tpz[1024], back[1024], command[4096];
+    sprintf(header, "P6\n%d %d\n255\n", (int)w, (int)h);
+    header_size = strlen(header);
+    file_size = header_size + 3 * (size_t)w * h;
+    file = (uint8_t*)malloc(file_size);
+    memcpy(file, header, header_size);
+    memcpy(file + header_size, rgb, 3 * (size_t)w * h);
+    sprintf(ppm, "%s/c_api_frame.ppm", scratch);
+    sprintf(ours, "%s/c_api_frame_ours.tpz", scratch);
+    sprintf(from_tpz, "%s/c_api_frame_tpz.tpz", scratch);
+    sprintf(back, "%s/c_api_frame_back.ppm", scratch);
+    CHECK(write_file(ppm, file, file_size));
+    CHECK(tilepress_wrap_image(rgb, w, h, 0, NULL, &framed, &framed_size, NULL) == TILEPRESS_OK);
+    CHECK(write_file(ours, framed, framed_size));
+
+    sprintf(command, "'%s' -q -f -o '%s' '%s'", tpz, from_tpz, ppm);
+    CHECK(system(command) == 0);
+    theirs = read_file(from_tpz, &theirs_size);
+    CHECK(theirs != NULL && theirs_size == framed_size && memcmp(theirs, framed, framed_size) == 0);
+    free(theirs);
+
+    sprintf(command, "'%s' -d -q -f -o '%s' '%s'", tpz, back, ours);
+    CHECK(system(command) == 0);
+    restored = read_file(back, &restored_size);
+    CHECK(restored != NULL && restored_size == file_size && memcmp(restored, file, file_size) == 0);
+    free(restored);
+    tilepress_free(framed);
+    free(file);
+    free(rgb);
+}
+
 static void test_error_formats(void) {
     CHECK(strcmp(tilepress_error_format(TILEPRESS_OK), "") == 0);
     CHECK(strcmp(tilepress_error_format(TILEPRESS_ERROR_IMAGE_DAMAGED), "Error loading image '%s'\n") == 0);
@@ -271,8 +402,8 @@ static void test_error_formats(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: tilepress_c_api_test SCRATCH_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: tilepress_c_api_test SCRATCH_FOLDER [TPZ]\n");
         return 2;
     }
     test_version();
@@ -281,6 +412,8 @@ int main(int argc, char** argv) {
     test_byte_round_trips();
     test_damaged_archives();
     test_files(argv[1]);
+    test_frames();
+    if (argc == 3) test_frames_match_tpz(argv[1], argv[2]);
     test_error_formats();
     if (failures == 0) printf("C interface: all checks passed\n");
     return failures == 0 ? 0 : 1;

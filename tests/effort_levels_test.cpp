@@ -12,6 +12,7 @@
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
 #include "predict/candidates.hpp"
+#include "predict/simd_dispatch.hpp"
 #include "predict/weight_fit.hpp"
 #include "test_images.hpp"
 #include "tilepress/tilepress.h"
@@ -153,10 +154,15 @@ TEST(EffortLevels, a_search_of_the_reference_choices_alone_gives_the_reference_a
             EffortPlan plan;
             plan.candidates = 0;
             plan.judging = judging;
-            CodecState state;
-            ASSERT_TRUE(compress_searched(state, image, plan, 1).ok);
+            PictureSource source;
+            source.rows = rows_of(image);
+            source.width = static_cast<uint32_t>(image.width);
+            source.height = static_cast<uint32_t>(image.height);
+            source.slack_after_last_row = true;
+            EncodedImage encoded;
+            ASSERT_TRUE(compress_searched(encoded, source, plan, 1).ok);
             std::vector<uint8_t> searched;
-            image_archive_bytes(state, searched);
+            encoded_archive_bytes(encoded, searched);
             EXPECT_EQ(searched, compress(image, 1));
         }
     }
@@ -184,11 +190,12 @@ TEST(WeightCandidates, the_first_is_the_reference_fit_and_all_are_distinct_and_s
     for (const PictureCase& p : {kPictures[0], kPictures[1], kPictures[2], kPictures[4]}) {
         SCOPED_TRACE(p.name);
         const Image image = p.make(p.width, p.height);
-        CodecState state = state_for(image, 64 * 40);
+        TileModel state;
         for (const uint32_t origin : {0u, 37u}) {
-            fit_tile(state, origin, origin, 64, 40);
+            const TileRect tile{origin, origin, 64, 40};
+            fit_tile(state, rows_of(image), tile, simd_kernels());
             TileSums sums;
-            tile_normal_sums_scalar(state, origin, origin, 64, 40, sums);
+            tile_normal_sums_scalar(rows_of(image), tile, sums);
             for (int c = 0; c < 3; ++c) {
                 WeightCandidates candidates;
                 channel_weight_candidates(c, sums[c], 63 * 39, CANDIDATES_ALL, candidates);
@@ -211,9 +218,8 @@ TEST(WeightCandidates, a_singular_grey_fit_is_replaced_by_one_on_fewer_regressor
     // On grey pixels red's first and third regressors are equal: the reference rejects the fit,
     // and the fit on fewer regressors finds red = green.
     const Image image = grey_photo(80, 60);
-    CodecState state = state_for(image, 64 * 40);
     TileSums sums;
-    tile_normal_sums_scalar(state, 5, 5, 64, 40, sums);
+    tile_normal_sums_scalar(rows_of(image), TileRect{5, 5, 64, 40}, sums);
     for (const int c : {0, 2}) {
         SCOPED_TRACE(testing::Message() << "channel " << c);
         int16_t reference[3];
@@ -229,19 +235,49 @@ TEST(WeightCandidates, a_singular_grey_fit_is_replaced_by_one_on_fewer_regressor
 
 TEST(WeightCandidates, the_unit_gain_fit_predicts_a_flat_level_about_half_a_step_high) {
     const Image image = photo(120, 90);
-    CodecState state = state_for(image, 64 * 40);
     TileSums sums;
-    tile_normal_sums_scalar(state, 20, 20, 64, 40, sums);
+    tile_normal_sums_scalar(rows_of(image), TileRect{20, 20, 64, 40}, sums);
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(testing::Message() << "channel " << c);
         WeightCandidates candidates;
         channel_weight_candidates(c, sums[c], 63 * 39, CANDIDATE_UNIT_GAIN, candidates);
-        ASSERT_EQ(candidates.count, 2);
-        const int16_t* w = candidates.weights[1];
-        const int32_t gain = c == 1 ? w[0] + w[1] + w[2] : 2 * w[0] + w[1] + 2 * w[2];
-        // 1 + 0.5 / level with the level at least 16, give or take the rounding of each weight.
-        EXPECT_GE(gain, 1024 - 5);
-        EXPECT_LE(gain, 1024 + 32 + 5);
+        ASSERT_GE(candidates.count, 2) << "the constrained fit and the scaled one (unless it equals another)";
+        for (int i = 1; i < candidates.count; ++i) {
+            const int16_t* w = candidates.weights[i];
+            const int32_t gain = c == 1 ? w[0] + w[1] + w[2] : 2 * w[0] + w[1] + 2 * w[2];
+            // 1 + 0.5 / level with the level at least 16, give or take the rounding of each weight.
+            EXPECT_GE(gain, 1024 - 5) << "candidate " << i;
+            EXPECT_LE(gain, 1024 + 32 + 5) << "candidate " << i;
+        }
+    }
+}
+
+TEST(WeightCandidates, the_reweighted_fit_is_pulled_less_by_outliers) {
+    // The same smooth picture clean and with one pixel in 40 replaced by noise: the reweighted fit
+    // of the noisy one stays closer to the clean fit than plain least squares does.
+    const Image clean = smooth_image(100, 80, 1);
+    Image noisy = smooth_image(100, 80, 1);
+    Random random(9);
+    for (int i = 0; i < 100 * 80 / 40; ++i) {
+        const size_t at = 3 * static_cast<size_t>(random.below(100 * 80));
+        for (int c = 0; c < 3; ++c) noisy.pixels.data[at + c] = static_cast<uint8_t>(random.below(256));
+    }
+    TileSums clean_sums, noisy_sums;
+    tile_normal_sums_scalar(rows_of(clean), TileRect{10, 10, 64, 40}, clean_sums);
+    tile_normal_sums_scalar(rows_of(noisy), TileRect{10, 10, 64, 40}, noisy_sums);
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(testing::Message() << "channel " << c);
+        int16_t target[3], plain[3];
+        ASSERT_TRUE(reference_weights(clean_sums[c], target));
+        ASSERT_TRUE(reference_weights(noisy_sums[c], plain));
+        double robust[3];
+        ASSERT_TRUE(robust_solution(rows_of(noisy), 10, 10, 64, 40, c, plain, robust));
+        double plain_error = 0.0, robust_error = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            plain_error += (plain[k] - target[k]) * static_cast<double>(plain[k] - target[k]);
+            robust_error += (robust[k] * 1024 - target[k]) * (robust[k] * 1024 - target[k]);
+        }
+        EXPECT_LT(robust_error, plain_error);
     }
 }
 
@@ -249,25 +285,24 @@ TEST(CandidatePlane, skips_residuals_out_of_range_and_lengths_that_do_not_fit) {
     // Green (0, 4095, 0) over white with one black pixel predicts about 1019 for it: out of range.
     Image image = flat_image(12, 10, 255, 255, 255);
     image.pixels.data[3 * (5 * 12 + 6) + 1] = 0;
-    CodecState state = state_for(image, 6 * 5);
+    TileWork state = work_for(6 * 5);
     const TileRegion tile{3, 3, 6, 5, false};
     const int16_t overshoot[3] = {0, 4095, 0};
     const int16_t up[3] = {0, 1024, 0};
     const int16_t zeros[3] = {0, 0, 0};
     uint32_t size = 0;
-    EXPECT_FALSE(candidate_plane(state, tile, 1, overshoot, size));
-    ASSERT_TRUE(candidate_plane(state, tile, 1, up, size));
+    EXPECT_FALSE(candidate_plane(state, rows_of(image), tile, 1, overshoot, SHORT_LENGTH_BITS, size));
+    ASSERT_TRUE(candidate_plane(state, rows_of(image), tile, 1, up, SHORT_LENGTH_BITS, size));
     EXPECT_EQ(size, 30u + 2u) << "two residuals above 125 escaped (255 -> 0 and back)";
-    ASSERT_TRUE(candidate_plane(state, tile, 1, zeros, size));
+    ASSERT_TRUE(candidate_plane(state, rows_of(image), tile, 1, zeros, SHORT_LENGTH_BITS, size));
 
     // Noise over 25000 pixels with 15-bit lengths: the delta plane needs more than 32767 bytes.
     const Image loud = loud_noise(250, 100);
-    CodecState long_state = state_for(loud, 250 * 100);
-    long_state.length_bits = SHORT_LENGTH_BITS;
-    EXPECT_FALSE(candidate_plane(long_state, TileRegion{0, 0, 250, 100, false}, 1, zeros, size));
+    TileWork long_state = work_for(250 * 100);
+    const TileRegion whole{0, 0, 250, 100, false};
+    EXPECT_FALSE(candidate_plane(long_state, rows_of(loud), whole, 1, zeros, SHORT_LENGTH_BITS, size));
     EXPECT_GT(static_cast<uint32_t>(long_state.escape_pos[1]), 32767u);
-    long_state.length_bits = LONG_LENGTH_BITS;
-    EXPECT_TRUE(candidate_plane(long_state, TileRegion{0, 0, 250, 100, false}, 1, zeros, size));
+    EXPECT_TRUE(candidate_plane(long_state, rows_of(loud), whole, 1, zeros, LONG_LENGTH_BITS, size));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST(EntropyDecoder, builds_the_worked_coding_table) {
         EXPECT_EQ(decoding_cell_symbol(cell), c.symbol);
         EXPECT_EQ(decoding_cell_bits(cell), c.bits);
         EXPECT_EQ(decoding_cell_base(cell), c.base);
-        EXPECT_EQ(decoding_shifts(table.data())[c.u], 63 - c.bits);
+        EXPECT_EQ(decoding_cell_shift(cell), 63 - c.bits);
     }
 }
 
@@ -224,12 +224,17 @@ TEST(EntropyDecoder, fast_stream_decoder_matches_the_exact_reader) {
         const uint32_t n = 3 + rng() % 3000;
         std::vector<uint8_t> block(n);
         const uint32_t spread = 1 + rng() % 64;
-        for (auto& b : block) b = static_cast<uint8_t>(rng() % 3 == 0 ? rng() % spread : (trial % 2 ? 0 : rng() % 4));
+        // Every fifth block nearly all zeros: cells that read no bits, so that the stream's last
+        // bytes code hundreds of bytes and the end is met deep inside a run of such steps.
+        const uint32_t other = trial % 5 == 4 ? 300 : 3;
+        for (auto& b : block)
+            b = static_cast<uint8_t>(rng() % other == 0 ? rng() % spread : (trial % 2 ? 0 : rng() % 4));
         std::vector<uint8_t> packed(entropy_compress_bound(n));
         const uint32_t size = entropy_compress(packed.data(), static_cast<uint32_t>(packed.size()), block.data(), n);
-        if (size < 2) continue;
+        if (size < 2 || entropy_is_error(size)) continue;
         packed.resize(size);
         if (trial % 3 == 1) packed[rng() % size] ^= static_cast<uint8_t>(1 + rng() % 255);  // damage
+        if (trial % 7 == 3) packed.resize(size - rng() % (size / 2 + 1));  // cut short
         uint32_t max_symbol = 255, table_log = 0;
         const uint32_t header = entropy_read_header(normalized, max_symbol, table_log, packed.data(), size);
         if (entropy_is_error(header) || table_log > 12) continue;

@@ -228,25 +228,30 @@ TEST(EntropySpread, counts_that_do_not_fill_the_table_end_where_the_definition_e
 
 TEST(EntropySpread, ranks_follow_the_cell_order_within_each_symbol) {
     std::mt19937 rng(9);
-    for (uint32_t size : {1u, 3u, 32u, 37u, 4096u}) {
+    for (uint32_t size : {1u, 2u, 3u, 4u, 5u, 32u, 37u, 4096u}) {
         for (uint32_t alphabet : {1u, 2u, 7u, 256u}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " alphabet " << alphabet);
             std::vector<uint8_t> cells(size);
             for (auto& c : cells) c = static_cast<uint8_t>(rng() % alphabet);
-            uint32_t counter[256];
-            for (uint32_t s = 0; s < 256; ++s) counter[s] = 1000 * s;
-            std::vector<uint32_t> got(size, 0), seen_u;
-            entropy_rank_cells(cells.data(), size, counter, [&](uint32_t u, uint32_t s, uint32_t r) {
+            if (alphabet == 2 && size > 8) std::fill(cells.begin() + size / 4, cells.end(), 1);  // long runs
+            // Each symbol's numbers follow the previous symbol's, from 7 up.
+            uint32_t start[257];
+            uint32_t count[256] = {};
+            for (uint8_t c : cells) ++count[c];
+            start[0] = 7;
+            for (uint32_t s = 0; s < 256; ++s) start[s + 1] = start[s] + count[s];
+            std::vector<uint32_t> got(size, 0);
+            std::vector<int> times(size, 0);
+            entropy_rank_cells(cells.data(), size, start, alphabet - 1, [&](uint32_t u, uint32_t s, uint32_t slot) {
+                ASSERT_LT(u, size);
                 EXPECT_EQ(s, cells[u]);
-                seen_u.push_back(u);
-                got[u] = r;
+                ++times[u];
+                got[u] = slot;
             });
-            std::vector<uint32_t> expected_u(size);
-            for (uint32_t u = 0; u < size; ++u) expected_u[u] = u;
-            EXPECT_EQ(seen_u, expected_u) << "size " << size;
-            uint32_t expected_counter[256];
-            for (uint32_t s = 0; s < 256; ++s) expected_counter[s] = 1000 * s;
-            for (uint32_t u = 0; u < size; ++u) EXPECT_EQ(got[u], expected_counter[cells[u]]++) << "cell " << u;
-            EXPECT_TRUE(std::equal(counter, counter + 256, expected_counter)) << "size " << size;
+            EXPECT_TRUE(std::all_of(times.begin(), times.end(), [](int t) { return t == 1; })) << "each cell once";
+            uint32_t next[256];
+            std::copy(start, start + 256, next);
+            for (uint32_t u = 0; u < size; ++u) EXPECT_EQ(got[u], next[cells[u]]++) << "cell " << u;
         }
     }
 }
@@ -301,7 +306,10 @@ struct BlockCase {
 
 TEST(EntropyCompress, complete_encodings_and_their_capacity_ranges) {
     std::vector<uint8_t> pairs;
-    for (int i = 0; i < 8; ++i) pairs.insert(pairs.end(), {0x41, 0x42});
+    for (int i = 0; i < 8; ++i) {
+        pairs.push_back(0x41);  // one at a time: GCC 12 for s390x warns wrongly about inserting a list
+        pairs.push_back(0x42);
+    }
     const std::vector<uint8_t> forty_six =
         entropy_test::concat(pairs, repeat({{0x41, 16}, {0x42, 10}, {0x43, 4}}));
     const BlockCase cases[] = {

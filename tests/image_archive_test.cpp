@@ -327,10 +327,15 @@ TEST(ImageArchive, every_single_byte_change_or_cut_decodes_or_is_refused) {
 }
 
 TEST(ImageArchive, file_writer_reports_failed_writes) {
-    CodecState state;
     const Image image = test_images::smooth_image(64, 64, 10);
-    ASSERT_TRUE(setup_compress(state, image).ok);
-    ASSERT_EQ(compress_tiles(state, image, TileChoice::by_rule), TileLoopResult::done);
+    PictureSource source;
+    source.rows = test_images::rows_of(image);
+    source.width = 64;
+    source.height = 64;
+    source.slack_after_last_row = true;
+    EncodedImage encoded;
+    ASSERT_TRUE(encode_picture(source, tilepress::Options{}, encoded, "pic").ok);
+    const ArchiveParts state = encoded_archive_parts(encoded);
     EXPECT_EQ(write_image_archive(state, "/dev/full").message, "Unable to write file '/dev/full'\n");
     TempDir dir;
     const std::string missing = dir.file("no/such/folder.arc");
@@ -345,12 +350,13 @@ TEST(ImageArchive, file_writer_reports_failed_writes) {
 
 TEST(ImageArchive, file_reader_messages) {
     TempDir dir;
-    CodecState state;
+    const std::string out = dir.file("out.ppm");
     const std::string missing = dir.file("missing.arc");
-    EXPECT_EQ(read_image_archive(state, missing).message, "Unable to open file '" + missing + "'\n");
+    EXPECT_EQ(image_decompress(missing, out).message, "Unable to open file '" + missing + "'\n");
     const std::string short_file = dir.file("short.arc");
     test_support::write_file(short_file, std::vector<uint8_t>(17, 0));
-    EXPECT_EQ(read_image_archive(state, short_file).message, "Error loading image '" + short_file + "'\n");
+    EXPECT_EQ(image_decompress(short_file, out).message, "Error loading image '" + short_file + "'\n");
+    EXPECT_FALSE(test_support::file_exists(out)) << "no pixmap from an archive that cannot be read";
 }
 
 }  // namespace

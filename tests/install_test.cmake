@@ -4,7 +4,9 @@
 # and runs every program built.
 # Run by CTest (cmake/install.cmake) with BUILD_DIR, WORK_DIR, EXAMPLE_DIR, SAMPLE, the relative
 # install folders BINDIR, LIBDIR, INCLUDEDIR and MANDIR, C_COMPILER, CXX_COMPILER, GENERATOR and
-# SANITIZE (the sanitizer flags a program linking an instrumented library needs, or empty).
+# SANITIZE (the sanitizer flags a program linking an instrumented library needs, or empty);
+# PYTHON (the interpreter, empty when the module is not built), PYTHON_DIR (the module's install
+# folder under the prefix) and PYTHON_ENV (NAME=VALUE pairs the interpreter needs beside it).
 cmake_minimum_required(VERSION 3.20)
 
 function(run)
@@ -23,12 +25,14 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(installed
         ${BINDIR}/tilepress
+        ${BINDIR}/tpz
         ${LIBDIR}/libtilepress.a
         ${LIBDIR}/libtilepress.so
         ${LIBDIR}/pkgconfig/tilepress.pc
         ${LIBDIR}/cmake/tilepress/tilepressConfig.cmake
         ${LIBDIR}/cmake/tilepress/tilepressConfigVersion.cmake
-        ${MANDIR}/man1/tilepress.1)
+        ${MANDIR}/man1/tilepress.1
+        ${MANDIR}/man1/tpz.1)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -128,3 +132,25 @@ foreach(linkage shared static)
   run_example(${dir}/tilepress_example ${linkage})
   run_example(${dir}/tilepress_example_c ${linkage})
 endforeach()
+
+# The Python module from where it was installed.
+if(PYTHON)
+  if(NOT EXISTS ${prefix}/${PYTHON_DIR})
+    message(FATAL_ERROR "Python module not installed in ${PYTHON_DIR}")
+  endif()
+  set(env "")
+  foreach(pair IN LISTS PYTHON_ENV)
+    if(NOT pair MATCHES "^(PYTHONPATH|TILEPRESS_EXE)=")
+      list(APPEND env ${pair})
+    endif()
+  endforeach()
+  run(${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHON_DIR} PYTHONDONTWRITEBYTECODE=1 ${env}
+      ${PYTHON} ${EXAMPLE_DIR}/example.py ${SAMPLE})
+  message("example.py:\n${run_output}")
+  run(${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHON_DIR} ${env}
+      ${PYTHON} -c "print(__import__('tilepress').__file__)")
+  string(FIND "${run_output}" "${prefix}/${PYTHON_DIR}/" from_prefix)
+  if(NOT from_prefix EQUAL 0)
+    message(FATAL_ERROR "the module was loaded from ${run_output}")
+  endif()
+endif()

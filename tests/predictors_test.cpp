@@ -15,7 +15,7 @@ namespace {
 void set(Image& image, int32_t x, int32_t y, int c, uint8_t v) { image.pixels.data[3 * (y * image.width + x) + c] = v; }
 
 // The residuals of channel c's plane after an encoder ran, decoded back from the plane bytes.
-std::vector<int32_t> residuals_of(const CodecState& state, int c) {
+std::vector<int32_t> residuals_of(const TileWork& state, int c) {
     std::vector<int32_t> out;
     const uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
     int32_t escape = state.plane_pos[c];  // the escape area starts after the n main-area bytes
@@ -35,8 +35,8 @@ TEST(Predictors, delta_coding_at_the_top_left_keeps_column_0_raw_on_every_row) {
     set(image, 1, 0, 1, 12);
     set(image, 0, 1, 1, 11);
     set(image, 1, 1, 1, 15);
-    CodecState state = test_images::state_for(image, 4);
-    delta_encode_region(state, 0, 0, 2, 2, 1);
+    TileWork state = test_images::work_for(4);
+    delta_encode_region(state, test_images::rows_of(image), TileRect{0, 0, 2, 2}, 1, simd_kernels());
     EXPECT_EQ(residuals_of(state, 1), (std::vector<int32_t>{10, 2, 11, 4}));
 }
 
@@ -46,16 +46,16 @@ TEST(Predictors, predictive_coding_codes_row_0_by_delta_and_column_0_against_abo
     set(image, 1, 0, 1, 12);
     set(image, 0, 1, 1, 11);
     set(image, 1, 1, 1, 15);
-    CodecState state = test_images::state_for(image, 4);
-    encode_green(state, 0, 0, 2, 2, kSomeWeights);
+    TileWork state = test_images::work_for(4);
+    encode_channel(state, test_images::rows_of(image), TileRect{0, 0, 2, 2}, 1, kSomeWeights, simd_kernels());
     // Pixel (1, 1): s = -300 x 10 + 700 x 12 + 600 x 11 = 12000, p = 11.
     EXPECT_EQ(residuals_of(state, 1), (std::vector<int32_t>{10, 2, 1, 15 - 11}));
 }
 
 TEST(Predictors, a_one_pixel_wide_tile_at_column_0_predicts_nothing) {
     Image image = test_images::smooth_image(1, 5, 30);
-    CodecState state = test_images::state_for(image, 5);
-    encode_red(state, 0, 0, 1, 5, kSomeWeights);
+    TileWork state = test_images::work_for(5);
+    encode_channel(state, test_images::rows_of(image), TileRect{0, 0, 1, 5}, 0, kSomeWeights, simd_kernels());
     std::vector<int32_t> expected = {image.pixels.data[0]};
     for (int y = 1; y < 5; ++y) expected.push_back(image.pixels.data[3 * y] - image.pixels.data[3 * (y - 1)]);
     EXPECT_EQ(residuals_of(state, 0), expected);
@@ -83,21 +83,21 @@ TEST(Predictors, prediction_examples) {
         set(image, 0, 1, 1, e.left);
         set(image, 1, 1, 1, e.actual);
         // The tile is the single pixel (1, 1): all three neighbours lie outside it.
-        CodecState state = test_images::state_for(image, 1);
-        encode_green(state, 1, 1, 1, 1, e.weights);
+        TileWork state = test_images::work_for(1);
+        encode_channel(state, test_images::rows_of(image), TileRect{1, 1, 1, 1}, 1, e.weights, simd_kernels());
         const uint8_t* plane = state.byte_planes.data + state.plane_stride;
         EXPECT_EQ(std::vector<uint8_t>(plane, plane + state.escape_pos[1]), e.plane);
 
         // The decoder rebuilds the component from the same neighbours.
-        CodecState decoder = test_images::state_for(image, 1);
-        ASSERT_TRUE(decoder.out_pixels.allocate(image.pixels.count));
-        std::memcpy(decoder.out_pixels.data, image.pixels.data, image.pixels.count);
-        decoder.out_pixels.data[3 * 3 + 1] = 0;
+        TileWork decoder = test_images::work_for(1);
+        Image rebuilt = test_images::flat_image(2, 2, 0, 0, 0);
+        std::memcpy(rebuilt.pixels.data, image.pixels.data, image.pixels.count);
+        rebuilt.pixels.data[3 * 3 + 1] = 0;
         std::memcpy(decoder.byte_planes.data + decoder.plane_stride, plane, e.plane.size());
         decoder.plane_length[1] = static_cast<int32_t>(e.plane.size());
-        ASSERT_TRUE(unpack_plane(decoder, 1));
-        decode_green(decoder, 1, 1, 1, 1, e.weights);
-        EXPECT_EQ(decoder.out_pixels.data[3 * 3 + 1], e.actual);
+        ASSERT_TRUE(unpack_plane(decoder, 1, simd_kernels()));
+        decode_channel(test_images::rows_out(rebuilt), decoder, TileRect{1, 1, 1, 1}, 1, e.weights);
+        EXPECT_EQ(rebuilt.pixels.data[3 * 3 + 1], e.actual);
     }
 }
 
@@ -105,8 +105,8 @@ TEST(Predictors, delta_coding_wraps_around_in_the_decoder) {
     Image image = test_images::flat_image(2, 1, 0, 0, 0);
     set(image, 0, 0, 2, 255);
     set(image, 1, 0, 2, 0);
-    CodecState state = test_images::state_for(image, 1);
-    delta_encode_region(state, 1, 0, 1, 1, 2);
+    TileWork state = test_images::work_for(1);
+    delta_encode_region(state, test_images::rows_of(image), TileRect{1, 0, 1, 1}, 2, simd_kernels());
     EXPECT_EQ(residuals_of(state, 2), (std::vector<int32_t>{-255}));
     const uint8_t* plane = state.byte_planes.data + 2 * state.plane_stride;
     EXPECT_EQ(plane[0], 252);  // zigzag 509
@@ -116,13 +116,10 @@ TEST(Predictors, delta_coding_wraps_around_in_the_decoder) {
 // Encodes every channel of every tile of a grid with the given mode, decodes into a fresh buffer
 // and compares. Tiles on the top row and left column exercise every special case of the coders.
 void round_trip(const Image& image, uint32_t tw, uint32_t th, bool predictive) {
-    CodecState encoder;
-    ASSERT_TRUE(setup_compress(encoder, image).ok);
-    CodecState decoder;
-    ASSERT_TRUE(allocate_planes(decoder, static_cast<uint64_t>(tw) * th));
-    decoder.row_stride = encoder.row_stride;
-    ASSERT_TRUE(decoder.out_pixels.allocate(image.pixels.count));
-    std::memset(decoder.out_pixels.data, 0x5A, image.pixels.count);
+    TileWork encoder = test_images::work_for(1, static_cast<uint64_t>(tw) * th);
+    TileWork decoder = test_images::work_for(1, static_cast<uint64_t>(tw) * th);
+    Image rebuilt = test_images::flat_image(image.width, image.height, 0x5A, 0x5A, 0x5A);
+    const PixelRowsOut out = test_images::rows_out(rebuilt);
     const int16_t weights[3][3] = {{800, 900, -400}, {-200, 600, 700}, {1000, -100, 300}};
 
     for (uint32_t y = 0; y < static_cast<uint32_t>(image.height); y += th) {
@@ -131,28 +128,27 @@ void round_trip(const Image& image, uint32_t tw, uint32_t th, bool predictive) {
             reset_tile(encoder, w * h);
             reset_tile(decoder, w * h);
             for (const int c : {1, 0, 2}) {
-                if (!predictive) delta_encode_region(encoder, x, y, w, h, c);
-                else if (c == 1) encode_green(encoder, x, y, w, h, weights[1]);
-                else if (c == 0) encode_red(encoder, x, y, w, h, weights[0]);
-                else encode_blue(encoder, x, y, w, h, weights[2]);
+                if (!predictive) delta_encode_region(encoder, test_images::rows_of(image), TileRect{x, y, w, h}, c, simd_kernels());
+                else if (c == 1) encode_channel(encoder, test_images::rows_of(image), TileRect{x, y, w, h}, 1, weights[1], simd_kernels());
+                else if (c == 0) encode_channel(encoder, test_images::rows_of(image), TileRect{x, y, w, h}, 0, weights[0], simd_kernels());
+                else encode_channel(encoder, test_images::rows_of(image), TileRect{x, y, w, h}, 2, weights[2], simd_kernels());
                 ASSERT_EQ(encoder.plane_pos[c], static_cast<int32_t>(w * h));
                 ASSERT_EQ(encoder.range_exceeded[c], 0);
                 std::memcpy(decoder.byte_planes.data + c * decoder.plane_stride,
                             encoder.byte_planes.data + c * encoder.plane_stride, encoder.escape_pos[c]);
                 decoder.plane_length[c] = encoder.escape_pos[c];
-                ASSERT_TRUE(unpack_plane(decoder, c));
+                ASSERT_TRUE(unpack_plane(decoder, c, simd_kernels()));
             }
             for (const int c : {1, 0, 2}) {
-                if (!predictive) delta_decode_region(decoder, x, y, w, h, c);
-                else if (c == 1) decode_green(decoder, x, y, w, h, weights[1]);
-                else if (c == 0) decode_red(decoder, x, y, w, h, weights[0]);
-                else decode_blue(decoder, x, y, w, h, weights[2]);
+                if (!predictive) delta_decode_region(out, decoder, TileRect{x, y, w, h}, c);
+                else if (c == 1) decode_channel(out, decoder, TileRect{x, y, w, h}, 1, weights[1]);
+                else if (c == 0) decode_channel(out, decoder, TileRect{x, y, w, h}, 0, weights[0]);
+                else decode_channel(out, decoder, TileRect{x, y, w, h}, 2, weights[2]);
                 ASSERT_EQ(decoder.plane_pos[c], static_cast<int32_t>(w * h));
             }
         }
     }
-    const size_t bytes = 3 * static_cast<size_t>(image.width) * image.height;
-    EXPECT_EQ(std::vector<uint8_t>(decoder.out_pixels.data, decoder.out_pixels.data + bytes), test_images::pixel_bytes(image));
+    EXPECT_EQ(test_images::pixel_bytes(rebuilt), test_images::pixel_bytes(image));
 }
 
 TEST(Predictors, encoders_and_decoders_restore_every_component) {
@@ -192,10 +188,10 @@ TEST(DeltaCoding, uniform_region_gives_the_planes_of_the_general_loop) {
                     for (uint32_t x = r.x0; x < r.x0 + r.w; ++x)
                         for (int k = 0; k < 3; ++k) set(image, x, y, k, static_cast<uint8_t>(value + 40 * k));
                 const uint32_t n = r.w * r.h;
-                CodecState general = test_images::state_for(image, n);
-                CodecState uniform = test_images::state_for(image, n);
-                delta_encode_region(general, r.x0, r.y0, r.w, r.h, c);
-                delta_encode_uniform_region(uniform, r.x0, r.y0, r.w, r.h, c);
+                TileWork general = test_images::work_for(n);
+                TileWork uniform = test_images::work_for(n);
+                delta_encode_region(general, test_images::rows_of(image), TileRect{r.x0, r.y0, r.w, r.h}, c, simd_kernels());
+                delta_encode_uniform_region(uniform, test_images::rows_of(image), TileRect{r.x0, r.y0, r.w, r.h}, c);
                 EXPECT_EQ(uniform.plane_pos[c], general.plane_pos[c]);
                 ASSERT_EQ(uniform.escape_pos[c], general.escape_pos[c]);
                 const uint8_t* a = general.byte_planes.data + c * general.plane_stride;

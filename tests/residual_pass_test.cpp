@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "predict/residual_pass.hpp"
+#include "predict/simd_dispatch.hpp"
 #include "test_images.hpp"
 
 using namespace tilepress::detail;
@@ -16,22 +17,21 @@ const int16_t kWeights[3][3] = {{500, 300, -200}, {-300, 700, 600}, {450, 250, -
 // at (x0, y0) of w x h, with all three predictors on.
 struct Tile {
     Image image;
-    CodecState state;
+    TileWork state;
 };
 
 Tile make_tile(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int32_t noise, uint64_t seed = 5) {
     Tile t;
     t.image = test_images::smooth_image(static_cast<int32_t>(x0 + w + 3), static_cast<int32_t>(y0 + h + 2), noise, seed);
-    if (!setup_compress(t.state, t.image).ok) std::abort();
-    reset_tile(t.state, w * h);
+    t.state = test_images::work_for(w * h);
     for (int c = 0; c < 3; ++c) {
-        t.state.predictor_on[c] = 1;
-        for (int k = 0; k < 3; ++k) t.state.weights[c][k] = kWeights[c][k];
+        t.state.model.predictor_on[c] = 1;
+        for (int k = 0; k < 3; ++k) t.state.model.weights[c][k] = kWeights[c][k];
     }
     return t;
 }
 
-std::vector<uint8_t> plane(const CodecState& state, int c, int32_t length) {
+std::vector<uint8_t> plane(const TileWork& state, int c, int32_t length) {
     const uint8_t* p = state.byte_planes.data + c * state.plane_stride;
     return std::vector<uint8_t>(p, p + length);
 }
@@ -57,8 +57,8 @@ TEST_P(VectorPath, writes_the_same_planes_as_the_scalar_path) {
     const TileCase& t = GetParam();
     Tile scalar = make_tile(4, 3, t.w, t.h, t.noise);
     Tile vector = make_tile(4, 3, t.w, t.h, t.noise);
-    residual_pass_scalar(scalar.state, 4, 3, t.w, t.h);
-    residual_pass_vector(vector.state, 4, 3, t.w, t.h);
+    residual_pass_scalar(scalar.state, test_images::rows_of(scalar.image), TileRect{4, 3, t.w, t.h}, simd_kernels());
+    residual_pass_vector(vector.state, test_images::rows_of(vector.image), TileRect{4, 3, t.w, t.h}, simd_kernels());
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(testing::Message() << "channel " << c);
         ASSERT_EQ(scalar.state.range_exceeded[c], 0);
@@ -79,15 +79,15 @@ TEST(VectorPath, keeps_escape_bytes_in_raster_order_across_vector_part_and_tail)
     // Row 0 of a 5-pixel-wide tile: pixel 1 (vector part) and pixel 4 (tail) escape in green, in
     // row 1 only pixel 0. The escape bytes must follow the pixels' order.
     Tile t = make_tile(4, 3, 5, 2, 0);
-    const int32_t stride = t.state.row_stride;
+    const int32_t stride = 3 * t.image.width;
     uint8_t* px = t.image.pixels.data;
     px[3 * stride + 3 * 5 + 1] = 255;   // (5, 3)
     px[3 * stride + 3 * 8 + 1] = 0;     // (8, 3)
     px[4 * stride + 3 * 4 + 1] = 250;   // (4, 4)
     Tile scalar = make_tile(4, 3, 5, 2, 0);
     std::memcpy(scalar.image.pixels.data, px, t.image.pixels.count);
-    residual_pass_vector(t.state, 4, 3, 5, 2);
-    residual_pass_scalar(scalar.state, 4, 3, 5, 2);
+    residual_pass_vector(t.state, test_images::rows_of(t.image), TileRect{4, 3, 5, 2}, simd_kernels());
+    residual_pass_scalar(scalar.state, test_images::rows_of(scalar.image), TileRect{4, 3, 5, 2}, simd_kernels());
     ASSERT_EQ(t.state.plane_length[1], 10 + 3);
     EXPECT_EQ(plane(t.state, 1, 13), plane(scalar.state, 1, scalar.state.escape_pos[1]));
 }
@@ -109,13 +109,13 @@ TEST(ResidualPass, chooses_the_vector_path_only_for_interior_tiles_with_three_pr
         Tile reference = make_tile(e.x0, e.y0, 9, 4, 255);
         if (e.delta_channel >= 0) {
             for (Tile* tile : {&t, &reference}) {
-                tile->state.predictor_on[e.delta_channel] = 0;
-                for (int k = 0; k < 3; ++k) tile->state.weights[e.delta_channel][k] = 0;
+                tile->state.model.predictor_on[e.delta_channel] = 0;
+                for (int k = 0; k < 3; ++k) tile->state.model.weights[e.delta_channel][k] = 0;
             }
         }
-        residual_pass(t.state, e.x0, e.y0, 9, 4);
+        residual_pass(t.state, test_images::rows_of(t.image), TileRect{e.x0, e.y0, 9, 4}, simd_kernels());
         EXPECT_EQ(t.state.vector_path, e.vector_path);
-        residual_pass_scalar(reference.state, e.x0, e.y0, 9, 4);
+        residual_pass_scalar(reference.state, test_images::rows_of(reference.image), TileRect{e.x0, e.y0, 9, 4}, simd_kernels());
         for (int c = 0; c < 3; ++c) {
             const int32_t length = e.vector_path ? t.state.plane_length[c] : t.state.escape_pos[c];
             ASSERT_EQ(length, reference.state.escape_pos[c]) << "channel " << c;
@@ -131,29 +131,29 @@ TEST(ResidualPass, a_prediction_too_far_above_falls_back_to_delta_coding) {
         SCOPED_TRACE(testing::Message() << "tile at " << origin);
         Image image = test_images::flat_image(12, 10, 255, 255, 255);
         image.pixels.data[3 * (5 * 12 + 6) + 1] = 0;
-        CodecState state = test_images::state_for(image, 6 * 5);
-        CodecState reference = test_images::state_for(image, 6 * 5);
-        for (CodecState* s : {&state, &reference}) {
+        TileWork state = test_images::work_for(6 * 5);
+        TileWork reference = test_images::work_for(6 * 5);
+        for (TileWork* s : {&state, &reference}) {
             for (int c = 0; c < 3; ++c) {
-                s->predictor_on[c] = 1;
-                for (int k = 0; k < 3; ++k) s->weights[c][k] = kWeights[c][k];
+                s->model.predictor_on[c] = 1;
+                for (int k = 0; k < 3; ++k) s->model.weights[c][k] = kWeights[c][k];
             }
-            s->weights[1][0] = 0;
-            s->weights[1][1] = 4095;
-            s->weights[1][2] = 0;
+            s->model.weights[1][0] = 0;
+            s->model.weights[1][1] = 4095;
+            s->model.weights[1][2] = 0;
         }
-        residual_pass(state, origin, origin, 6, 5);
-        EXPECT_EQ(state.predictor_on[1], 0);
-        EXPECT_EQ(state.weights[1][0], 0);
-        EXPECT_EQ(state.weights[1][1], 0);
-        EXPECT_EQ(state.weights[1][2], 0);
-        EXPECT_EQ(state.predictor_on[0], 1) << "the other channels keep their predictors";
-        EXPECT_EQ(state.weights[0][0], kWeights[0][0]);
+        residual_pass(state, test_images::rows_of(image), TileRect{origin, origin, 6, 5}, simd_kernels());
+        EXPECT_EQ(state.model.predictor_on[1], 0);
+        EXPECT_EQ(state.model.weights[1][0], 0);
+        EXPECT_EQ(state.model.weights[1][1], 0);
+        EXPECT_EQ(state.model.weights[1][2], 0);
+        EXPECT_EQ(state.model.predictor_on[0], 1) << "the other channels keep their predictors";
+        EXPECT_EQ(state.model.weights[0][0], kWeights[0][0]);
         EXPECT_EQ(state.vector_path, 0);
 
-        reference.predictor_on[1] = 0;
-        for (int k = 0; k < 3; ++k) reference.weights[1][k] = 0;
-        residual_pass_scalar(reference, origin, origin, 6, 5);
+        reference.model.predictor_on[1] = 0;
+        for (int k = 0; k < 3; ++k) reference.model.weights[1][k] = 0;
+        residual_pass_scalar(reference, test_images::rows_of(image), TileRect{origin, origin, 6, 5}, simd_kernels());
         for (int c = 0; c < 3; ++c) {
             ASSERT_EQ(state.escape_pos[c], reference.escape_pos[c]) << "channel " << c;
             EXPECT_EQ(plane(state, c, state.escape_pos[c]), plane(reference, c, reference.escape_pos[c]));

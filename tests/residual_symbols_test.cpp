@@ -6,26 +6,27 @@
 #include <vector>
 
 #include "predict/residual_symbols.hpp"
+#include "predict/simd_dispatch.hpp"
 #include "test_images.hpp"
 
 using namespace tilepress::detail;
 
 namespace {
 
-// A state with plane buffers for one tile of n pixels and the cursors reset.
-CodecState plane_state(uint32_t n) {
-    CodecState state;
-    if (!allocate_planes(state, n)) std::abort();
+// A tile scratch for one tile of n pixels with the cursors reset.
+TileWork plane_state(uint32_t n) {
+    TileWork state;
+    if (!allocate_tile_work(state, n)) std::abort();
     reset_tile(state, n);
     return state;
 }
 
-std::vector<uint8_t> plane_bytes(const CodecState& state, int c, int32_t length) {
+std::vector<uint8_t> plane_bytes(const TileWork& state, int c, int32_t length) {
     const uint8_t* p = state.byte_planes.data + c * state.plane_stride;
     return std::vector<uint8_t>(p, p + length);
 }
 
-const int16_t* residuals(const CodecState& state, int c) {
+const int16_t* residuals(const TileWork& state, int c) {
     return reinterpret_cast<const int16_t*>(state.word_planes.data + c * state.plane_stride);
 }
 
@@ -41,7 +42,7 @@ TEST(ResidualSymbols, single_residuals_give_their_marker_and_escape_byte) {
     };
     for (const Case& e : cases) {
         SCOPED_TRACE(testing::Message() << "d = " << e.d);
-        CodecState state = plane_state(1);
+        TileWork state = plane_state(1);
         append_residual(state, 0, e.d);
         EXPECT_EQ(state.plane_pos[0], 1);
         EXPECT_EQ(state.escape_pos[0], static_cast<int32_t>(e.plane.size()));
@@ -51,7 +52,7 @@ TEST(ResidualSymbols, single_residuals_give_their_marker_and_escape_byte) {
 }
 
 TEST(ResidualSymbols, residuals_below_the_range_are_flagged) {
-    CodecState state = plane_state(2);
+    TileWork state = plane_state(2);
     append_residual(state, 2, -641);
     EXPECT_EQ(state.range_exceeded[2], 1);
     EXPECT_EQ(state.range_exceeded[0], 0);
@@ -60,39 +61,39 @@ TEST(ResidualSymbols, residuals_below_the_range_are_flagged) {
 TEST(ResidualSymbols, every_representable_residual_round_trips) {
     // One plane holding d = -640 .. 639 in order, through both encoder and decoder.
     const uint32_t n = 1280;
-    CodecState state = plane_state(n);
+    TileWork state = plane_state(n);
     for (int32_t d = -640; d < 640; ++d) append_residual(state, 1, d);
     const int32_t length = state.escape_pos[1];
     EXPECT_EQ(length, static_cast<int32_t>(n + 1280 - 251)) << "every zigzag value above 250 is escaped";
 
-    CodecState decoder = plane_state(n);
+    TileWork decoder = plane_state(n);
     std::memcpy(decoder.byte_planes.data + decoder.plane_stride, state.byte_planes.data + state.plane_stride, length);
     decoder.plane_length[1] = length;
-    ASSERT_TRUE(unpack_plane(decoder, 1));
+    ASSERT_TRUE(unpack_plane(decoder, 1, simd_kernels()));
     for (int32_t d = -640; d < 640; ++d) ASSERT_EQ(residuals(decoder, 1)[d + 640], d);
     EXPECT_EQ(decoder.escape_pos[1], length) << "the whole escape area consumed";
 }
 
 TEST(ResidualSymbols, fast_and_escape_aware_unpacking_agree) {
     const uint32_t n = 300;
-    CodecState state = plane_state(n);
+    TileWork state = plane_state(n);
     test_images::Random random(7);
     for (uint32_t i = 0; i < n; ++i) state.byte_planes.data[i] = static_cast<uint8_t>(random.below(251));
     state.plane_length[0] = static_cast<int32_t>(n);
-    ASSERT_TRUE(unpack_plane(state, 0));
+    ASSERT_TRUE(unpack_plane(state, 0, simd_kernels()));
     const std::vector<int16_t> fast(residuals(state, 0), residuals(state, 0) + n);
     reset_tile(state, n);
-    ASSERT_TRUE(unpack_plane_escaped(state, 0));
+    ASSERT_TRUE(unpack_plane_escaped(state, 0, simd_kernels()));
     EXPECT_EQ(std::vector<int16_t>(residuals(state, 0), residuals(state, 0) + n), fast);
     EXPECT_EQ(fast[0], unzigzag(state.byte_planes.data[0]));
 }
 
 TEST(ResidualSymbols, a_zero_plane_unpacks_to_zero_residuals) {
-    CodecState state = plane_state(40);
+    TileWork state = plane_state(40);
     std::memset(state.byte_planes.data + state.plane_stride, 0, 40);
     std::memset(state.word_planes.data + state.plane_stride, 0xEE, 80);
     state.plane_length[1] = 40;
-    ASSERT_TRUE(unpack_plane(state, 1));
+    ASSERT_TRUE(unpack_plane(state, 1, simd_kernels()));
     for (int i = 0; i < 40; ++i) EXPECT_EQ(residuals(state, 1)[i], 0);
 }
 
@@ -108,17 +109,17 @@ TEST(ResidualSymbols, markers_without_escape_bytes_are_refused) {
     };
     for (const Case& e : cases) {
         SCOPED_TRACE(e.name);
-        CodecState state = plane_state(3);
+        TileWork state = plane_state(3);
         std::memcpy(state.byte_planes.data, e.plane.data(), e.plane.size());
         state.plane_length[0] = static_cast<int32_t>(e.plane.size());
-        EXPECT_FALSE(unpack_plane(state, 0));
+        EXPECT_FALSE(unpack_plane(state, 0, simd_kernels()));
     }
 }
 
 TEST(ResidualSymbols, escape_rewrite_moves_large_values_in_row_order) {
     // Two rows of 4 values per channel; green's second row has two escapes, red none.
     const uint32_t n = 8;
-    CodecState state = plane_state(n);
+    TileWork state = plane_state(n);
     const uint16_t green[8] = {1, 2, 3, 4, 5, 300, 6, 1279};
     const uint16_t red[8] = {250, 0, 0, 0, 9, 9, 9, 9};
     uint16_t* words = state.word_planes.data;
@@ -135,7 +136,7 @@ TEST(ResidualSymbols, escape_rewrite_moves_large_values_in_row_order) {
         escape_row_words(state, 4, lane_max);
         state.row_pos += 4;
     }
-    narrow_word_planes(state);
+    simd_kernels().narrow_planes(state);
     EXPECT_EQ(plane_bytes(state, 0, state.plane_length[0]), (std::vector<uint8_t>{250, 0, 0, 0, 9, 9, 9, 9}));
     EXPECT_EQ(plane_bytes(state, 1, state.plane_length[1]),
               (std::vector<uint8_t>{1, 2, 3, 4, 5, 252, 6, 255, 300 & 255, 255}));

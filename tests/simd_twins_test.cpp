@@ -1,5 +1,6 @@
-// The SSE4.1 twins against the plain loops, byte for byte: the vector path's rows and narrowing,
-// and the decoder's literal unpacking. Skipped where the CPU or the build has no SSE4.1.
+// The SIMD twins against the plain loops, byte for byte, each level through its kernel table: the
+// vector path's rows and narrowing, delta and predictive coding, the weight fit's sums, and the
+// decoder's unpacking. Skipped where the CPU or the build has no SSE4.1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,36 +21,44 @@ using namespace tilepress::detail;
 namespace {
 
 #define REQUIRE_SSE41() \
-    if (!simd_sse41_available()) GTEST_SKIP() << "no SSE4.1 twins in this build or on this CPU"
+    if (simd_kernels_at(SimdLevel::sse41) == nullptr) GTEST_SKIP() << "no SSE4.1 twins in this build or on this CPU"
+
+const SimdKernels& plain_kernels() { return *simd_kernels_at(SimdLevel::plain); }
+
+// The tables of every SIMD level this build and CPU run.
+std::vector<const SimdKernels*> twin_levels() {
+    std::vector<const SimdKernels*> levels;
+    for (const SimdLevel level : {SimdLevel::sse41, SimdLevel::avx2})
+        if (const SimdKernels* k = simd_kernels_at(level)) levels.push_back(k);
+    return levels;
+}
 
 struct PassRun {
     Image image;
-    CodecState state;
+    TileWork state;
 };
 
 // The tile (x0, y0, w, h) of `image`, cursors reset, all three predictors on with `weights`.
 PassRun vector_run(const Image& image, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3][3],
-               SimdLevel level) {
+               const SimdKernels& kernels) {
     PassRun r;
     r.image = test_images::blank_image(image.width, image.height);
     std::memcpy(r.image.pixels.data, image.pixels.data, image.pixels.count);
-    // Planes sized for this tile, which may be wider than any tile the image's grid would get.
-    if (!setup_compress(r.state, r.image).ok || !allocate_planes(r.state, w * h)) std::abort();
-    reset_tile(r.state, w * h);
+    r.state = test_images::work_for(w * h);
     for (int c = 0; c < 3; ++c) {
-        r.state.predictor_on[c] = 1;
-        for (int k = 0; k < 3; ++k) r.state.weights[c][k] = weights[c][k];
+        r.state.model.predictor_on[c] = 1;
+        for (int k = 0; k < 3; ++k) r.state.model.weights[c][k] = weights[c][k];
     }
-    residual_pass_vector_using(r.state, x0, y0, w, h, level);
+    residual_pass_vector(r.state, test_images::rows_of(r.image), TileRect{x0, y0, w, h}, kernels);
     return r;
 }
 
-std::vector<uint8_t> plane_bytes(const CodecState& state, int c) {
+std::vector<uint8_t> plane_bytes(const TileWork& state, int c) {
     const uint8_t* p = state.byte_planes.data + c * state.plane_stride;
     return std::vector<uint8_t>(p, p + state.plane_length[c]);
 }
 
-void expect_same_planes(const CodecState& plain, const CodecState& simd) {
+void expect_same_planes(const TileWork& plain, const TileWork& simd) {
     for (int c = 0; c < 3; ++c) {
         SCOPED_TRACE(testing::Message() << "channel " << c);
         EXPECT_EQ(simd.range_exceeded[c], plain.range_exceeded[c]);
@@ -95,12 +104,10 @@ TEST(SimdTwins, vector_path_gives_the_plain_planes_for_every_width_noise_and_wei
                                                           noise, 40 + w);
             for (const auto& weights : kWeightSets) {
                 SCOPED_TRACE(testing::Message() << "width " << w << ", noise " << noise << ", weights " << weights[0][0]);
-                const PassRun plain = vector_run(image, 2, 1, w, h, weights, SimdLevel::plain);
-                const PassRun simd = vector_run(image, 2, 1, w, h, weights, SimdLevel::sse41);
-                expect_same_planes(plain.state, simd.state);
-                if (simd_avx2_available()) {
-                    SCOPED_TRACE("AVX2");
-                    expect_same_planes(plain.state, vector_run(image, 2, 1, w, h, weights, SimdLevel::avx2).state);
+                const PassRun plain = vector_run(image, 2, 1, w, h, weights, plain_kernels());
+                for (const SimdKernels* twin : twin_levels()) {
+                    SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(twin->level));
+                    expect_same_planes(plain.state, vector_run(image, 2, 1, w, h, weights, *twin).state);
                 }
             }
         }
@@ -114,13 +121,11 @@ TEST(SimdTwins, vector_path_keeps_escape_order_between_vector_part_and_tail) {
     for (const uint32_t w : {5u, 6u, 7u, 13u, 21u}) {
         SCOPED_TRACE(testing::Message() << "width " << w);
         const Image image = test_images::noise_image(static_cast<int32_t>(w + 1), 7, w);
-        const PassRun plain = vector_run(image, 1, 1, w, 6, kWeightSets[0], SimdLevel::plain);
-        const PassRun simd = vector_run(image, 1, 1, w, 6, kWeightSets[0], SimdLevel::sse41);
+        const PassRun plain = vector_run(image, 1, 1, w, 6, kWeightSets[0], plain_kernels());
         ASSERT_GT(plain.state.plane_length[1], static_cast<int32_t>(w * 6)) << "the case has escapes";
-        expect_same_planes(plain.state, simd.state);
-        if (simd_avx2_available()) {
-            SCOPED_TRACE("AVX2");
-            expect_same_planes(plain.state, vector_run(image, 1, 1, w, 6, kWeightSets[0], SimdLevel::avx2).state);
+        for (const SimdKernels* twin : twin_levels()) {
+            SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(twin->level));
+            expect_same_planes(plain.state, vector_run(image, 1, 1, w, 6, kWeightSets[0], *twin).state);
         }
     }
 }
@@ -142,10 +147,11 @@ TEST(SimdTwins, delta_coding_gives_the_plain_planes_and_cursors) {
                 SCOPED_TRACE(testing::Message() << picture.name << ", " << r.x0 << "," << r.y0 << " " << r.w << "x" << r.h
                                                 << ", channel " << c);
                 const uint32_t n = r.w * r.h;
-                CodecState plain = test_images::state_for(picture.image, n);
-                CodecState simd = test_images::state_for(picture.image, n);
-                delta_encode_region_using(plain, r.x0, r.y0, r.w, r.h, c, SimdLevel::plain);
-                delta_encode_region_using(simd, r.x0, r.y0, r.w, r.h, c, simd_best_level());
+                TileWork plain = test_images::work_for(n);
+                TileWork simd = test_images::work_for(n);
+                const PixelRows rows = test_images::rows_of(picture.image);
+                delta_encode_region(plain, rows, TileRect{r.x0, r.y0, r.w, r.h}, c, plain_kernels());
+                delta_encode_region(simd, rows, TileRect{r.x0, r.y0, r.w, r.h}, c, simd_kernels());
                 EXPECT_EQ(simd.plane_pos[c], plain.plane_pos[c]);
                 ASSERT_EQ(simd.escape_pos[c], plain.escape_pos[c]);
                 const uint8_t* a = plain.byte_planes.data + c * plain.plane_stride;
@@ -175,12 +181,14 @@ TEST(SimdTwins, per_channel_predictive_coding_gives_the_plain_planes_and_range_c
                     SCOPED_TRACE(testing::Message() << picture.name << ", " << r.x0 << "," << r.y0 << " " << r.w << "x"
                                                     << r.h << ", channel " << c << ", weights " << weights[c][0]);
                     const uint32_t n = r.w * r.h;
-                    CodecState plain = test_images::state_for(picture.image, n);
-                    encode_channel_using(plain, r.x0, r.y0, r.w, r.h, c, weights[c], SimdLevel::plain);
-                    for (const SimdLevel level : {SimdLevel::sse41, simd_best_level()}) {
-                        SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level));
-                        CodecState simd = test_images::state_for(picture.image, n);
-                        encode_channel_using(simd, r.x0, r.y0, r.w, r.h, c, weights[c], level);
+                    const PixelRows rows = test_images::rows_of(picture.image);
+                    const TileRect tile{r.x0, r.y0, r.w, r.h};
+                    TileWork plain = test_images::work_for(n);
+                    encode_channel(plain, rows, tile, c, weights[c], plain_kernels());
+                    for (const SimdKernels* twin : twin_levels()) {
+                        SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(twin->level));
+                        TileWork simd = test_images::work_for(n);
+                        encode_channel(simd, rows, tile, c, weights[c], *twin);
                         ASSERT_EQ(simd.range_exceeded[c], plain.range_exceeded[c]);
                         EXPECT_EQ(simd.plane_pos[c], plain.plane_pos[c]);
                         ASSERT_EQ(simd.escape_pos[c], plain.escape_pos[c]);
@@ -202,19 +210,18 @@ TEST(SimdTwins, per_channel_predictive_coding_gives_the_plain_planes_and_range_c
 
 TEST(SimdTwins, narrowing_keeps_the_low_byte_of_every_value_at_any_length) {
     REQUIRE_SSE41();
-    const Image image = test_images::flat_image(8, 8, 1, 2, 3);
     test_images::Random random(9);
     for (int32_t length = 0; length <= 70; ++length) {
         SCOPED_TRACE(testing::Message() << "length " << length);
-        CodecState plain = test_images::state_for(image, 40);
-        CodecState simd = test_images::state_for(image, 40);
+        TileWork plain = test_images::work_for(40);
+        TileWork simd = test_images::work_for(40);
         for (int32_t i = 0; i < 3 * plain.plane_stride; ++i) {
             plain.word_planes.data[i] = simd.word_planes.data[i] = static_cast<uint16_t>(random.next());
             plain.byte_planes.data[i] = simd.byte_planes.data[i] = 0x5A;
         }
         for (int c = 0; c < 3; ++c) plain.plane_length[c] = simd.plane_length[c] = (length + 13 * c) % 71;
         narrow_word_planes_scalar(plain);
-        narrow_word_planes_sse41(simd);
+        simd_kernels_at(SimdLevel::sse41)->narrow_planes(simd);
         // The whole buffer: nothing beyond each plane's length may change either.
         const size_t all = 3 * static_cast<size_t>(plain.plane_stride);
         EXPECT_EQ(std::vector<uint8_t>(simd.byte_planes.data, simd.byte_planes.data + all),
@@ -231,7 +238,7 @@ TEST(SimdTwins, literal_unpacking_gives_the_plain_residuals_and_largest_byte) {
             std::vector<uint8_t> bytes(static_cast<size_t>(n) + 1);
             for (auto& b : bytes) b = static_cast<uint8_t>(random.below(top));
             std::vector<int16_t> plain(static_cast<size_t>(n) + 16, 7), simd(static_cast<size_t>(n) + 16, 7);
-            EXPECT_EQ(unpack_literals_sse41(bytes.data(), simd.data(), n),
+            EXPECT_EQ(simd_kernels_at(SimdLevel::sse41)->unpack_literals(bytes.data(), simd.data(), n),
                       unpack_literals_scalar(bytes.data(), plain.data(), n));
             EXPECT_EQ(simd, plain);
         }
@@ -255,15 +262,15 @@ TEST(SimdTwins, escaped_unpacking_gives_the_plain_residuals_and_refuses_alike) {
                 }
                 for (uint32_t i = n; i < 2 * n; ++i) bytes[i] = static_cast<uint8_t>(random.next());
                 const int32_t length = static_cast<int32_t>(n + markers) - std::min<int32_t>(missing, static_cast<int32_t>(markers));
-                CodecState plain, simd;
-                for (CodecState* s : {&plain, &simd}) {
-                    if (!allocate_planes(*s, n)) std::abort();
+                TileWork plain, simd;
+                for (TileWork* s : {&plain, &simd}) {
+                    if (!allocate_tile_work(*s, n)) std::abort();
                     reset_tile(*s, n);
                     std::memcpy(s->byte_planes.data, bytes.data(), 2 * n);
                     s->plane_length[0] = length;
                 }
-                const bool a = unpack_plane_escaped_using(plain, 0, SimdLevel::plain);
-                const bool b = unpack_plane_escaped_using(simd, 0, simd_best_level());
+                const bool a = unpack_plane_escaped(plain, 0, plain_kernels());
+                const bool b = unpack_plane_escaped(simd, 0, simd_kernels());
                 ASSERT_EQ(b, a);
                 EXPECT_EQ(a, missing == 0 || markers == 0);
                 if (!a) continue;
@@ -288,24 +295,23 @@ TEST(SimdTwins, weight_fit_sums_are_the_plain_sums_and_the_separate_fits_agree) 
             for (const uint32_t h : {1u, 2u, 29u}) {
                 SCOPED_TRACE(testing::Message() << picture.name << ", " << w << " x " << h);
                 const uint32_t x0 = 400 - w - (w % 3), y0 = 30 - h;
-                CodecState state = test_images::state_for(picture.image, w * h);
-                TileSums plain, simd;
-                tile_normal_sums_scalar(state, x0, y0, w, h, plain);
-                tile_normal_sums_sse41(state, x0, y0, w, h, simd);
-                for (int c = 0; c < 3; ++c)
-                    for (int k = 0; k < NORMAL_SUMS; ++k) EXPECT_EQ(simd[c][k], plain[c][k]) << c << " " << k;
-                if (simd_avx2_available()) {
-                    TileSums wide;
-                    tile_normal_sums_avx2(state, x0, y0, w, h, wide);
+                const PixelRows rows = test_images::rows_of(picture.image);
+                const TileRect tile{x0, y0, w, h};
+                TileSums plain;
+                tile_normal_sums_scalar(rows, tile, plain);
+                for (const SimdKernels* twin : twin_levels()) {
+                    TileSums simd;
+                    twin->normal_sums(rows, tile, simd);
                     for (int c = 0; c < 3; ++c)
-                        for (int k = 0; k < NORMAL_SUMS; ++k) EXPECT_EQ(wide[c][k], plain[c][k]) << "AVX2 " << c << " " << k;
+                        for (int k = 0; k < NORMAL_SUMS; ++k)
+                            EXPECT_EQ(simd[c][k], plain[c][k]) << "level " << static_cast<int>(twin->level) << ": " << c << " " << k;
                 }
 
-                CodecState separate = test_images::state_for(picture.image, w * h);
-                fit_tile(state, x0, y0, w, h);
-                fit_green(separate, x0, y0, w, h);
-                fit_red(separate, x0, y0, w, h);
-                fit_blue(separate, x0, y0, w, h);
+                TileModel state, separate;
+                fit_tile(state, rows, tile, simd_kernels());
+                fit_green(separate, rows, tile);
+                fit_red(separate, rows, tile);
+                fit_blue(separate, rows, tile);
                 for (int c = 0; c < 3; ++c) {
                     EXPECT_EQ(state.predictor_on[c], separate.predictor_on[c]);
                     for (int k = 0; k < 3; ++k) EXPECT_EQ(state.weights[c][k], separate.weights[c][k]);

@@ -1,13 +1,13 @@
 // Generated test pictures: smooth photographs-like gradients with noise, screenshot-like flat areas
-// with sharp text-like edges, uniform noise, flat colours; and a codec state set up on a picture.
+// with sharp text-like edges, uniform noise, flat colours; and the views the kernels take of them.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "image/codec_state.hpp"
 #include "image/image.hpp"
+#include "predict/tile_work.hpp"
 
 using namespace tilepress::detail;
 
@@ -107,12 +107,25 @@ inline std::vector<uint8_t> pixel_bytes(const Image& image) {
     return std::vector<uint8_t>(image.pixels.data, image.pixels.data + bytes);
 }
 
-// A compression state on `image` with the cursors reset for a tile of n pixels.
-inline CodecState state_for(const Image& image, uint32_t n) {
-    CodecState state;
-    if (!setup_compress(state, image).ok) std::abort();
-    reset_tile(state, n);
-    return state;
+// The kernels' view of an image's rows.
+inline PixelRows rows_of(const Image& image) {
+    return PixelRows{image.pixels.data, 3 * static_cast<ptrdiff_t>(image.width), 0};
+}
+inline PixelRowsOut rows_out(Image& image) {
+    return PixelRowsOut{image.pixels.data, 3 * static_cast<ptrdiff_t>(image.width)};
+}
+
+// The whole image as one tile.
+inline TileRect whole(const Image& image) {
+    return TileRect{0, 0, static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height)};
+}
+
+// A tile scratch for tiles of up to `room` pixels (at least n), its cursors reset for a tile of n pixels.
+inline TileWork work_for(uint32_t n, uint64_t room = 0) {
+    TileWork work;
+    if (!allocate_tile_work(work, room > n ? room : n)) std::abort();
+    reset_tile(work, n);
+    return work;
 }
 
 }  // namespace test_images

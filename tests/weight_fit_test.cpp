@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "predict/simd_dispatch.hpp"
 #include "predict/weight_fit.hpp"
 #include "test_images.hpp"
 
@@ -85,16 +86,15 @@ TEST(QuantizeWeights, limits_rounds_and_accepts) {
 }
 
 // Runs the three fits over the whole image as one tile.
-CodecState fitted(const Image& image) {
-    CodecState state;
-    if (!setup_compress(state, image).ok) std::abort();
+TileModel fitted(const Image& image) {
+    TileModel state;
     for (int c = 0; c < 3; ++c) {
         state.predictor_on[c] = 7;  // the fits must overwrite these
         for (int k = 0; k < 3; ++k) state.weights[c][k] = 99;
     }
-    fit_green(state, 0, 0, image.width, image.height);
-    fit_red(state, 0, 0, image.width, image.height);
-    fit_blue(state, 0, 0, image.width, image.height);
+    fit_green(state, test_images::rows_of(image), test_images::whole(image));
+    fit_red(state, test_images::rows_of(image), test_images::whole(image));
+    fit_blue(state, test_images::rows_of(image), test_images::whole(image));
     return state;
 }
 
@@ -111,7 +111,7 @@ TEST(WeightFit, degenerate_tiles_fall_back_to_delta_coding) {
     };
     for (const Case& e : cases) {
         SCOPED_TRACE(e.name);
-        const CodecState state = fitted(e.image);
+        const TileModel state = fitted(e.image);
         for (int c = 0; c < 3; ++c) {
             EXPECT_EQ(state.predictor_on[c], 0) << "channel " << c;
             for (int k = 0; k < 3; ++k) EXPECT_EQ(state.weights[c][k], 0);
@@ -131,7 +131,7 @@ TEST(WeightFit, finds_the_exact_gradient_predictor) {
         for (int x = 0; x < 40; ++x)
             for (int c = 0; c < 3; ++c)
                 image.pixels.data[3 * (y * 40 + x) + c] = static_cast<uint8_t>(c == 1 ? a[x] + b[y] : random.below(256));
-    const CodecState state = fitted(image);
+    const TileModel state = fitted(image);
     EXPECT_EQ(state.predictor_on[1], 1);
     EXPECT_EQ(state.weights[1][0], -1023);
     EXPECT_EQ(state.weights[1][1], 1024);
@@ -140,16 +140,15 @@ TEST(WeightFit, finds_the_exact_gradient_predictor) {
 
 TEST(WeightFit, each_fit_touches_only_its_own_channel) {
     const Image image = test_images::smooth_image(60, 40, 6);
-    const CodecState all = fitted(image);
+    const TileModel all = fitted(image);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(all.predictor_on[c], 1) << "a smooth picture is predicted";
 
-    CodecState state;
-    ASSERT_TRUE(setup_compress(state, image).ok);
-    fit_blue(state, 0, 0, 60, 40);
+    TileModel state;
+    fit_blue(state, test_images::rows_of(image), TileRect{0, 0, 60, 40});
     EXPECT_EQ(state.predictor_on[0], 0);
     EXPECT_EQ(state.weights[1][0], 0);
-    fit_red(state, 0, 0, 60, 40);
-    fit_green(state, 0, 0, 60, 40);
+    fit_red(state, test_images::rows_of(image), TileRect{0, 0, 60, 40});
+    fit_green(state, test_images::rows_of(image), TileRect{0, 0, 60, 40});
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(state.predictor_on[c], all.predictor_on[c]);
         for (int k = 0; k < 3; ++k) EXPECT_EQ(state.weights[c][k], all.weights[c][k]) << c << ", " << k;
@@ -168,13 +167,11 @@ TEST(WeightFit, samples_only_the_tile_without_its_first_row_and_column) {
                 clean.pixels.data[3 * (y * 20 + x) + c] = v;
                 if (x >= 5 && y >= 5 && x < 15 && y < 15) image.pixels.data[3 * (y * 20 + x) + c] = v;
             }
-    CodecState noisy, reference;
-    ASSERT_TRUE(setup_compress(noisy, image).ok);
-    ASSERT_TRUE(setup_compress(reference, clean).ok);
-    fit_green(noisy, 5, 5, 10, 10);
-    fit_green(reference, 5, 5, 10, 10);
-    fit_red(noisy, 5, 5, 10, 10);
-    fit_red(reference, 5, 5, 10, 10);
+    TileModel noisy, reference;
+    fit_green(noisy, test_images::rows_of(image), TileRect{5, 5, 10, 10});
+    fit_green(reference, test_images::rows_of(clean), TileRect{5, 5, 10, 10});
+    fit_red(noisy, test_images::rows_of(image), TileRect{5, 5, 10, 10});
+    fit_red(reference, test_images::rows_of(clean), TileRect{5, 5, 10, 10});
     EXPECT_EQ(noisy.predictor_on[1], 1);
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(noisy.weights[1][k], reference.weights[1][k]);
@@ -206,11 +203,11 @@ TEST(WeightFit, one_pass_fit_of_uniform_and_nearly_uniform_tiles_matches_the_sep
                 const size_t at = changed == 0 ? 0 : changed == 1 ? pixels / 2 + size.w / 2 : pixels - 1;
                 if (changed >= 0) image.pixels.data[3 * at + static_cast<size_t>(changed)] ^= 0x5A;
                 const bool uniform = changed < 0 || pixels == 1;
-                CodecState together = test_images::state_for(image, static_cast<uint32_t>(pixels));
-                EXPECT_EQ(tile_is_uniform(together, 0, 0, size.w, size.h), uniform);
-                fit_tile(together, 0, 0, size.w, size.h);
-                EXPECT_EQ(together.tile_uniform, uniform && size.w > 1 && size.h > 1 ? 1 : 0);
-                const CodecState separate = fitted(image);
+                TileModel together;
+                EXPECT_EQ(tile_is_uniform(test_images::rows_of(image), TileRect{0, 0, static_cast<uint32_t>(size.w), static_cast<uint32_t>(size.h)}), uniform);
+                fit_tile(together, test_images::rows_of(image), TileRect{0, 0, static_cast<uint32_t>(size.w), static_cast<uint32_t>(size.h)}, simd_kernels());
+                EXPECT_EQ(together.uniform, uniform && size.w > 1 && size.h > 1 ? 1 : 0);
+                const TileModel separate = fitted(image);
                 for (int c = 0; c < 3; ++c) {
                     EXPECT_EQ(together.predictor_on[c], separate.predictor_on[c]) << "channel " << c;
                     for (int k = 0; k < 3; ++k) EXPECT_EQ(together.weights[c][k], separate.weights[c][k]);
@@ -224,9 +221,8 @@ TEST(WeightFit, uniform_sums_are_the_accumulated_sums) {
     const uint8_t colours[][3] = {{0, 0, 0}, {255, 255, 255}, {10, 200, 30}, {7, 0, 250}};
     for (const auto& colour : colours) {
         const Image image = test_images::flat_image(29, 13, colour[0], colour[1], colour[2]);
-        const CodecState state = test_images::state_for(image, 29 * 13);
         TileSums accumulated, uniform;
-        tile_normal_sums_scalar(state, 0, 0, 29, 13, accumulated);
+        tile_normal_sums_scalar(test_images::rows_of(image), TileRect{0, 0, 29, 13}, accumulated);
         uniform_tile_sums(colour, 28 * 12, uniform);
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < NORMAL_SUMS; ++k) EXPECT_EQ(uniform[c][k], accumulated[c][k]) << c << " " << k;

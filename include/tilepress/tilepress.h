@@ -60,6 +60,9 @@ enum class ErrorCode : int {
     png_transparency = 36,    // "'%s' has transparent pixels (8-bit RGB only)\n"
     png_depth = 37,           // "'%s' has 16-bit components (8-bit RGB only)\n"
     output_exists = 38,       // "'%s' already exists; use -f to overwrite\n"
+    has_suffix = 39,          // "'%s' already has the .tpz suffix\n"
+    terminal_output = 40,     // "Compressed data not written to a terminal (%s)\n"
+    unknown_suffix = 41,      // "'%s' does not end in .tpz\n"
 };
 
 // The message format of `code` (see ErrorCode); never null.
@@ -74,6 +77,9 @@ struct Status {
     ErrorCode code = ErrorCode::ok;
     std::string message;  // the exact one-line message, newline included; empty when ok
 };
+
+// The highest encoder effort (Options::effort runs from 1 to this).
+inline constexpr int MAX_EFFORT = 4;
 
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "status.hpp"
+#include "tilepress/frame.h"
 #include "tilepress/tilepress.h"
 
 namespace {
@@ -91,6 +92,17 @@ int hand_over(const std::vector<uint8_t>& bytes, uint8_t** out, size_t* out_size
 template <typename T>
 void clear_out(T** out) {
     if (out != nullptr) *out = nullptr;
+}
+
+// Hands a restored picture over; its pixels are copied into malloc'd memory.
+int hand_over_picture(const tilepress::Picture& picture, uint8_t** rgb, int32_t* width, int32_t* height,
+                      char** message) {
+    size_t size = 0;
+    const int code = hand_over(picture.rgb, rgb, &size, message);
+    if (code != TILEPRESS_OK) return code;
+    *width = picture.width;
+    *height = picture.height;
+    return code;
 }
 
 }  // namespace
@@ -238,6 +250,117 @@ int tilepress_decompress_byte_file(const char* archive_path, const char* file_pa
                                    char** message) {
     if (archive_path == nullptr || file_path == nullptr) return invalid("no path", message);
     return finish(tilepress::decompress_byte_file(archive_path, file_path, cpp_options(options)), message);
+}
+
+int tilepress_has_frame_magic(const uint8_t* data, size_t size) {
+    return data != nullptr && tilepress::has_frame_magic(data, size) ? 1 : 0;
+}
+
+int tilepress_wrap_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                         const tilepress_options* options, uint8_t** framed, size_t* framed_size, char** message) {
+    clear_out(framed);
+    if (framed_size != nullptr) *framed_size = 0;
+    if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (rgb == nullptr && width > 0 && height > 0) return invalid("no picture", message);
+    const std::string name = data_name(options);
+    if (width < 0 || height < 0) return finish(tilepress::detail::status_error(ErrorCode::image_size, name), message);
+    const size_t row = 3 * static_cast<size_t>(width);
+    if (stride == 0) stride = row;
+    if (stride < row) return invalid("stride", message);
+    // The frame's calls take rows without padding: a padded picture is packed first.
+    std::vector<uint8_t> packed;
+    if (stride != row && height > 0) {
+        packed.resize(row * static_cast<size_t>(height));
+        for (int32_t y = 0; y < height; ++y) std::memcpy(packed.data() + y * row, rgb + y * stride, row);
+        rgb = packed.data();
+    }
+    // The pixmap the picture stands for, with the header tilepress writes.
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const uint64_t original_size = header.size() + static_cast<uint64_t>(row) * static_cast<uint64_t>(height);
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_framed_picture(rgb, width, height, tilepress::SourceFormat::pixmap,
+                                                             original_size, {}, out, name, cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, framed, framed_size, message);
+}
+
+int tilepress_wrap_bytes(const uint8_t* data, size_t size, const tilepress_options* options, uint8_t** framed,
+                         size_t* framed_size, char** message) {
+    clear_out(framed);
+    if (framed_size != nullptr) *framed_size = 0;
+    if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (data == nullptr && size > 0) return invalid("no data", message);
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_framed_bytes(data, size, out, cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, framed, framed_size, message);
+}
+
+int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
+                         tilepress_frame_info* info, char** message) {
+    if (info == nullptr) return invalid("no output", message);
+    *info = tilepress_frame_info{};
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::FrameInfo i;
+    const Status status = tilepress::read_frame(framed, size, i, data_name(options));
+    if (status.ok) {
+        info->version = i.version;
+        info->kind = static_cast<int>(i.kind);
+        info->source = static_cast<int>(i.source);
+        info->records = static_cast<uint32_t>(i.records.size());
+        info->original_size = i.original_size;
+        info->content_checksum = i.content_checksum;
+        info->archive_offset = i.archive_offset;
+        info->archive_size = i.archive_size;
+    }
+    return finish(status, message);
+}
+
+int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options, uint8_t** rgb,
+                           int32_t* width, int32_t* height, char** message) {
+    clear_out(rgb);
+    if (width != nullptr) *width = 0;
+    if (height != nullptr) *height = 0;
+    if (rgb == nullptr || width == nullptr || height == nullptr) return invalid("no output", message);
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::Picture picture;
+    std::vector<tilepress::FrameRecord> records;
+    tilepress::FrameInfo info;
+    const Status status = tilepress::decompress_framed_picture(framed, size, picture, records, info, data_name(options),
+                                                               cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over_picture(picture, rgb, width, height, message);
+}
+
+int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_options* options, uint8_t** data,
+                           size_t* data_size, char** message) {
+    clear_out(data);
+    if (data_size != nullptr) *data_size = 0;
+    if (data == nullptr || data_size == nullptr) return invalid("no output", message);
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    std::vector<uint8_t> bytes;
+    tilepress::FrameInfo info;
+    const Status status =
+        tilepress::decompress_framed_bytes(framed, size, bytes, info, data_name(options), cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(bytes, data, data_size, message);
+}
+
+int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options, char** message) {
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    const std::string name = data_name(options);
+    tilepress::FrameInfo info;
+    Status status = tilepress::read_frame(framed, size, info, name);
+    if (!status.ok) return finish(status, message);
+    if (info.kind == tilepress::FrameKind::image) {
+        tilepress::Picture picture;
+        std::vector<tilepress::FrameRecord> records;
+        status = tilepress::decompress_framed_picture(framed, size, picture, records, info, name, cpp_options(options));
+    } else {
+        std::vector<uint8_t> bytes;
+        status = tilepress::decompress_framed_bytes(framed, size, bytes, info, name, cpp_options(options));
+    }
+    return finish(status, message);
 }
 
 }  // extern "C"

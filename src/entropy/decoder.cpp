@@ -53,11 +53,20 @@ uint32_t finish_states(uint8_t* dst, uint8_t* op, uint8_t* const end, BitReaderB
     return static_cast<uint32_t>(op - dst);
 }
 
-// The bulk of a stream of 8 bytes or more. Reads lie at the same bit positions as the exact
-// reader's, only faster, and only where no step can run past the stream's start, so the block
-// cannot end here; the exact reader then takes over at the same bit position for the last bytes,
-// where the end of the block is detected.
-template <bool FAST>
+// The 8 stream bytes from offset `at` up, reading zeros below the stream's start (at > -8 for
+// any byte of the stream to show; the stream has at least 8 bytes).
+inline uint64_t load_le64_padded(const uint8_t* src, int64_t at) {
+    if (at >= 0) return stream_load_le64(src + at);
+    if (at <= -8) return 0;
+    return stream_load_le64(src) << (8 * static_cast<uint32_t>(-at));
+}
+
+// A stream of 8 bytes or more, in a 64-bit container throughout: the bulk rounds while the 8
+// bytes below those held lie inside the stream, then step by step with the block's end test.
+// The container reads zeros below the stream's start; the bits of the stream not yet taken are
+// counted, and the step that takes more than remain ends the block (the other state's cell gives
+// the last byte), exactly as the 32-bit reader's overflow does. A damaged stream's reads past the
+// start only ever feed that last step, whose new state is not used.
 uint32_t decode_states_wide(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size,
                             uint32_t table_log, const uint32_t* cells) {
     uint8_t* op = dst;
@@ -75,30 +84,46 @@ uint32_t decode_states_wide(uint8_t* dst, uint32_t dst_capacity, const uint8_t* 
     };
     d.state1 = take(table_log);
     d.state2 = take(table_log);
-    const uint8_t* shifts = decoding_shifts(cells - 1);
-    op = entropy_bmi2_available() ? decode_rounds_bmi2(d, op, end, src, cells, shifts)
-                                  : decode_rounds(d, op, end, src, cells, shifts);
-    const int64_t next = d.next;
-    const uint32_t valid = d.valid;
-    const uint32_t state1 = d.state1;
-    const uint32_t state2 = d.state2;
+    op = entropy_bmi2_available() ? decode_rounds_bmi2(d, op, end, src, cells) : decode_rounds(d, op, end, src, cells);
 
-    // Hand over at t bits consumed from the top of the stream (the last 4 and the last 8 bytes
-    // share their top bit), placed as the exact reader's refill would place them.
-    const uint64_t held_from = static_cast<uint64_t>(next + 8);  // lowest byte taken into `bits`
-    const uint64_t t = (uint64_t{src_size} - held_from) * 8 - valid;
-    BitReaderBackward r;
-    r.start = src;
-    const uint64_t whole = t >> 3;
-    if (whole <= src_size - 4) {
-        r.position = src + (src_size - 4 - whole);
-        r.consumed = static_cast<uint32_t>(t & 7);
-    } else {
-        r.position = src;
-        r.consumed = static_cast<uint32_t>(t - uint64_t{src_size - 4} * 8);
+    uint64_t bits = d.bits;
+    uint32_t valid = d.valid;
+    int64_t next = d.next;
+    size_t state1 = d.state1;
+    size_t state2 = d.state2;
+    // Stream bits not yet taken: all of them less those above the held bytes and the held ones used.
+    int64_t left = 8 * (next + 8) + valid;
+    const auto step = [&](size_t& state) {
+        const uint32_t cell = cells[state];
+        const uint32_t k = (cell & 63) ^ 63;
+        const uint64_t more = (bits >> 1) >> (cell & 63);
+        bits <<= k;
+        valid -= k;
+        left -= k;
+        state = decoding_cell_base(cell) + more;
+        return decoding_cell_symbol(cell);
+    };
+    for (;;) {
+        // Two steps take at most 24 bits; a refill leaves 56 or more.
+        if (valid < 24) {
+            bits |= load_le64_padded(src, next) >> valid;
+            next -= (63 - valid) >> 3;
+            valid |= 56;
+        }
+        if (end - op < 2) return ERR_DST_TOO_SMALL;
+        *op++ = step(state1);
+        if (left < 0) {
+            *op++ = decoding_cell_symbol(cells[state2]);
+            break;
+        }
+        if (end - op < 2) return ERR_DST_TOO_SMALL;
+        *op++ = step(state2);
+        if (left < 0) {
+            *op++ = decoding_cell_symbol(cells[state1]);
+            break;
+        }
     }
-    r.container = entropy_load_le32(r.position);
-    return finish_states<FAST>(dst, op, end, r, state1, state2, cells);
+    return static_cast<uint32_t>(op - dst);
 }
 
 template <bool FAST>
@@ -121,8 +146,7 @@ uint32_t entropy_decode_stream(uint8_t* dst, uint32_t dst_capacity, const uint8_
     const uint32_t table_log = table[0] & 0xFFFF;
     const bool fast = (table[0] >> 16) != 0;
     if (src_size >= 8) {
-        return fast ? decode_states_wide<true>(dst, dst_capacity, src, src_size, table_log, table + 1)
-                    : decode_states_wide<false>(dst, dst_capacity, src, src_size, table_log, table + 1);
+        return decode_states_wide(dst, dst_capacity, src, src_size, table_log, table + 1);
     }
     return fast ? decode_states<true>(dst, dst_capacity, r, table_log, table + 1)
                 : decode_states<false>(dst, dst_capacity, r, table_log, table + 1);

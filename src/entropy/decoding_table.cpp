@@ -9,7 +9,6 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
     if (table_log > ENTROPY_MAX_TABLE_LOG) return ERR_TABLE_LOG_TOO_LARGE;
     const uint32_t table_size = uint32_t{1} << table_log;
     uint32_t* cells = table + 1;
-    uint8_t* shifts = decoding_shifts(table);
     uint8_t cell_symbol[size_t{1} << ENTROPY_MAX_TABLE_LOG];
     if (entropy_spread_symbols(cell_symbol, normalized, max_symbol, table_log) != 0) return ERR_GENERIC;
 
@@ -28,8 +27,7 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
             const uint32_t symbol = cell_symbol[u];
             const uint32_t x = next[symbol]++;
             const uint32_t bits = table_log - entropy_highbit(x);
-            cells[u] = (((x << bits) - table_size) & 0xFFFF) | symbol << 16 | bits << 24;
-            shifts[u] = static_cast<uint8_t>(63 - bits);
+            cells[u] = decoding_cell(((x << bits) - table_size) & 0xFFFF, symbol, bits);
         }
         return 0;
     }
@@ -42,10 +40,9 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
     start[0] = 0;
     for (uint32_t s = 0; s <= max_symbol; ++s) {
         const int32_t c = normalized[s] == -1 ? 1 : normalized[s];
-        next[s] = start[s];
         start[s + 1] = start[s] + static_cast<uint32_t>(c > 0 ? c : 0);
     }
-    entropy_rank_cells(cell_symbol, table_size, next,
+    entropy_rank_cells(cell_symbol, table_size, start, max_symbol,
                        [&](uint32_t u, uint32_t, uint32_t slot) { cells_of[slot] = static_cast<uint16_t>(u); });
     for (uint32_t s = 0; s <= max_symbol; ++s) {
         const uint32_t c = start[s + 1] - start[s];
@@ -53,17 +50,11 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
         const uint16_t* list = cells_of + start[s];
         const uint32_t bits = table_log - entropy_highbit(c);
         const uint32_t split = (uint32_t{2} << entropy_highbit(c)) - c;  // cells before x reaches 2^(h+1)
-        uint32_t value = ((c << bits) - table_size) | s << 16 | bits << 24;
+        uint32_t value = decoding_cell((c << bits) - table_size, s, bits);
         uint32_t i = 0;
-        for (; i < split; ++i, value += uint32_t{1} << bits) {
-            cells[list[i]] = value;
-            shifts[list[i]] = static_cast<uint8_t>(63 - bits);
-        }
-        value = (split == c ? 0 : ((c + split) << (bits - 1)) - table_size) | s << 16 | (bits - 1) << 24;
-        for (; i < c; ++i, value += uint32_t{1} << (bits - 1)) {
-            cells[list[i]] = value;
-            shifts[list[i]] = static_cast<uint8_t>(64 - bits);
-        }
+        for (; i < split; ++i, value += uint32_t{1} << (bits + 16)) cells[list[i]] = value;
+        value = decoding_cell(split == c ? 0 : ((c + split) << (bits - 1)) - table_size, s, bits - 1);
+        for (; i < c; ++i, value += uint32_t{1} << (bits + 15)) cells[list[i]] = value;
     }
     return 0;
 }

@@ -22,7 +22,7 @@ uint32_t entropy_build_encoding_table(uint32_t* table, const int16_t* normalized
         const int32_t c = normalized[s];
         start[s + 1] = start[s] + static_cast<uint32_t>(c == -1 ? 1 : c);
     }
-    entropy_rank_cells(cell_symbol, table_size, start, [&](uint32_t u, uint32_t, uint32_t slot) {
+    entropy_rank_cells(cell_symbol, table_size, start, max_symbol, [&](uint32_t u, uint32_t, uint32_t slot) {
         next_states[slot] = static_cast<uint16_t>(table_size + u);
     });
 

@@ -90,31 +90,43 @@ constexpr uint32_t entropy_spread_step(uint32_t table_size) { return (table_size
 [[nodiscard]] uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized, uint32_t max_symbol,
                                               uint32_t table_log);
 
-// Calls emit(u, s, counter[s]++) for every cell u = 0 .. table_size - 1 in increasing order, s = cell_symbol[u]. Four cells per round: their counters are loaded together
-// and corrected for equal symbols within the round, so a round waits for the previous round's
-// stores only once instead of once per cell.
+// Calls emit(u, s, slot) once for every cell u = 0 .. table_size - 1, in no fixed order, with
+// s = cell_symbol[u] (at most max_symbol) and slot = start[s] plus the number of cells below u
+// that hold s: the cells of each symbol numbered in increasing order from start[s].
+// start[s + 1] - start[s] must be the number of cells of s. Two chains of counters, one upward
+// from the bottom cell and one downward from the top, two cells a step each (the second cell's
+// counter corrected when it holds the first cell's symbol): a symbol that fills most of the
+// table then makes each chain wait on its own store once per two cells, and the chains overlap.
 template <typename Emit>
-inline void entropy_rank_cells(const uint8_t* cell_symbol, uint32_t table_size, uint32_t* counter, Emit emit) {
-    uint32_t u = 0;
-    for (; u + 4 <= table_size; u += 4) {
+inline void entropy_rank_cells(const uint8_t* cell_symbol, uint32_t table_size, const uint32_t* start,
+                               uint32_t max_symbol, Emit emit) {
+    uint32_t up[ENTROPY_MAX_SYMBOL + 1];
+    uint32_t down[ENTROPY_MAX_SYMBOL + 1];
+    for (uint32_t s = 0; s <= max_symbol; ++s) {
+        up[s] = start[s];
+        down[s] = start[s + 1];
+    }
+    uint32_t u = 0;           // cells below u are numbered upward
+    uint32_t v = table_size;  // cells from v up are numbered downward
+    for (; u + 4 <= v; u += 2, v -= 2) {
         const uint32_t s0 = cell_symbol[u];
         const uint32_t s1 = cell_symbol[u + 1];
-        const uint32_t s2 = cell_symbol[u + 2];
-        const uint32_t s3 = cell_symbol[u + 3];
-        const uint32_t r0 = counter[s0];
-        const uint32_t r1 = counter[s1] + (s1 == s0);
-        const uint32_t r2 = counter[s2] + (s2 == s0) + (s2 == s1);
-        const uint32_t r3 = counter[s3] + (s3 == s0) + (s3 == s1) + (s3 == s2);
-        counter[s0] = r0 + 1;
-        counter[s1] = r1 + 1;
-        counter[s2] = r2 + 1;
-        counter[s3] = r3 + 1;
+        const uint32_t r0 = up[s0];
+        const uint32_t r1 = up[s1] + (s1 == s0);
+        up[s0] = r0 + 1;
+        up[s1] = r1 + 1;
+        const uint32_t t0 = cell_symbol[v - 1];
+        const uint32_t t1 = cell_symbol[v - 2];
+        const uint32_t q0 = down[t0] - 1;
+        const uint32_t q1 = down[t1] - 1 - (t1 == t0);
+        down[t0] = q0;
+        down[t1] = q1;
         emit(u, s0, r0);
         emit(u + 1, s1, r1);
-        emit(u + 2, s2, r2);
-        emit(u + 3, s3, r3);
+        emit(v - 1, t0, q0);
+        emit(v - 2, t1, q1);
     }
-    for (; u < table_size; ++u) emit(u, cell_symbol[u], counter[cell_symbol[u]]++);
+    for (; u < v; ++u) emit(u, cell_symbol[u], up[cell_symbol[u]]++);
 }
 
 // ---- Encoding table and stream encoder ---------------------------------------------------------
@@ -192,22 +204,20 @@ inline void bit_writer_flush_guarded(BitWriterBackward& w) {
 
 // ---- Decoder -----------------------------------------------------------------------------------
 
-// Decoding table: word 0 = table log | fast flag << 16, then T cells, each
-// base state (low 16 bits) | symbol << 16 | bit count << 24; after room for 4096 cells, one byte
-// per cell: 63 minus its bit count, the right shift that takes its bits from the top of a 64-bit
-// container once that is shifted down by one (0 for a cell that reads no bits).
-constexpr size_t ENTROPY_DECODING_TABLE_WORDS = 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG) * 5 / 4;
+// Decoding table: word 0 = table log | fast flag << 16, then T cells of one word each:
+// the shift 63 - b in the low 6 bits (b = the cell's bit count), its symbol in bits 8..15 and
+// its base state in the high half. The shift takes the cell's b bits from the top of a 64-bit
+// container shifted down by one (0 for b = 0), and a shift instruction that uses the low 6 bits
+// of its count can take it from the cell as it is.
+constexpr size_t ENTROPY_DECODING_TABLE_WORDS = 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG);
 
-inline uint8_t* decoding_shifts(uint32_t* table) {
-    return reinterpret_cast<uint8_t*>(table + 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG));
+inline uint32_t decoding_cell(uint32_t base, uint32_t symbol, uint32_t bits) {
+    return base << 16 | symbol << 8 | (63 - bits);
 }
-inline const uint8_t* decoding_shifts(const uint32_t* table) {
-    return reinterpret_cast<const uint8_t*>(table + 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG));
-}
-
-inline uint32_t decoding_cell_base(uint32_t cell) { return cell & 0xFFFF; }
-inline uint8_t decoding_cell_symbol(uint32_t cell) { return static_cast<uint8_t>(cell >> 16); }
-inline uint32_t decoding_cell_bits(uint32_t cell) { return cell >> 24; }
+inline uint32_t decoding_cell_base(uint32_t cell) { return cell >> 16; }
+inline uint8_t decoding_cell_symbol(uint32_t cell) { return static_cast<uint8_t>(cell >> 8); }
+inline uint32_t decoding_cell_shift(uint32_t cell) { return cell & 63; }
+inline uint32_t decoding_cell_bits(uint32_t cell) { return 63 - (cell & 63); }
 
 // Builds the decoding table for normalized[0..max_symbol]. Returns 0, ERR_MAX_SYMBOL_TOO_LARGE,
 // ERR_TABLE_LOG_TOO_LARGE, or ERR_GENERIC when the counts do not fill the table.

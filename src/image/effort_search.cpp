@@ -24,12 +24,8 @@ namespace tilepress::detail {
 
 namespace {
 
-constexpr int32_t WEIGHT_FIELD_OFFSET = 4096;
-constexpr uint32_t WEIGHT_FIELD_BITS = 13;
 // A tile record takes at most 3 x (2 + 8 + 26) + 9 x 13 = 225 bits.
 constexpr size_t TILE_RECORD_WORDS = 15;
-
-enum class PlaneKind : uint8_t { coded, run, stored };
 
 // How one channel of one tile goes into the archive.
 struct PlaneChoice {
@@ -50,16 +46,14 @@ uint64_t record_bits(PlaneKind kind, uint32_t plane_size, uint32_t block_size, u
     return 2 + length_bits + 8 * uint64_t{plane_size};
 }
 
-// n log2 n for the counts a histogram holds, tabulated for the small ones.
+// c log2(c - 1/2) for the counts a histogram holds, tabulated for the small ones.
 struct CountCosts {
     static constexpr uint32_t TABLE = 1u << 16;
     std::vector<float> table;
     CountCosts() : table(TABLE) {
-        for (uint32_t n = 1; n < TABLE; ++n) table[n] = static_cast<float>(n * std::log2(static_cast<double>(n)));
+        for (uint32_t c = 1; c < TABLE; ++c) table[c] = static_cast<float>(c * std::log2(c - 0.5));
     }
-    double operator()(uint32_t n) const {
-        return n < TABLE ? table[n] : n * std::log2(static_cast<double>(n));
-    }
+    double operator()(uint32_t c) const { return c < TABLE ? table[c] : c * std::log2(c - 0.5); }
 };
 
 const CountCosts& count_costs() {
@@ -67,62 +61,74 @@ const CountCosts& count_costs() {
     return costs;
 }
 
-// Estimated bits of a plane as the plane coding would record it: a run, a stored plane, or an
-// entropy block of about its order-0 entropy plus a header of a few bits per byte value present.
-PlaneChoice estimate_plane(const uint8_t* plane, uint32_t n, uint8_t length_bits) {
+// Byte counts of a plane's main area and escape area, four interleaved tables for speed.
+struct PlaneHistogram {
     uint32_t counts[4][256] = {};
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[0][plane[i]];
-        ++counts[1][plane[i + 1]];
-        ++counts[2][plane[i + 2]];
-        ++counts[3][plane[i + 3]];
+    uint32_t total = 0;
+
+    void add(const uint8_t* bytes, uint32_t n) {
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++counts[0][bytes[i]];
+            ++counts[1][bytes[i + 1]];
+            ++counts[2][bytes[i + 2]];
+            ++counts[3][bytes[i + 3]];
+        }
+        for (; i < n; ++i) ++counts[0][bytes[i]];
+        total += n;
     }
-    for (; i < n; ++i) ++counts[0][plane[i]];
+};
+
+// Estimated bits of an entropy block of a plane of which the counted bytes are a sample of
+// `scale` (1 or more) times fewer, plus a header of about six bits per byte value present and
+// the two final states; 0 for one value only. The content is the leave-one-out cost of the
+// sample: each byte coded with the probability (c - 1/2) / (n - 1 + 128) that the others of the
+// sample give its value (c of n counted; half a count for each of the 256 values). Unlike the
+// sample's own entropy it does not favour wide distributions seen in few bytes, which is what
+// a small sample of a plane full of rare values looks like.
+double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_value) {
     const CountCosts& cost = count_costs();
-    double content = cost(n);
     uint32_t present = 0;
+    double content = h.total * std::log2(h.total - 1 + 128.0);
     for (int s = 0; s < 256; ++s) {
-        const uint32_t c = counts[0][s] + counts[1][s] + counts[2][s] + counts[3][s];
+        const uint32_t c = h.counts[0][s] + h.counts[1][s] + h.counts[2][s] + h.counts[3][s];
         if (c == 0) continue;
         ++present;
         content -= cost(c);
     }
-    PlaneChoice choice;
-    choice.plane_size = n;
-    if (n >= 2 && present == 1) {
-        choice.kind = PlaneKind::run;
-        choice.run_value = plane[0];
-    } else {
-        // Header: 4 bits of table log, about 6 per count field; the stream ends with two
-        // 11-bit states and an end mark.
-        const double block_bits = content + 4 + 6.0 * present + 23;
-        choice.kind = PlaneKind::coded;
-        choice.block_size = static_cast<uint32_t>(std::min<double>(block_bits / 8 + 1, n));
-        if (choice.block_size + 2 > n) choice.kind = PlaneKind::stored;
-    }
-    choice.bits = record_bits(choice.kind, choice.plane_size, choice.block_size, length_bits);
-    return choice;
+    single_value = present <= 1;
+    return single_value ? 0.0 : content * scale + 4 + 6.0 * present + 23;
 }
 
+// What a tile loop of the search works with: the picture, the trial's tile size, a worker's tile
+// scratch, and the side stream and payload being written.
+struct SearchState {
+    PixelRows rows;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t tile_width = 0;
+    uint32_t tile_height = 0;
+    uint8_t length_bits = SHORT_LENGTH_BITS;
+    TileWork work;
+    BitWriter16 side;
+    Buffer<uint16_t> side_buffer;
+    Buffer<uint8_t> payload;
+    size_t payload_capacity = 0;
+    size_t payload_size = 0;
+};
+
 // The sums of the three fits, as the reference fit computes them.
-void tile_sums(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, bool uniform,
-               TileSums& sums) {
+void tile_sums(const SearchState& state, const TileRect& tile, bool uniform, TileSums& sums) {
     if (uniform) {
-        const uint8_t* first = state.pixels + static_cast<size_t>(y0) * state.row_stride + 3 * static_cast<size_t>(x0);
-        uniform_tile_sums(first, static_cast<uint64_t>(w - 1) * (h - 1), sums);
+        uniform_tile_sums(state.rows.at(tile.x0, tile.y0), static_cast<uint64_t>(tile.w - 1) * (tile.h - 1), sums);
         return;
     }
-#if TILEPRESS_HAVE_SSE41
-    if (simd_avx2_available()) return tile_normal_sums_avx2(state, x0, y0, w, h, sums);
-    if (simd_sse41_available()) return tile_normal_sums_sse41(state, x0, y0, w, h, sums);
-#endif
-    tile_normal_sums_scalar(state, x0, y0, w, h, sums);
+    simd_kernels().normal_sums(state.rows, tile, sums);
 }
 
 // One trial: a whole tile loop at one full tile size, into its own state.
 struct Trial {
-    CodecState state;
+    SearchState state;
     uint32_t tile_width = 0;
     uint32_t tile_height = 0;
     bool ok = false;          // the loop completed (every tile had a channel choice that fits)
@@ -134,15 +140,12 @@ struct Trial {
 struct Scratch {
     Buffer<uint8_t> best;       // entropy block (coded) or plane bytes (stored) of the best choice
     Buffer<uint8_t> candidate;  // block of the candidate being coded
-    Buffer<uint8_t> estimated;  // plane of the best estimated candidate
-    Buffer<uint8_t> reference;  // plane of the reference fit (estimate_then_reference)
     uint32_t capacity = 0;
 
     bool allocate(uint64_t max_tile_pixels) {
         const uint64_t bound = entropy_compress_bound(static_cast<uint32_t>(PLANE_ROOM_PER_PIXEL * max_tile_pixels));
         capacity = static_cast<uint32_t>(bound);
-        return best.allocate(bound) && candidate.allocate(bound) && estimated.allocate(bound) &&
-               reference.allocate(bound);
+        return best.allocate(bound) && candidate.allocate(bound);
     }
 };
 
@@ -176,62 +179,152 @@ void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t
     }
 }
 
-const uint8_t* channel_plane(const CodecState& state, int c) { return state.byte_planes.data + c * state.plane_stride; }
+// Estimates sample a band of `sample_rows` rows in every eight once a tile has eight rows or
+// more. A sampled row's residuals are those of the whole plane, the row above being the
+// picture's, except in delta coding at column 0 of a tile on the picture's first row (raw
+// there, against the pixel above in the sample).
+constexpr uint32_t SAMPLE_PERIOD = 8;
+constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
 
-// The smallest choice for channel c of the tile, its bytes in scratch.best. False when no
-// candidate fits (a plane too long for the length field).
-bool search_channel(CodecState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
-                    Judging judging, Scratch& scratch, PlaneChoice& best) {
-    best = PlaneChoice{};
-    const uint8_t length_bits = state.length_bits;
-    const uint8_t* plane = channel_plane(state, c);
-    if (judging == Judging::exact) {
-        for (int i = 0; i < candidates.count; ++i) {
-            uint32_t n = 0;
-            if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
-            PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, length_bits);
-            std::memcpy(choice.weights, candidates.weights[i], sizeof choice.weights);
-            keep_if_smaller(best, choice, plane, scratch);
-            if (best.kind == PlaneKind::run) break;  // nothing records in fewer bits
-        }
-        return best.bits != UINT64_MAX;
-    }
-
-    PlaneChoice estimated;
-    int estimated_index = -1;
-    uint32_t reference_size = 0;
-    bool reference_fits = false;
-    for (int i = 0; i < candidates.count; ++i) {
-        uint32_t n = 0;
-        if (!candidate_plane(state, t, c, candidates.weights[i], n)) continue;
-        const PlaneChoice guess = estimate_plane(plane, n, length_bits);
-        if (i == 0 && judging == Judging::estimate_then_reference) {
-            reference_fits = true;
-            reference_size = n;
-            std::memcpy(scratch.reference.data, plane, n);
-        }
-        if (guess.bits < estimated.bits) {
-            estimated = guess;
-            estimated_index = i;
-            std::memcpy(scratch.estimated.data, plane, n);
-            if (guess.kind == PlaneKind::run) break;
+// Estimated bits of channel c's plane with the given weights, from the sampled rows; false when
+// a sampled residual leaves the representable range.
+bool sampled_estimate(SearchState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t sample_rows,
+                      double& bits, bool& single_value) {
+    const uint32_t n = t.w * t.h;
+    state.work.plane_pos[c] = 0;
+    state.work.escape_pos[c] = static_cast<int32_t>(n);
+    state.work.range_exceeded[c] = 0;
+    const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
+    const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
+    const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? sample_rows : t.h;
+    // The band of each block of eight rows starts at a varying offset (3 per block, modulo the
+    // free rows), so that structures of period 8, such as the blocks of a decoded JPEG, are not
+    // always sampled at the same phase.
+    const uint32_t free_rows = period - rows + 1;
+    for (uint32_t block = 0, from = t.y0; from < t.y0 + t.h; ++block, from += period) {
+        const uint32_t y = from + (3 * block) % free_rows;
+        if (y >= t.y0 + t.h) break;
+        const uint32_t h = std::min(rows, t.y0 + t.h - y);
+        if (!delta) {
+            encode_channel(state.work, state.rows, TileRect{t.x0, y, t.w, h}, c, weights, simd_kernels());
+        } else if (t.uniform) {
+            delta_encode_uniform_region(state.work, state.rows, TileRect{t.x0, y, t.w, h}, c);
+        } else {
+            delta_encode_region(state.work, state.rows, TileRect{t.x0, y, t.w, h}, c, simd_kernels());
         }
     }
-    if (estimated_index < 0) return false;
-    PlaneChoice choice =
-        code_plane(scratch.estimated.data, estimated.plane_size, scratch.candidate.data, scratch.capacity, length_bits);
-    std::memcpy(choice.weights, candidates.weights[estimated_index], sizeof choice.weights);
-    keep_if_smaller(best, choice, scratch.estimated.data, scratch);
-    if (reference_fits && estimated_index != 0) {
-        choice = code_plane(scratch.reference.data, reference_size, scratch.candidate.data, scratch.capacity, length_bits);
-        std::memcpy(choice.weights, candidates.weights[0], sizeof choice.weights);
-        keep_if_smaller(best, choice, scratch.reference.data, scratch);
-    }
+    if (state.work.range_exceeded[c]) return false;
+    const uint8_t* plane = state.work.byte_planes.data + c * state.work.plane_stride;
+    PlaneHistogram histogram;
+    histogram.add(plane, static_cast<uint32_t>(state.work.plane_pos[c]));
+    histogram.add(plane + n, static_cast<uint32_t>(state.work.escape_pos[c]) - n);
+    const uint32_t sampled = static_cast<uint32_t>(state.work.plane_pos[c]);
+    bits = estimated_block_bits(histogram, sampled == 0 ? 1.0 : static_cast<double>(n) / sampled, single_value);
     return true;
 }
 
+const uint8_t* channel_plane(const SearchState& state, int c) { return state.work.byte_plane(c); }
+
+// The smallest choice for channel c of the tile, its bytes in scratch.best. False when no
+// candidate fits (a plane too long for the length field).
+// Coordinate descent on the weights from `weights` (estimated at `bits`): each weight in turn
+// moves by +-step while the estimate improves, with steps of 256, 64, 16 and 4 for up to four
+// rounds. True when it found better weights (left in `weights`, their estimate in `bits`).
+bool refine_weights(SearchState& state, const TileRegion& t, int c, int rounds, uint32_t sample_rows,
+                    int16_t weights[3], double& bits) {
+    bool improved = false;
+    for (int round = 0; round < rounds; ++round) {
+        const int32_t step = 256 >> (2 * round);  // 256, 64, 16, 4
+        for (int k = 0; k < 3; ++k) {
+            for (const int32_t sign : {1, -1}) {
+                for (;;) {
+                    int16_t trial[3] = {weights[0], weights[1], weights[2]};
+                    const int32_t moved = trial[k] + sign * step;
+                    if (moved < -4095 || moved > 4095) break;
+                    trial[k] = static_cast<int16_t>(moved);
+                    double trial_bits = 0.0;
+                    bool single_value = false;
+                    if (!sampled_estimate(state, t, c, trial, sample_rows, trial_bits, single_value) || !(trial_bits < bits)) break;
+                    std::memcpy(weights, trial, sizeof trial);
+                    bits = trial_bits;
+                    improved = true;
+                }
+            }
+        }
+    }
+    return improved;
+}
+
+// Codes the whole plane of `weights` and keeps it when it is the smallest so far; false when the
+// plane cannot be recorded.
+bool try_coded(SearchState& state, const TileRegion& t, int c, const int16_t weights[3], Scratch& scratch,
+               PlaneChoice& best) {
+    uint32_t n = 0;
+    if (!candidate_plane(state.work, state.rows, t, c, weights, state.length_bits, n)) return false;
+    const uint8_t* plane = channel_plane(state, c);
+    PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, state.length_bits);
+    std::memcpy(choice.weights, weights, sizeof choice.weights);
+    keep_if_smaller(best, choice, plane, scratch);
+    return true;
+}
+
+bool search_channel(SearchState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
+                    Judging judging, const EffortPlan& plan, Scratch& scratch, PlaneChoice& best) {
+    const int refine_rounds = plan.refine_rounds;
+    const uint32_t sample_rows = plan.sample_rows;
+    best = PlaneChoice{};
+    if (judging == Judging::exact) {
+        for (int i = 0; i < candidates.count; ++i) {
+            try_coded(state, t, c, candidates.weights[i], scratch, best);
+            if (best.kind == PlaneKind::run) break;  // nothing records in fewer bits
+        }
+        if (best.bits == UINT64_MAX) return false;
+        if (refine_rounds > 0 && best.kind == PlaneKind::coded) {
+            int16_t weights[3] = {best.weights[0], best.weights[1], best.weights[2]};
+            double bits = 0.0;
+            bool single_value = false;
+            if (sampled_estimate(state, t, c, weights, sample_rows, bits, single_value) &&
+                refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits))
+                try_coded(state, t, c, weights, scratch, best);
+        }
+        return true;
+    }
+
+    // Candidates in the order of their estimates; the first whose whole plane fits is coded.
+    struct Ranked {
+        double bits;
+        int index;
+    };
+    Ranked ranked[MAX_WEIGHT_CANDIDATES];
+    int count = 0;
+    for (int i = 0; i < candidates.count; ++i) {
+        bool single_value = false;
+        double bits = 0.0;
+        if (!sampled_estimate(state, t, c, candidates.weights[i], sample_rows, bits, single_value)) continue;
+        ranked[count++] = Ranked{bits, i};
+        if (single_value) break;  // a run, or nearly: no candidate does much better
+    }
+    std::stable_sort(ranked, ranked + count, [](const Ranked& a, const Ranked& b) { return a.bits < b.bits; });
+    bool coded = false;
+    if (refine_rounds > 0 && count > 0 && ranked[0].bits > 0.0) {
+        int16_t weights[3];
+        std::memcpy(weights, candidates.weights[ranked[0].index], sizeof weights);
+        double bits = ranked[0].bits;
+        if (refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits)) coded = try_coded(state, t, c, weights, scratch, best);
+    }
+    bool reference_coded = false;
+    for (int k = 0; k < count && !coded; ++k) {
+        const int i = ranked[k].index;
+        coded = try_coded(state, t, c, candidates.weights[i], scratch, best);
+        reference_coded = coded && i == 0;
+    }
+    if (judging == Judging::estimate_then_reference && !reference_coded)
+        try_coded(state, t, c, candidates.weights[0], scratch, best);
+    return best.bits != UINT64_MAX;
+}
+
 // Makes at least `room` bytes free after payload_size, growing the payload by half or more.
-bool reserve_payload(CodecState& state, size_t room) {
+bool reserve_payload(SearchState& state, size_t room) {
     if (state.payload_capacity - state.payload_size >= room) return true;
     size_t wanted = 0;
     if (!checked_add(state.payload_size, room, wanted)) return false;
@@ -245,7 +338,7 @@ bool reserve_payload(CodecState& state, size_t room) {
 }
 
 // Writes the record of a chosen plane and its payload bytes (from scratch.best).
-bool emit_plane(CodecState& state, const PlaneChoice& choice, const Scratch& scratch) {
+bool emit_plane(SearchState& state, const PlaneChoice& choice, const Scratch& scratch) {
     switch (choice.kind) {
         case PlaneKind::coded:
             if (!reserve_payload(state, choice.block_size)) return false;
@@ -272,84 +365,182 @@ bool emit_plane(CodecState& state, const PlaneChoice& choice, const Scratch& scr
     return true;
 }
 
-// Buffers of a trial at full tile tw x th: planes for its largest tile, a side stream for its grid,
-// a payload of 3.6 bytes per pixel to start with.
-bool setup_trial(Trial& trial, const Image& image) {
-    CodecState& state = trial.state;
+// The geometry of a trial's state, shared by its workers.
+void trial_geometry(SearchState& state, const PictureSource& image, const Trial& trial) {
+    state.rows = image.rows;
     state.width = image.width;
     state.height = image.height;
-    state.pixels = image.pixels.data;
-    state.row_stride = 3 * image.width;
     state.tile_width = trial.tile_width;
     state.tile_height = trial.tile_height;
     state.length_bits = length_bits_for_tile(trial.tile_width, trial.tile_height);
-    const uint32_t width = static_cast<uint32_t>(image.width);
-    const uint32_t height = static_cast<uint32_t>(image.height);
-    const uint64_t largest = static_cast<uint64_t>(std::min(trial.tile_width, width)) * std::min(trial.tile_height, height);
-    if (!allocate_planes(state, std::max<uint64_t>(largest, 1))) return false;
-    const uint64_t tiles = tile_count(width, trial.tile_width) * tile_count(height, trial.tile_height);
-    size_t side_words = 0;
-    if (!checked_mul(static_cast<size_t>(tiles), TILE_RECORD_WORDS, side_words) ||
-        !checked_add(side_words, 1, side_words) || !state.side_buffer.allocate(side_words))
-        return false;
+}
+
+// What one tile row of a trial writes: its side-stream bits and its payload bytes.
+struct RowOutput {
+    Buffer<uint16_t> side;
+    uint64_t side_bits = 0;
+    Buffer<uint8_t> payload;
+    size_t payload_size = 0;
+    bool ok = false;
+    bool out_of_memory = false;
+};
+
+// Searches and records the tiles of the tile row at y (th rows high) into `out`, using the
+// worker's state (planes) and scratch.
+void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan, Judging judging, uint32_t y,
+                   uint32_t th, RowOutput& out) {
+    const uint32_t width = static_cast<uint32_t>(state.width);
+    const uint64_t tiles = tile_count(width, state.tile_width);
+    if (!state.side_buffer.allocate(static_cast<size_t>(tiles) * TILE_RECORD_WORDS + 1)) {
+        out.out_of_memory = true;
+        return;
+    }
     state.side.attach(state.side_buffer.data);
-    size_t capacity = 0;
-    if (!checked_mul(width, height, capacity) || !checked_mul(capacity, 18, capacity)) return false;
-    capacity /= 5;
-    if (!allocate_large(state.payload, capacity)) return false;
-    state.payload_capacity = capacity;
+    // A row's payload starts at about a byte per pixel and grows when it must.
+    state.payload.release();
+    state.payload_capacity = 0;
     state.payload_size = 0;
-    std::memcpy(state.lane_masks, LANE_MASKS, sizeof state.lane_masks);
+    if (!reserve_payload(state, static_cast<size_t>(width) * th)) {
+        out.out_of_memory = true;
+        return;
+    }
+    // The tile to the left: its sums and chosen weights are candidates too (same row, so the
+    // same worker has them whatever the thread count).
+    TileSums left_sums = {};
+    int16_t left_weights[3][3] = {};
+    bool has_left = false;
+    for (uint32_t x = 0; x < width;) {
+        const uint32_t tw = std::min(state.tile_width, width - x);
+        reset_tile(state.work, tw * th);
+        const bool has_samples = tw > 1 && th > 1;
+        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state.rows, TileRect{x, y, tw, th})};
+        TileSums sums = {};
+        if (has_samples) tile_sums(state, TileRect{x, y, tw, th}, region.uniform, sums);
+        const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
+        int16_t weights[3][3];
+        for (int c = 0; c < 3; ++c) {
+            WeightCandidates candidates;
+            channel_weight_candidates(c, sums[c], samples, plan.candidates, candidates);
+            double robust[3];
+            const int16_t* fitted = candidates.weights[0];
+            if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
+                robust_solution(state.rows, x, y, tw, th, c, candidates.weights[0], robust))
+                add_weight_solution(candidates, robust);
+            if ((plan.candidates & CANDIDATE_LEFT_TILE) && has_left && samples > 0) {
+                add_weight_candidate(candidates, left_weights[c]);
+                uint64_t joined[NORMAL_SUMS];
+                for (int k = 0; k < NORMAL_SUMS; ++k) joined[k] = sums[c][k] + left_sums[c][k];
+                int16_t fit[3];
+                if (reference_weights(joined, fit)) add_weight_candidate(candidates, fit);
+            }
+            PlaneChoice best;
+            if (!search_channel(state, region, c, candidates, judging, plan, scratch, best)) return;
+            if (!emit_plane(state, best, scratch)) {
+                out.out_of_memory = true;
+                return;
+            }
+            std::memcpy(weights[c], best.weights, sizeof weights[c]);
+        }
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
+        std::memcpy(left_sums, sums, sizeof left_sums);
+        std::memcpy(left_weights, weights, sizeof left_weights);
+        has_left = samples > 0;
+        x += tw;
+    }
+    out.side_bits = 16 * static_cast<uint64_t>(state.side.cursor - state.side.first_word) + state.side.pending_bits;
+    state.side.flush();
+    out.side = std::move(state.side_buffer);
+    out.payload = std::move(state.payload);
+    out.payload_size = state.payload_size;
+    state.payload_capacity = 0;
+    state.payload_size = 0;
+    out.ok = true;
+}
+
+// Appends the rows' side-stream bits and payloads, in order, to the trial's state.
+bool join_rows(SearchState& state, std::vector<RowOutput>& rows) {
+    uint64_t side_bits = 0;
+    size_t payload = 0;
+    for (const RowOutput& row : rows) {
+        side_bits += row.side_bits;
+        if (!checked_add(payload, row.payload_size, payload)) return false;
+    }
+    if (!state.side_buffer.allocate(static_cast<size_t>(side_bits / 16) + 1)) return false;
+    state.side.attach(state.side_buffer.data);
+    if (!allocate_large(state.payload, std::max<size_t>(payload, 1))) return false;
+    state.payload_capacity = std::max<size_t>(payload, 1);
+    state.payload_size = 0;
+    for (RowOutput& row : rows) {
+        BitReader16 reader;
+        reader.attach(row.side.data, static_cast<uint32_t>((row.side_bits + 15) / 16));
+        uint64_t left = row.side_bits;
+        for (; left >= 16; left -= 16) state.side.put_bits16(reader.get_bits16(16), 16);
+        if (left > 0) state.side.put_bits16(reader.get_bits16(static_cast<uint32_t>(left)), static_cast<uint32_t>(left));
+        if (row.payload_size > 0) std::memcpy(state.payload.data + state.payload_size, row.payload.data, row.payload_size);
+        state.payload_size += row.payload_size;
+        row.side.release();
+        row.payload.release();
+    }
+    state.side.flush();
     return true;
 }
 
-void run_trial(Trial& trial, const Image& image, const EffortPlan& plan) {
-    Scratch scratch;
+// One trial: the tile rows are shared by `threads` workers, each with its own planes and
+// scratch; the rows are joined in order, so the bytes do not depend on the workers.
+void run_trial(Trial& trial, const PictureSource& image, const EffortPlan& plan, Judging judging, unsigned threads) {
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint32_t height = static_cast<uint32_t>(image.height);
     const uint64_t largest = static_cast<uint64_t>(std::min(trial.tile_width, width)) * std::min(trial.tile_height, height);
-    if (!setup_trial(trial, image) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
+    trial_geometry(trial.state, image, trial);
+    std::vector<uint32_t> row_y;
+    for (uint32_t y = 0; y < height; y += std::min(trial.tile_height, height - y)) row_y.push_back(y);
+    std::vector<RowOutput> rows(row_y.size());
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> worker_out_of_memory{false};
+    auto work = [&] {
+        SearchState state;
+        trial_geometry(state, image, trial);
+        Scratch scratch;
+        if (!allocate_tile_work(state.work, std::max<uint64_t>(largest, 1)) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
+            worker_out_of_memory = true;
+            failed = true;
+            return;
+        }
+        for (size_t r; !failed && (r = next.fetch_add(1)) < row_y.size();) {
+            code_tile_row(state, scratch, plan, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
+            if (!rows[r].ok) failed = true;
+        }
+    };
+    const size_t workers = std::min<size_t>(std::max(threads, 1u), std::max<size_t>(row_y.size(), 1));
+    std::vector<std::thread> pool;
+    for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+
+    bool out_of_memory = worker_out_of_memory;
+    for (const RowOutput& row : rows) out_of_memory = out_of_memory || row.out_of_memory;
+    if (out_of_memory) {
         trial.out_of_memory = true;
         return;
     }
-    CodecState& state = trial.state;
-    for (uint32_t y = 0; y < height;) {
-        const uint32_t th = std::min(state.tile_height, height - y);
-        for (uint32_t x = 0; x < width;) {
-            const uint32_t tw = std::min(state.tile_width, width - x);
-            reset_tile(state, tw * th);
-            const bool has_samples = tw > 1 && th > 1;
-            const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state, x, y, tw, th)};
-            TileSums sums = {};
-            if (has_samples) tile_sums(state, x, y, tw, th, region.uniform, sums);
-            const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
-            int16_t weights[3][3];
-            for (int c = 0; c < 3; ++c) {
-                WeightCandidates candidates;
-                channel_weight_candidates(c, sums[c], samples, plan.candidates, candidates);
-                PlaneChoice best;
-                if (!search_channel(state, region, c, candidates, plan.judging, scratch, best)) return;
-                if (!emit_plane(state, best, scratch)) {
-                    trial.out_of_memory = true;
-                    return;
-                }
-                std::memcpy(weights[c], best.weights, sizeof weights[c]);
-            }
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < 3; ++k)
-                    state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
-            x += tw;
-        }
-        y += th;
+    if (failed) return;  // a tile with no candidate that fits the length field
+    if (!join_rows(trial.state, rows)) {
+        trial.out_of_memory = true;
+        return;
     }
-    state.side.flush();
     trial.ok = true;
-    trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{state.side.byte_size()} + state.payload_size;
+    trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{trial.state.side.byte_size()} + trial.state.payload_size;
 }
 
 }  // namespace
 
-bool candidate_plane(CodecState& state, const TileRegion& t, int c, const int16_t weights[3], uint32_t& plane_size) {
+bool candidate_plane(TileWork& state, const PixelRows& pixels, const TileRegion& t, int c, const int16_t weights[3],
+                     uint8_t length_bits, uint32_t& plane_size) {
+    const TileRect rect{t.x0, t.y0, t.w, t.h};
     const uint32_t n = t.w * t.h;
     state.plane_pos[c] = 0;
     state.escape_pos[c] = static_cast<int32_t>(n);
@@ -357,35 +548,37 @@ bool candidate_plane(CodecState& state, const TileRegion& t, int c, const int16_
     state.range_exceeded[c] = 0;
     if (weights[0] == 0 && weights[1] == 0 && weights[2] == 0) {
         if (t.uniform) {
-            delta_encode_uniform_region(state, t.x0, t.y0, t.w, t.h, c);
+            delta_encode_uniform_region(state, pixels, rect, c);
         } else {
-            delta_encode_region(state, t.x0, t.y0, t.w, t.h, c);
+            delta_encode_region(state, pixels, rect, c, simd_kernels());
         }
     } else {
-        encode_channel_using(state, t.x0, t.y0, t.w, t.h, c, weights, simd_best_level());
+        encode_channel(state, pixels, rect, c, weights, simd_kernels());
     }
     if (state.range_exceeded[c]) return false;
     plane_size = static_cast<uint32_t>(state.escape_pos[c]);
-    return plane_size < (1u << state.length_bits);
+    return plane_size < (1u << length_bits);
 }
 
 EffortPlan effort_plan(int effort) {
     EffortPlan plan;
-    if (effort <= 2) {
-        plan.candidates = CANDIDATE_ZEROS | CANDIDATE_NEIGHBOUR | CANDIDATE_COPY | CANDIDATE_REDUCED;
-        plan.judging = Judging::estimate;
-        return plan;
-    }
+    // Levels 2 and 3 judge by estimates and leave out the costlier fits.
+    plan.candidates = CANDIDATES_ALL & ~CANDIDATE_ROBUST & ~CANDIDATE_REDUCED_ALWAYS;
+    plan.judging = Judging::estimate;
+    plan.sample_rows = 1;
+    if (effort <= 2) return plan;
+    plan.sample_rows = 2;
     if (effort == 3) {
-        plan.candidates = CANDIDATES_ALL & ~CANDIDATE_REDUCED_ALWAYS;
         plan.judging = Judging::estimate_then_reference;
-        plan.trials = 2;
-        plan.tile_base[1][0] = 64;
-        plan.tile_base[1][1] = 40;
+        static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};
+        plan.trials = 3;
+        std::memcpy(plan.tile_base, BASES, sizeof BASES);
         return plan;
     }
+    plan.sample_rows = 4;
     plan.candidates = CANDIDATES_ALL;
     plan.judging = Judging::exact;
+    plan.refine_rounds = 4;
     static constexpr uint32_t BASES[MAX_TILE_TRIALS][2] = {{128, 80}, {64, 40}, {48, 40}, {64, 64},
                                                            {32, 32},  {96, 64}, {128, 128}, {192, 128}};
     plan.trials = MAX_TILE_TRIALS;
@@ -393,7 +586,7 @@ EffortPlan effort_plan(int effort) {
     return plan;
 }
 
-Status compress_searched(CodecState& state, const Image& image, const EffortPlan& plan, unsigned threads) {
+Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan, unsigned threads) {
     const uint32_t width = static_cast<uint32_t>(image.width);
     const uint32_t height = static_cast<uint32_t>(image.height);
     // Distinct full tiles only: small pictures give the same tile for several bases.
@@ -409,16 +602,23 @@ Status compress_searched(CodecState& state, const Image& image, const EffortPlan
     for (int i = 0; i < plan.trials; ++i)
         add_trial(choose_tile_size(width, plan.tile_base[i][0]), choose_tile_size(height, plan.tile_base[i][1]));
 
+    // Only the smallest archive so far is kept; the others' buffers go at once.
+    Trial* best = nullptr;
     auto run_all = [&](size_t from) {
-        std::atomic<size_t> next{from};
-        auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < count;) run_trial(trials[i], image, plan);
-        };
-        const size_t workers = std::min<size_t>(std::max(threads, 1u), count - from);
-        std::vector<std::thread> pool;
-        for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);
-        work();
-        for (std::thread& t : pool) t.join();
+        // The reference fit is coded beside the estimated best only where the reference encoder's
+        // own tile is tried, which is enough for never losing to it.
+        for (size_t i = from; i < count; ++i) {
+            const Judging judging =
+                i > 0 && plan.judging == Judging::estimate_then_reference ? Judging::estimate : plan.judging;
+            run_trial(trials[i], image, plan, judging, threads);
+            if (!trials[i].ok) continue;
+            if (best != nullptr && trials[i].archive_bytes >= best->archive_bytes) {
+                trials[i].state = SearchState{};
+                continue;
+            }
+            if (best != nullptr) best->state = SearchState{};
+            best = &trials[i];
+        }
     };
     run_all(0);
 
@@ -434,11 +634,14 @@ Status compress_searched(CodecState& state, const Image& image, const EffortPlan
         add_trial(TILE_BASE_WIDTH, TILE_BASE_HEIGHT);
         if (count > from) run_all(from);
     }
-    Trial* best = nullptr;
-    for (size_t i = 0; i < count; ++i)
-        if (trials[i].ok && (best == nullptr || trials[i].archive_bytes < best->archive_bytes)) best = &trials[i];
     if (best == nullptr) return allocation_failure();
-    state = std::move(best->state);
+    SearchState& state = best->state;
+    out = EncodedImage{};
+    out.grid = make_grid(state.width, state.height, state.tile_width, state.tile_height);
+    out.side_size = state.side.byte_size();
+    out.side_words = std::move(state.side_buffer);
+    out.payload = std::move(state.payload);
+    out.payload_size = state.payload_size;
     return status_ok();
 }
 

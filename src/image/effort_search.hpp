@@ -3,30 +3,40 @@
 // archives are ordinary ones; the decoder knows nothing of levels.
 //
 //   level 1  the reference encoder: tiles by the tile rule from 128 x 80, least-squares weights.
-//   level 2  the rule's tiles; per tile and channel the least-squares fit, delta coding, the
-//            gradient (green) or colour difference (red, blue), "up" (green) or a copy of the
-//            pixel's green (red, blue), and a fit on fewer regressors where least squares fails;
-//            each judged by the entropy of its plane, the best one coded.
-//   level 3  every candidate (also "left" / the neighbours' mean and a unit-gain fit), judged by
-//            entropy, the best and the least-squares one both coded and the smaller kept; two
-//            tile sizes (the rule from 128 x 80 and from 64 x 40), the smaller archive kept.
-//   level 4  every candidate coded (the winner's block kept, never coded twice), over eight
-//            tile sizes from 32 x 32 to 192 x 128.
+//   level 2  the rule's tiles; per tile and channel the least-squares fit and its alternatives:
+//            delta coding; the gradient, "up" and "left" (green); the colour difference, a copy
+//            of the pixel's green and the neighbours' mean (red, blue); least squares held to
+//            unit gain (plus half a level against the prediction's floor), and the plain fit
+//            scaled to that gain; a fit on fewer regressors where least squares is singular
+//            (grey pixels); the left tile's weights and the fit of both tiles. Each is judged by
+//            an entropy estimate from one row in eight of its plane; the best one is produced
+//            whole and coded.
+//   level 3  the same over three tile sizes (the rule from 128 x 80, 96 x 64 and 128 x 128),
+//            the smallest archive kept; estimates from two rows in eight; on the reference
+//            tiles the least-squares plane is coded beside the estimated best and the smaller
+//            kept.
+//   level 4  also a fit reweighted against outliers and one on fewer regressors everywhere;
+//            every candidate coded (the winner's block kept, never coded twice), the winner's
+//            weights then refined by coordinate descent on estimates from four rows in eight;
+//            eight tile sizes from 32 x 32 to 192 x 128.
 // Levels 3 and 4 are never larger than level 1, which is one of their trials. Every level gives
-// the same bytes whatever the number of threads: trials run in parallel and the smallest wins,
-// the earlier trial on a tie.
+// the same bytes whatever the number of threads: workers share a trial's tile rows, each row is
+// searched on its own and the rows are joined in order; the smallest trial wins, the earlier on
+// a tie.
 #pragma once
 
 #include <cstdint>
 
-#include "image/codec_state.hpp"
 #include "image/image.hpp"
+#include "image/image_compress.hpp"
+#include "image/tile_grid.hpp"
+#include "predict/tile_work.hpp"
 #include "status.hpp"
 
 namespace tilepress::detail {
 
 constexpr int EFFORT_REFERENCE = 1;
-constexpr int EFFORT_TOP = 4;
+constexpr int EFFORT_TOP = ::tilepress::MAX_EFFORT;
 
 // How candidates of a tile channel are judged.
 enum class Judging : uint8_t {
@@ -40,6 +50,8 @@ constexpr int MAX_TILE_TRIALS = 8;
 struct EffortPlan {
     uint32_t candidates = 0;  // CANDIDATE_* set (predict/candidates.hpp)
     Judging judging = Judging::estimate;
+    uint32_t sample_rows = 2;  // rows of every eight that estimates look at (1 to 8)
+    int refine_rounds = 0;     // rounds of coordinate descent on the best candidate's weights (0 to 4)
     int trials = 1;
     // Bases given to the tile rule: the full tile of a trial is the rule's choice from each base.
     uint32_t tile_base[MAX_TILE_TRIALS][2] = {{TILE_BASE_WIDTH, TILE_BASE_HEIGHT}};
@@ -55,16 +67,16 @@ struct TileRegion {
 // all zero meaning delta coding, and gives its byte count. False when a residual leaves the
 // representable range or the byte count does not fit the length field (length_bits): the
 // candidate cannot be recorded, as the reference encoder could not record such a plane either.
-bool candidate_plane(CodecState& state, const TileRegion& tile, int c, const int16_t weights[3],
-                     uint32_t& plane_size);
+bool candidate_plane(TileWork& work, const PixelRows& pixels, const TileRegion& tile, int c, const int16_t weights[3],
+                     uint8_t length_bits, uint32_t& plane_size);
 
 // The plan of an effort level from 2 to EFFORT_TOP.
 EffortPlan effort_plan(int effort);
 
-// Compresses `image` by the plan into `state`, which is left as the archive writer needs it (tile
-// size, side stream, payload). `threads` workers (at least 1) share the tile-size trials.
+// Compresses `image` (whose rows have the slack after the last one) by the plan into `out`. `threads`
+// workers (at least 1) share each trial's tile rows.
 // "Unable to allocate memory\n" on failure.
-[[nodiscard]] Status compress_searched(CodecState& state, const Image& image, const EffortPlan& plan,
+[[nodiscard]] Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan,
                                        unsigned threads);
 
 }  // namespace tilepress::detail

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "image/codec_state.hpp"
+#include "buffer.hpp"
+#include "image/tile_grid.hpp"
+#include "image/tile_records.hpp"
 #include "status.hpp"
 
 namespace tilepress::detail {
@@ -25,28 +27,47 @@ using ::tilepress::ImageInfo;
 
 constexpr size_t IMAGE_ARCHIVE_FRAME_BYTES = 18;
 
-// Side-stream bits of the smallest possible tile record: three coded-plane records with 15-bit
-// lengths and nine 13-bit weights.
-constexpr uint64_t SMALLEST_TILE_RECORD_BITS = 3 * (1 + 15) + 9 * 13;
+// The parts of an archive as the encoder made them.
+struct ArchiveParts {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t tile_width = 0;
+    uint32_t tile_height = 0;
+    const uint8_t* side = nullptr;  // side stream bytes (little-endian words)
+    uint32_t side_size = 0;
+    const uint8_t* payload = nullptr;
+    uint32_t payload_size = 0;
+};
+
+// What the decoder needs of an archive, checked before a plane is decoded: the grid, every
+// tile's record and payload offset, and the payload itself (pointing into the archive's bytes,
+// which must outlive the record).
+struct ArchiveContents {
+    TileGrid grid;
+    std::vector<TilePlacement> tiles;  // in grid order
+    const uint8_t* payload = nullptr;
+    size_t payload_size = 0;
+};
 
 // "Error loading image '<name>'\n": the answer to any damaged or foreign archive.
 [[nodiscard]] Status damaged_archive(const std::string& name);
 
-// Writes the archive of a finished compression run. "Unable to open file '<path>'\n" when the file
-// cannot be created, "Unable to write file '<path>'\n" when a write or the close fails.
-[[nodiscard]] Status write_image_archive(const CodecState& state, const std::string& path);
+// Writes the archive. "Unable to open file '<path>'\n" when the file cannot be created,
+// "Unable to write file '<path>'\n" when a write or the close fails (the incomplete file is removed).
+[[nodiscard]] Status write_image_archive(const ArchiveParts& parts, const std::string& path);
 
 // The same bytes, in memory.
-void image_archive_bytes(const CodecState& state, std::vector<uint8_t>& archive);
+void image_archive_bytes(const ArchiveParts& parts, std::vector<uint8_t>& archive);
 
-// Reads an archive into a fresh state and prepares it for the decompression tile loop: geometry,
-// side stream and payload copied in, plane buffers sized for the grid's largest tile. A short file,
-// a zero tile size with a non-empty image, or a grid the side stream cannot describe gives
-// "Error loading image '<path>'\n"; an unopenable file "Unable to open file '<path>'\n".
-[[nodiscard]] Status read_image_archive(CodecState& state, const std::string& path);
+// Reads the 18 + S + P bytes that the header of the archive at `path` declares, and no more, into
+// `bytes` (`size` of them held). "Unable to open file '<path>'\n" when it cannot be opened, "Error
+// loading image '<path>'\n" on a read error; a short file is returned short for the reader to refuse.
+[[nodiscard]] Status read_archive_file(const std::string& path, Buffer<uint8_t>& bytes, size_t& size);
 
-// As read_image_archive, from bytes in memory; `name` fills the messages.
-[[nodiscard]] Status read_image_archive_memory(CodecState& state, const uint8_t* data, size_t size,
+// Checks the archive at `data` and walks its side stream: geometry, records and payload offsets.
+// A short or damaged archive, a zero tile size with a non-empty image, or a grid the side stream
+// cannot describe gives "Error loading image '<name>'\n".
+[[nodiscard]] Status read_image_archive_memory(ArchiveContents& contents, const uint8_t* data, size_t size,
                                                const std::string& name);
 
 // Geometry, plane counts and sizes of the archive at `data`, from its header and one walk of the

@@ -1,12 +1,21 @@
-// Image-mode compression: P6 pixmap to image archive.
+// Image-mode compression: pictures to image archives, on one thread or many. Each tile is coded
+// on its own (it reads only its own pixels and the row and column before it), so workers take
+// tiles from a shared counter, each into its own scratch and payload; the records and payloads
+// are then put together in tile order, the same bytes for every thread count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "image/codec_state.hpp"
+#include "buffer.hpp"
 #include "image/image.hpp"
+#include "image/image_archive.hpp"
+#include "image/tile_grid.hpp"
+#include "image/tile_records.hpp"
+#include "predict/simd_dispatch.hpp"
+#include "predict/tile_work.hpp"
 #include "status.hpp"
 
 namespace tilepress::detail {
@@ -16,36 +25,71 @@ using ::tilepress::Options;
 // Largest width or height the archive's 16-bit fields can describe.
 constexpr int32_t LARGEST_IMAGE_EXTENT = 65535;
 
-// Compresses the pixmap at `image_path` into the archive at `archive_path`. The archive is opened
-// only after every tile is coded; a pixmap that cannot be read or is too large leaves it untouched.
-[[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path);
-// The same with the caller's options: `effort` 1 is the reference encoder, 2 to 4 search for
-// smaller archives (image/effort_search.hpp); the caller has checked its range.
-[[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path,
-                                    const Options& options);
+// A worker's payload: coded and stored planes appended one after the other.
+struct PayloadArena {
+    Buffer<uint8_t> bytes;
+    size_t size = 0;  // bytes used
+};
 
-// As image_compress, from an Image in memory (whose pixel buffer has the 48 spare bytes) into
-// `archive`. `name` fills the messages, e.g. "Image too large (error loading '<name>')\n".
-[[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name);
-[[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
-                                           const Options& options);
+// Makes at least `room` bytes free after `size`, growing the arena by half or more. False when
+// the memory cannot be had.
+[[nodiscard]] bool arena_reserve(PayloadArena& arena, size_t room);
 
-// Outcome of the tile loop.
-enum class TileLoopResult {
+enum class TileCodeResult {
     done,
     length_overflow,  // a plane length does not fit length_bits: the run must use 128 x 80 tiles
     out_of_memory,    // the payload could not grow
 };
 
-// Which full tile the loop uses: the one the tile rule chooses, or the 128 x 80 base tile.
-enum class TileChoice { by_rule, base };
+// Codes one tile with the model already in work.model (from fit_tile, or any weights a caller
+// wants to try): the residual pass, then the three planes appended to `out`, their records and
+// the weights actually used in `record`. The scratch must hold the tile (allocate_tile_work).
+TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
+                         const SimdKernels& kernels, PayloadArena& out, TileRecord& record);
 
-// The tile loop: sets the tile size and length_bits, then fits, passes and codes every tile into
-// the side stream and the payload of `state` (set up by setup_compress for `image`).
-TileLoopResult compress_tiles(CodecState& state, const Image& image, TileChoice choice);
+// The reference coding of a tile: its own least-squares fit, then code_tile.
+TileCodeResult encode_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
+                           const SimdKernels& kernels, PayloadArena& out, TileRecord& record);
 
-// Codes the three planes of the current tile: entropy block, run or stored plane, with its record
-// in the side stream.
-TileLoopResult code_tile_planes(CodecState& state);
+// A picture to compress: its rows, its size, and whether READ_SLACK_BYTES may be read after its
+// last row (a caller's buffer ends right after it; the pixmap reader's buffers have the slack).
+struct PictureSource {
+    PixelRows rows;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool slack_after_last_row = false;
+};
+
+// A compressed picture: its grid and the two parts of the archive.
+struct EncodedImage {
+    TileGrid grid;
+    Buffer<uint16_t> side_words;
+    uint32_t side_size = 0;  // bytes
+    Buffer<uint8_t> payload;
+    size_t payload_size = 0;
+};
+
+// Compresses the picture with options.threads workers (0: every online core) at options.effort
+// (1: the reference encoder; 2 to 4 search for smaller archives, image/effort_search.hpp; the
+// caller has checked its range). "Image too large (error loading '<name>')\n" for an extent over
+// 65535 or a payload over 4 GB, "Unable to allocate memory\n".
+[[nodiscard]] Status encode_picture(const PictureSource& picture, const Options& options, EncodedImage& out,
+                                    const std::string& name);
+
+// The archive of an encoded picture: its parts (pointing into `encoded`), and its bytes.
+ArchiveParts encoded_archive_parts(const EncodedImage& encoded);
+void encoded_archive_bytes(const EncodedImage& encoded, std::vector<uint8_t>& archive);
+
+// Compresses the pixmap at `image_path` into the archive at `archive_path`. The archive is opened
+// only after every tile is coded; a pixmap that cannot be read or is too large leaves it untouched.
+[[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path);
+[[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path,
+                                    const Options& options);
+
+// As image_compress, from an Image in memory (whose pixel buffer has the spare bytes) into
+// `archive`. `name` fills the messages, e.g. "Image too large (error loading '<name>')\n".
+[[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name);
+[[nodiscard]] Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
+                                           const Options& options);
 
 }  // namespace tilepress::detail

@@ -1,30 +1,35 @@
-// Image-mode decompression: image archive to P6 pixmap.
+// Image-mode decompression: image archives to pictures, on one thread or many. A tile's planes
+// decode from its own payload bytes alone, but its pixels are rebuilt from the row above and the
+// column to its left, which belong to the tiles above and to the left. With several workers the
+// tiles are taken in wavefront order (anti-diagonals of the grid): a worker decodes and unpacks
+// its tile's planes at once and rebuilds the pixels as soon as both neighbours are done.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "image/codec_state.hpp"
 #include "image/image.hpp"
+#include "image/image_archive.hpp"
+#include "predict/tile_work.hpp"
 #include "status.hpp"
 
 namespace tilepress::detail {
 
+// Rebuilds every tile of `contents` (from read_image_archive_memory) into `out`, which must hold
+// the grid's width x height pixels, with `threads` workers (0: every online core). `name` fills
+// the message of a damaged archive.
+[[nodiscard]] Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, unsigned threads,
+                                    const std::string& name);
+
 // Restores the pixmap at `image_path` from the archive at `archive_path`. A damaged archive gives
 // "Error loading image '<archive_path>'\n" and the pixmap is not created.
-[[nodiscard]] Status image_decompress(const std::string& archive_path, const std::string& image_path);
+[[nodiscard]] Status image_decompress(const std::string& archive_path, const std::string& image_path,
+                                      unsigned threads = 1);
 
-// As image_decompress, from archive bytes in memory into `out` (pixel buffer with the 48 spare
+// As image_decompress, from archive bytes in memory into `out` (pixel buffer with the spare
 // bytes). A damaged archive gives "Error loading image '<name>'\n".
-[[nodiscard]] Status image_decompress_memory(const uint8_t* archive, size_t size, Image& out, const std::string& name);
-
-// The tile loop over a state prepared by the archive reader: rebuilds every tile into `image`.
-// `name` fills the message of a damaged archive.
-[[nodiscard]] Status decompress_tiles(CodecState& state, Image& image, const std::string& name);
-
-// Restores the three planes of the current tile from the side stream and the payload and unpacks
-// them into residuals. Returns false for any inconsistency.
-[[nodiscard]] bool decode_tile_planes(CodecState& state);
+[[nodiscard]] Status image_decompress_memory(const uint8_t* archive, size_t size, Image& out, const std::string& name,
+                                             unsigned threads = 1);
 
 }  // namespace tilepress::detail

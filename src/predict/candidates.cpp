@@ -39,7 +39,9 @@ void add_solution(WeightCandidates& out, const double solution[3]) {
 // (green: the three weights' sum; red and blue: twice the first and third plus the second). The
 // gain sits slightly above 1 so that the prediction's floor loses half a level on average rather
 // than the whole fraction: gain = 1 + 0.5 / level, the level estimated from the sums.
-bool unit_gain_solution(int c, const uint64_t sums[NORMAL_SUMS], uint64_t samples, double solution[3]) {
+bool unit_gain_solution(int c, const uint64_t sums[NORMAL_SUMS], uint64_t samples, double solution[3],
+                        double scaled[3], bool& has_scaled) {
+    has_scaled = false;
     double matrix[9], rhs[3];
     normal_system(sums, matrix, rhs);
     double factor[9];
@@ -60,6 +62,11 @@ bool unit_gain_solution(int c, const uint64_t sums[NORMAL_SUMS], uint64_t sample
     const double as = a[0] * s[0] + a[1] * s[1] + a[2] * s[2];
     const double lambda = (gain - as) / au;
     for (int k = 0; k < 3; ++k) solution[k] = s[k] + lambda * u[k];
+    // The plain fit scaled to the same gain.
+    if (as > 0.5) {
+        for (int k = 0; k < 3; ++k) scaled[k] = s[k] * (gain / as);
+        has_scaled = true;
+    }
     return true;
 }
 
@@ -109,7 +116,63 @@ bool reduced_solution(const uint64_t sums[NORMAL_SUMS], double solution[3]) {
     return found;
 }
 
+// Regressors and target of channel c at pixel p (its red component), the row above `stride`
+// bytes earlier.
+inline void sample_of(int c, const uint8_t* p, int32_t stride, double r[3], double& t) {
+    const uint8_t* a = p - stride;
+    if (c == GREEN) {
+        r[0] = a[-2];
+        r[1] = a[1];
+        r[2] = p[-2];
+    } else {
+        r[0] = p[c - 3] + a[c];
+        r[1] = p[1];
+        r[2] = p[-2] + a[1];
+    }
+    t = p[c];
+}
+
 }  // namespace
+
+void add_weight_solution(WeightCandidates& out, const double solution[3]) { add_solution(out, solution); }
+
+void add_weight_candidate(WeightCandidates& out, const int16_t weights[3]) { add_candidate(out, weights); }
+
+bool robust_solution(const PixelRows& pixels, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+                     const int16_t weights[3], double solution[3]) {
+    if (w < 2 || h < 2) return false;
+    const int32_t stride = static_cast<int32_t>(pixels.stride);
+    const double k0 = weights[0] / 1024.0, k1 = weights[1] / 1024.0, k2 = weights[2] / 1024.0;
+    double absolute = 0.0;
+    for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
+        const uint8_t* row = pixels.row(y);
+        for (uint32_t x = x0 + 1; x < x0 + w; ++x) {
+            double r[3], t;
+            sample_of(c, row + 3 * static_cast<size_t>(x), stride, r, t);
+            absolute += std::fabs(t - (k0 * r[0] + k1 * r[1] + k2 * r[2]));
+        }
+    }
+    const double samples = static_cast<double>(w - 1) * (h - 1);
+    const double scale = 2.0 * absolute / samples;
+    if (!(scale > 0.0)) return false;
+    double m[9] = {}, rhs[3] = {};
+    for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
+        const uint8_t* row = pixels.row(y);
+        for (uint32_t x = x0 + 1; x < x0 + w; ++x) {
+            double r[3], t;
+            sample_of(c, row + 3 * static_cast<size_t>(x), stride, r, t);
+            const double e = std::fabs(t - (k0 * r[0] + k1 * r[1] + k2 * r[2])) / scale;
+            const double weight = e > 1.0 ? 1.0 / e : 1.0;
+            for (int i = 0; i < 3; ++i) {
+                for (int j = i; j < 3; ++j) m[3 * i + j] += weight * r[i] * r[j];
+                rhs[i] += weight * t * r[i];
+            }
+        }
+    }
+    if (!cholesky_solve3(m, rhs)) return false;
+    std::memcpy(solution, rhs, sizeof rhs);
+    return true;
+}
 
 bool reference_weights(const uint64_t sums[NORMAL_SUMS], int16_t weights[3]) {
     double matrix[9], rhs[3];
@@ -136,7 +199,12 @@ void channel_weight_candidates(int c, const uint64_t sums[NORMAL_SUMS], uint64_t
     if (set & CANDIDATE_MORE_FIXED) add_candidate(out, green ? GREEN_LEFT : NEIGHBOUR_MEAN);
     if (samples == 0) return;  // no sums: nothing to fit
     double solution[3];
-    if ((set & CANDIDATE_UNIT_GAIN) && unit_gain_solution(c, sums, samples, solution)) add_solution(out, solution);
+    double scaled[3];
+    bool has_scaled = false;
+    if ((set & CANDIDATE_UNIT_GAIN) && unit_gain_solution(c, sums, samples, solution, scaled, has_scaled)) {
+        add_solution(out, solution);
+        if (has_scaled) add_solution(out, scaled);
+    }
     const bool reduce = (set & CANDIDATE_REDUCED_ALWAYS) || ((set & CANDIDATE_REDUCED) && !fitted);
     if (reduce && reduced_solution(sums, solution)) add_solution(out, solution);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "predict/tile_work.hpp"
 #include "predict/weight_fit.hpp"
 
 namespace tilepress::detail {
@@ -16,9 +17,11 @@ constexpr uint32_t CANDIDATE_MORE_FIXED = 1u << 3;   // green: left; red, blue: 
 constexpr uint32_t CANDIDATE_UNIT_GAIN = 1u << 4;    // least squares constrained to unit gain
 constexpr uint32_t CANDIDATE_REDUCED = 1u << 5;      // a fit on fewer regressors when the full one fails
 constexpr uint32_t CANDIDATE_REDUCED_ALWAYS = 1u << 6;  // ... also when it does not
-constexpr uint32_t CANDIDATES_ALL = (1u << 7) - 1;
+constexpr uint32_t CANDIDATE_ROBUST = 1u << 7;          // least squares reweighted against outliers
+constexpr uint32_t CANDIDATE_LEFT_TILE = 1u << 8;      // the left tile's weights, and the fit of both tiles
+constexpr uint32_t CANDIDATES_ALL = (1u << 9) - 1;
 
-constexpr int MAX_WEIGHT_CANDIDATES = 10;
+constexpr int MAX_WEIGHT_CANDIDATES = 12;
 
 struct WeightCandidates {
     int count = 0;
@@ -38,6 +41,20 @@ inline constexpr int16_t NEIGHBOUR_MEAN[3] = {512, 0, 0};
 // T2): the least-squares weights the reference encoder stores, or zeros when it rejects them.
 // Returns true when the weights are the fitted ones.
 bool reference_weights(const uint64_t sums[NORMAL_SUMS], int16_t weights[3]);
+
+// A least-squares fit of channel c over the tile (x0, y0, w, h) in which each sample counts
+// with 1 / max(1, |e| / k), e its residual under `weights` and k twice the mean |e|: edges and
+// outliers pull the weights less. Two passes over the samples. False when the tile has no
+// samples or the weighted system is singular; else the solution (not yet quantized).
+bool robust_solution(const PixelRows& pixels, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
+                     const int16_t weights[3], double solution[3]);
+
+// Adds the quantized solution to the candidates when the reference fit would accept it.
+void add_weight_solution(WeightCandidates& out, const double solution[3]);
+
+// Adds a triple (all three in -4095..4095) unless it is among the candidates already or there
+// is no room left.
+void add_weight_candidate(WeightCandidates& out, const int16_t weights[3]);
 
 // Candidates for channel c (0 red, 1 green, 2 blue) of a tile with `samples` fit samples and the
 // given sums, distinct triples only, the reference fit first. Every triple lies in -4095..4095.

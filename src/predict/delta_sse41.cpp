@@ -1,7 +1,7 @@
 // SSE4.1 twin of delta coding's row loop: sixteen components of one channel per step against
 // their left neighbours, main-area bytes stored sixteen at a time, escape bytes appended in
 // raster order from the step's mask.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <smmintrin.h>

@@ -2,7 +2,7 @@
 // groups of four 32-bit lanes (two per 256-bit vector, one in each half, with the vector path's
 // byte shuffles); main-area bytes stored sixteen at a time, escape bytes appended in raster
 // order from the step's mask.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // SSE4.1 twin of the per-channel predictive encoders' row loop: eight pixels per step in two
 // groups of four 32-bit lanes, gathered with the vector path's byte shuffles; main-area bytes
 // stored eight at a time, escape bytes appended in raster order from the step's mask.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <smmintrin.h>

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "predict/residual_symbols.hpp"
-#include "predict/simd_dispatch.hpp"
 
 namespace tilepress::detail {
 
@@ -27,27 +26,26 @@ inline int32_t prediction_sum(const uint8_t* p, const uint8_t* g, int32_t stride
 }
 
 template <int C>
-void encode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3],
-                      SimdLevel level) {
+void encode_predicted(TileWork& work, const PixelRows& pixels, const TileRect& tile, const int16_t weights[3],
+                      const SimdKernels& kernels) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
     uint32_t y = y0;
     if (y0 == 0) {
-        delta_encode_region_using(state, x0, 0, w, 1, C, level);
+        delta_encode_region(work, pixels, TileRect{x0, 0, w, 1}, C, kernels);
         y = 1;
     }
-    const int32_t stride = state.row_stride;
+    const int32_t stride = static_cast<int32_t>(pixels.stride);
     const int16_t k[3] = {weights[0], weights[1], weights[2]};  // not reloaded after each store
-    ResidualWriter out(state, C);
+    ResidualWriter out(work, C);
     for (; y < y0 + h; ++y) {
-        const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride;
+        const uint8_t* row = pixels.row(y);
         uint32_t x = x0;
         if (x0 == 0) {
             out.append(row[C] - row[C - stride]);
             x = 1;
         }
-#if TILEPRESS_HAVE_SSE41
-        if (level == SimdLevel::avx2) x += predicted_row_avx2(C, row + 3 * static_cast<size_t>(x), stride, x0 + w - x, k, out);
-        if (level != SimdLevel::plain) x += predicted_row_sse41(C, row + 3 * static_cast<size_t>(x), stride, x0 + w - x, k, out);
-#endif
+        x += kernels.predicted_wide(C, row + 3 * static_cast<size_t>(x), stride, x0 + w - x, k, out);
+        x += kernels.predicted_row(C, row + 3 * static_cast<size_t>(x), stride, x0 + w - x, k, out);
         for (; x < x0 + w; ++x) {
             const uint8_t* p = row + 3 * x + C;
             const uint8_t* g = row + 3 * x + GREEN;
@@ -55,21 +53,22 @@ void encode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, u
             out.append(static_cast<int16_t>(p[0] - predicted));
         }
     }
-    out.finish(state, C);
+    out.finish(work, C);
 }
 
 template <int C>
-void decode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
+void decode_predicted(const PixelRowsOut& pixels, TileWork& work, const TileRect& tile, const int16_t weights[3]) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
     uint32_t y = y0;
     if (y0 == 0) {
-        delta_decode_region(state, x0, 0, w, 1, C);
+        delta_decode_region(pixels, work, TileRect{x0, 0, w, 1}, C);
         y = 1;
     }
-    const int32_t stride = state.row_stride;
-    const int16_t* residuals = reinterpret_cast<const int16_t*>(state.word_planes.data + C * state.plane_stride);
-    int32_t pos = state.plane_pos[C];
+    const int32_t stride = static_cast<int32_t>(pixels.stride);
+    const int16_t* residuals = work.residuals(C);
+    int32_t pos = work.plane_pos[C];
     for (; y < y0 + h; ++y) {
-        uint8_t* row = state.out_pixels.data + static_cast<size_t>(y) * stride;
+        uint8_t* row = pixels.row(y);
         uint32_t x = x0;
         if (x0 == 0) {
             row[C] = static_cast<uint8_t>(row[C - stride] + residuals[pos++]);
@@ -82,7 +81,7 @@ void decode_predicted(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, u
             p[0] = static_cast<uint8_t>(predicted + residuals[pos++]);
         }
     }
-    state.plane_pos[C] = pos;
+    work.plane_pos[C] = pos;
 }
 
 // The tile decoder's inner loop over one row, all three channels per pixel. A predictive
@@ -153,35 +152,29 @@ void decode_row_left(uint8_t* p, uint32_t count, const int16_t* const residuals[
 
 }  // namespace
 
-void delta_encode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
-    delta_encode_region_using(state, x0, y0, w, h, c, simd_best_level());
-}
-
-void delta_encode_region_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
-                               SimdLevel level) {
-    const int32_t stride = state.row_stride;
-    ResidualWriter out(state, c);
+void delta_encode_region(TileWork& work, const PixelRows& pixels, const TileRect& tile, int c, const SimdKernels& kernels) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
+    const ptrdiff_t stride = pixels.stride;
+    ResidualWriter out(work, c);
     for (uint32_t y = y0; y < y0 + h; ++y) {
-        const uint8_t* p = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0) + c;
+        const uint8_t* p = pixels.at(x0, y) + c;
         uint32_t i = 0;
         if (x0 == 0) {
             out.append(y0 == 0 ? p[0] : p[0] - p[-stride]);
             i = 1;
         }
-#if TILEPRESS_HAVE_SSE41
-        if (level != SimdLevel::plain) i += delta_row_sse41(p + 3 * static_cast<size_t>(i), w - i, c, out);
-#endif
-        (void)level;
+        i += kernels.delta_row(p + 3 * static_cast<size_t>(i), w - i, c, out);
         for (const uint8_t* q = p + 3 * static_cast<size_t>(i); i < w; ++i, q += 3) out.append(q[0] - q[-3]);
     }
-    out.finish(state, c);
+    out.finish(work, c);
 }
 
-void delta_encode_uniform_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
-    const int32_t stride = state.row_stride;
-    ResidualWriter out(state, c);
+void delta_encode_uniform_region(TileWork& work, const PixelRows& pixels, const TileRect& tile, int c) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
+    const ptrdiff_t stride = pixels.stride;
+    ResidualWriter out(work, c);
     for (uint32_t y = y0; y < y0 + h; ++y) {
-        const uint8_t* p = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0) + c;
+        const uint8_t* p = pixels.at(x0, y) + c;
         if (x0 == 0) {
             out.append(y0 == 0 ? p[0] : p[0] - p[-stride]);
         } else {
@@ -191,15 +184,16 @@ void delta_encode_uniform_region(CodecState& state, uint32_t x0, uint32_t y0, ui
         std::memset(out.plane + out.pos, 0, w - 1);
         out.pos += static_cast<int32_t>(w - 1);
     }
-    out.finish(state, c);
+    out.finish(work, c);
 }
 
-void delta_decode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c) {
-    const int32_t stride = state.row_stride;
-    const int16_t* residuals = reinterpret_cast<const int16_t*>(state.word_planes.data + c * state.plane_stride);
-    int32_t pos = state.plane_pos[c];
+void delta_decode_region(const PixelRowsOut& pixels, TileWork& work, const TileRect& tile, int c) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
+    const ptrdiff_t stride = pixels.stride;
+    const int16_t* residuals = work.residuals(c);
+    int32_t pos = work.plane_pos[c];
     for (uint32_t y = y0; y < y0 + h; ++y) {
-        uint8_t* p = state.out_pixels.data + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0) + c;
+        uint8_t* p = pixels.at(x0, y) + c;
         uint32_t i = 0;
         if (x0 == 0) {
             // A region starting on row 0 carries column 0 raw on every row.
@@ -209,52 +203,37 @@ void delta_decode_region(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w
         }
         for (uint8_t* q = p + 3 * static_cast<size_t>(i); i < w; ++i, q += 3) q[0] = static_cast<uint8_t>(q[-3] + residuals[pos++]);
     }
-    state.plane_pos[c] = pos;
+    work.plane_pos[c] = pos;
 }
 
-void encode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    encode_predicted<GREEN>(state, x0, y0, w, h, weights, simd_best_level());
-}
-void encode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    encode_predicted<RED>(state, x0, y0, w, h, weights, simd_best_level());
-}
-void encode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    encode_predicted<BLUE>(state, x0, y0, w, h, weights, simd_best_level());
-}
-void encode_channel_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
-                          const int16_t weights[3], SimdLevel level) {
-    if (c == RED) encode_predicted<RED>(state, x0, y0, w, h, weights, level);
-    if (c == GREEN) encode_predicted<GREEN>(state, x0, y0, w, h, weights, level);
-    if (c == BLUE) encode_predicted<BLUE>(state, x0, y0, w, h, weights, level);
-}
-void decode_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    decode_predicted<GREEN>(state, x0, y0, w, h, weights);
-}
-void decode_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    decode_predicted<RED>(state, x0, y0, w, h, weights);
-}
-void decode_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, const int16_t weights[3]) {
-    decode_predicted<BLUE>(state, x0, y0, w, h, weights);
+void encode_channel(TileWork& work, const PixelRows& pixels, const TileRect& tile, int c, const int16_t weights[3],
+                    const SimdKernels& kernels) {
+    if (c == RED) encode_predicted<RED>(work, pixels, tile, weights, kernels);
+    if (c == GREEN) encode_predicted<GREEN>(work, pixels, tile, weights, kernels);
+    if (c == BLUE) encode_predicted<BLUE>(work, pixels, tile, weights, kernels);
 }
 
-void decode_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    decode_tile_using(state, x0, y0, w, h, simd_best_level());
+void decode_channel(const PixelRowsOut& pixels, TileWork& work, const TileRect& tile, int c, const int16_t weights[3]) {
+    if (c == RED) decode_predicted<RED>(pixels, work, tile, weights);
+    if (c == GREEN) decode_predicted<GREEN>(pixels, work, tile, weights);
+    if (c == BLUE) decode_predicted<BLUE>(pixels, work, tile, weights);
 }
 
-void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level) {
+void decode_tile(const PixelRowsOut& pixels, TileWork& work, const TileRect& tile, const SimdKernels& kernels) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
+    const int16_t (&weights)[3][3] = work.model.weights;
     bool predictive[3];
     RowWeights k;
     for (int c = 0; c < 3; ++c) {
-        predictive[c] = state.weights[c][0] != 0 || state.weights[c][1] != 0 || state.weights[c][2] != 0;
-        for (int j = 0; j < 3; ++j) k.w[c][j] = state.weights[c][j];
+        predictive[c] = weights[c][0] != 0 || weights[c][1] != 0 || weights[c][2] != 0;
+        for (int j = 0; j < 3; ++j) k.w[c][j] = weights[c][j];
     }
     const int modes = predictive[RED] | predictive[GREEN] << 1 | predictive[BLUE] << 2;
     const RowDecoder decode = ROW_DECODERS[modes];
     const int16_t* residuals[3];
-    for (int c = 0; c < 3; ++c)
-        residuals[c] = reinterpret_cast<const int16_t*>(state.word_planes.data + c * state.plane_stride) + state.plane_pos[c];
+    for (int c = 0; c < 3; ++c) residuals[c] = work.residuals(c) + work.plane_pos[c];
 
-    const int32_t stride = state.row_stride;
+    const int32_t stride = static_cast<int32_t>(pixels.stride);
     // Column 0 of row y: against the pixel above, or raw on image row 0 and, for a delta channel,
     // on every row of a tile that starts on row 0.
     const auto column_0 = [&](uint8_t* p, uint32_t y, int32_t i) {
@@ -266,27 +245,23 @@ void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, 
     const uint32_t skip = x0 == 0 ? 1 : 0;  // column 0 is done before the row loops
     const uint32_t count = w - skip;
     const int32_t row_length = static_cast<int32_t>(w);
-    const bool four_rows = level != SimdLevel::plain && count >= 4;
-    const bool eight_rows = level == SimdLevel::avx2 && count >= 8;
+    // Groups of eight rows where the kernels have such a loop, else four, below the image's top row.
+    const bool eight_rows = kernels.decode_rows_wide != nullptr && count >= 8;
+    const bool four_rows = kernels.decode_rows != nullptr && count >= 4;
     int32_t i = 0;  // residual index of row y's first pixel
     for (uint32_t y = y0; y < y0 + h;) {
-        uint8_t* p = state.out_pixels.data + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0);
-#if TILEPRESS_HAVE_SSE41
-        // Groups of eight rows with AVX2, else four with SSE4.1, below the image's top row.
+        uint8_t* p = pixels.at(x0, y);
         const uint32_t group = y == 0 ? 0 : eight_rows && y + 8 <= y0 + h ? 8 : four_rows && y + 4 <= y0 + h ? 4 : 0;
         if (group != 0) {
             if (skip)
                 for (int32_t r = 0; r < static_cast<int32_t>(group); ++r)
                     column_0(p + r * stride, y + static_cast<uint32_t>(r), i + r * row_length);
-            (group == 8 ? decode_rows8_avx2 : decode_rows4_sse41)(modes, p + 3 * skip, stride, count, residuals,
-                                                                   i + static_cast<int32_t>(skip), row_length, state.weights);
+            (group == 8 ? kernels.decode_rows_wide : kernels.decode_rows)(
+                modes, p + 3 * skip, stride, count, residuals, i + static_cast<int32_t>(skip), row_length, weights);
             y += group;
             i += static_cast<int32_t>(group) * row_length;
             continue;
         }
-#endif
-        (void)four_rows;
-        (void)eight_rows;
         if (skip) column_0(p, y, i);
         if (y == 0) {
             decode_row_left(p + 3 * skip, count, residuals, i + static_cast<int32_t>(skip));
@@ -296,7 +271,7 @@ void decode_tile_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, 
         ++y;
         i += row_length;
     }
-    for (int c = 0; c < 3; ++c) state.plane_pos[c] += i;
+    for (int c = 0; c < 3; ++c) work.plane_pos[c] += i;
 }
 
 }  // namespace tilepress::detail

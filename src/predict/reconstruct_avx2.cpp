@@ -2,7 +2,7 @@
 // wavefront with eight 32-bit lanes. Lane k rebuilds row k of the group one pixel behind lane
 // k - 1; every neighbour comes from a register, lane 0 takes its upper ones from the row above the
 // group; the triangles at the start and the end of the group are rebuilt one pixel at a time.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <immintrin.h>

@@ -4,7 +4,7 @@
 // produced itself one step earlier. Every neighbour comes from a register; lane 0 takes its upper
 // ones from the row above the group. The triangles at the start and the end of the group, where
 // not all four lanes have a pixel, are rebuilt one pixel at a time.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <smmintrin.h>

@@ -5,7 +5,6 @@
 
 #include "predict/predictors.hpp"
 #include "predict/residual_symbols.hpp"
-#include "predict/simd_dispatch.hpp"
 
 namespace tilepress::detail {
 
@@ -21,7 +20,7 @@ inline uint32_t predicted_zigzag(int32_t value, int32_t sum) {
     return zigzag(value - prediction_from_sum(sum));
 }
 
-inline PixelValues pixel_values(const uint8_t* p, int32_t stride, const int16_t (*weights)[3]) {
+inline PixelValues pixel_values(const uint8_t* p, ptrdiff_t stride, const int16_t (*weights)[3]) {
     const uint8_t* a = p - stride;  // the pixel above
     const int32_t g = p[1], g_left = p[-2], g_above = a[1];
     const int32_t green_pair = g_left + g_above;
@@ -33,13 +32,12 @@ inline PixelValues pixel_values(const uint8_t* p, int32_t stride, const int16_t 
 
 }  // namespace
 
-void vector_row_values_scalar(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]) {
-    const int32_t stride = state.row_stride;
+void vector_row_values_scalar(TileWork& work, const uint8_t* row, ptrdiff_t stride, uint32_t m, int32_t lane_max[3][4]) {
     uint16_t* planes[3];
-    for (int c = 0; c < 3; ++c) planes[c] = state.word_planes.data + c * state.plane_stride + state.row_pos;
+    for (int c = 0; c < 3; ++c) planes[c] = work.word_plane(c) + work.row_pos;
     for (uint32_t j = 0; j < m; j += 4) {
         for (uint32_t lane = 0; lane < 4; ++lane) {
-            const PixelValues v = pixel_values(row + 3 * (j + lane), stride, state.weights);
+            const PixelValues v = pixel_values(row + 3 * (j + lane), stride, work.model.weights);
             for (int c = 0; c < 3; ++c) {
                 lane_max[c][lane] = std::max(lane_max[c][lane], static_cast<int32_t>(v.z[c]));
                 planes[c][j + lane] = static_cast<uint16_t>(v.z[c]);
@@ -48,105 +46,74 @@ void vector_row_values_scalar(CodecState& state, const uint8_t* row, uint32_t m,
     }
 }
 
-void vector_row_tail(CodecState& state, const uint8_t* row, uint32_t m, uint32_t w) {
-    const int32_t stride = state.row_stride;
+void vector_row_tail(TileWork& work, const uint8_t* row, ptrdiff_t stride, uint32_t m, uint32_t w) {
     for (uint32_t j = m; j < w; ++j) {
-        const PixelValues v = pixel_values(row + 3 * j, stride, state.weights);
+        const PixelValues v = pixel_values(row + 3 * j, stride, work.model.weights);
         for (int c = 0; c < 3; ++c) {
-            uint16_t* plane = state.word_planes.data + c * state.plane_stride;
+            uint16_t* plane = work.word_plane(c);
             uint32_t z = v.z[c];
             if (z > LARGEST_LITERAL) {
-                if (z > LARGEST_ZIGZAG) state.range_exceeded[c] = 1;
-                plane[state.plane_length[c]++] = static_cast<uint16_t>(z & 255);
+                if (z > LARGEST_ZIGZAG) work.range_exceeded[c] = 1;
+                plane[work.plane_length[c]++] = static_cast<uint16_t>(z & 255);
                 z = ESCAPE_MARKER_BASE + (z >> 8);
             }
-            plane[state.row_pos + j] = static_cast<uint16_t>(z);
+            plane[work.row_pos + j] = static_cast<uint16_t>(z);
         }
     }
 }
 
-namespace {
-
-inline void row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4], SimdLevel level) {
-#if TILEPRESS_HAVE_SSE41
-    if (level == SimdLevel::avx2) return vector_row_values_avx2(state, row, m, lane_max);
-    if (level == SimdLevel::sse41) return vector_row_values_sse41(state, row, m, lane_max);
-#endif
-    (void)level;
-    vector_row_values_scalar(state, row, m, lane_max);
-}
-
-inline void narrow(CodecState& state, SimdLevel level) {
-#if TILEPRESS_HAVE_SSE41
-    if (level != SimdLevel::plain) return narrow_word_planes_sse41(state);
-#endif
-    (void)level;
-    narrow_word_planes_scalar(state);
-}
-
-}  // namespace
-
-void vector_row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]) {
-    row_values(state, row, m, lane_max, simd_best_level());
-}
-
-void residual_pass_vector(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    residual_pass_vector_using(state, x0, y0, w, h, simd_best_level());
-}
-
-void residual_pass_vector_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level) {
+void residual_pass_vector(TileWork& work, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels) {
     int32_t lane_max[3][4] = {};
+    const uint32_t w = tile.w;
     const uint32_t m = w - w % 4;
-    for (uint32_t y = y0; y < y0 + h; ++y) {
-        const uint8_t* row = state.pixels + static_cast<size_t>(y) * state.row_stride + 3 * static_cast<size_t>(x0);
-        row_values(state, row, m, lane_max, level);
+    for (uint32_t y = tile.y0; y < tile.y0 + tile.h; ++y) {
+        const uint8_t* row = pixels.at(tile.x0, y);
+        kernels.row_values(work, row, pixels.stride, m, lane_max);
         // The vector part's escapes first, then the tail's: escape bytes stay in raster order.
-        escape_row_words(state, m, lane_max);
-        vector_row_tail(state, row, m, w);
-        state.row_pos += static_cast<int32_t>(w);
+        escape_row_words(work, m, lane_max);
+        vector_row_tail(work, row, pixels.stride, m, w);
+        work.row_pos += static_cast<int32_t>(w);
     }
-    narrow(state, level);
+    kernels.narrow_planes(work);
 }
 
-void residual_pass_scalar(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+void residual_pass_scalar(TileWork& work, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels) {
     static constexpr int ORDER[3] = {1, 0, 2};  // green, red, blue
+    const TileModel& model = work.model;
     for (const int c : ORDER) {
-        if (!state.predictor_on[c]) {
-            if (state.tile_uniform) {
-                delta_encode_uniform_region(state, x0, y0, w, h, c);
+        if (!model.predictor_on[c]) {
+            if (model.uniform) {
+                delta_encode_uniform_region(work, pixels, tile, c);
             } else {
-                delta_encode_region(state, x0, y0, w, h, c);
+                delta_encode_region(work, pixels, tile, c, kernels);
             }
-        } else if (c == 1) {
-            encode_green(state, x0, y0, w, h, state.weights[1]);
-        } else if (c == 0) {
-            encode_red(state, x0, y0, w, h, state.weights[0]);
         } else {
-            encode_blue(state, x0, y0, w, h, state.weights[2]);
+            encode_channel(work, pixels, tile, c, model.weights[c], kernels);
         }
     }
 }
 
-void residual_pass(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    if (x0 > 0 && y0 > 0 && state.predictor_on[0] && state.predictor_on[1] && state.predictor_on[2]) {
-        state.vector_path = 1;
-        residual_pass_vector(state, x0, y0, w, h);
+void residual_pass(TileWork& work, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels) {
+    TileModel& model = work.model;
+    if (tile.x0 > 0 && tile.y0 > 0 && model.predictor_on[0] && model.predictor_on[1] && model.predictor_on[2]) {
+        work.vector_path = 1;
+        residual_pass_vector(work, pixels, tile, kernels);
     } else {
-        state.vector_path = 0;
-        residual_pass_scalar(state, x0, y0, w, h);
+        work.vector_path = 0;
+        residual_pass_scalar(work, pixels, tile, kernels);
     }
-    if (!state.range_exceeded[0] && !state.range_exceeded[1] && !state.range_exceeded[2]) return;
+    if (!work.range_exceeded[0] && !work.range_exceeded[1] && !work.range_exceeded[2]) return;
 
     // Some prediction overshot its component by more than 640: such a residual has no marker, so
     // the channel falls back to delta coding, which never leaves the range, and the tile is redone.
     for (int c = 0; c < 3; ++c) {
-        if (!state.range_exceeded[c]) continue;
-        for (int k = 0; k < 3; ++k) state.weights[c][k] = 0;
-        state.predictor_on[c] = 0;
+        if (!work.range_exceeded[c]) continue;
+        for (int k = 0; k < 3; ++k) model.weights[c][k] = 0;
+        model.predictor_on[c] = 0;
     }
-    reset_tile(state, w * h);
-    state.vector_path = 0;
-    residual_pass_scalar(state, x0, y0, w, h);
+    reset_tile(work, tile.pixels());
+    work.vector_path = 0;
+    residual_pass_scalar(work, pixels, tile, kernels);
 }
 
 }  // namespace tilepress::detail

@@ -1,10 +1,11 @@
 // The compressor's residual pass: a tile's pixels become its three residual planes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-#include "image/codec_state.hpp"
 #include "predict/simd_dispatch.hpp"
+#include "predict/tile_work.hpp"
 
 namespace tilepress::detail {
 
@@ -13,7 +14,7 @@ namespace tilepress::detail {
 // the left neighbour of the first pixel: red of the left neighbours (bytes 0, 3, 6, 9), red of the
 // pixels (3, 6, 9, 12), then the same for green and blue. Mask 6 marks the low 8 bytes; mask 7 packs
 // the low 16 bits of four 32-bit lanes into four consecutive 16-bit values.
-inline constexpr uint8_t LANE_MASKS[8][16] = {
+alignas(16) inline constexpr uint8_t LANE_MASKS[8][16] = {
     {0, 0x80, 0x80, 0x80, 3, 0x80, 0x80, 0x80, 6, 0x80, 0x80, 0x80, 9, 0x80, 0x80, 0x80},
     {3, 0x80, 0x80, 0x80, 6, 0x80, 0x80, 0x80, 9, 0x80, 0x80, 0x80, 12, 0x80, 0x80, 0x80},
     {1, 0x80, 0x80, 0x80, 4, 0x80, 0x80, 0x80, 7, 0x80, 0x80, 0x80, 10, 0x80, 0x80, 0x80},
@@ -24,31 +25,26 @@ inline constexpr uint8_t LANE_MASKS[8][16] = {
     {0, 1, 4, 5, 8, 9, 12, 13, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
 };
 
-// Fills the three planes of the tile (x0, y0, w, h) after the fits, with the cursors freshly reset.
+// Fills the three planes of the tile after the fit (model set), with the cursors freshly reset.
 // Interior tiles with all three predictors on go through the vector path (vector_path = 1, lengths
 // in plane_length); the others through the per-channel encoders, green, red, blue (vector_path = 0,
 // lengths in escape_pos). A predicted channel that would give a residual below -640 is rejected like
 // a failed fit (weights 0, predictor_on 0) and the tile is coded again with it in delta coding.
-void residual_pass(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+// The loops are those of `kernels`.
+void residual_pass(TileWork& work, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels);
 
 // The vector path alone: four pixels per step, all three channels together; x0 > 0 and y0 > 0.
-// Runs the widest row loop and narrowing the CPU has (AVX2, SSE4.1), else the plain ones.
-void residual_pass_vector(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
-
-// As residual_pass_vector with the loops chosen by the caller (a level the build and CPU run,
-// see simd_dispatch.hpp), so that the twins can be compared on one machine.
-void residual_pass_vector_using(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, SimdLevel level);
+void residual_pass_vector(TileWork& work, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels);
 
 // The scalar path alone: each channel in its own mode (predictive when predictor_on[c], else delta).
-void residual_pass_scalar(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+void residual_pass_scalar(TileWork& work, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels);
 
 // Vector path, one row: zigzag values of the row's first m pixels (m a multiple of 4) for the three
 // channels, stored at row_pos of the 16-bit planes, with the running maxima raised lane by lane.
-// The plain rendering, and the dispatching entry (SSE4.1 twin where available).
-void vector_row_values_scalar(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
-void vector_row_values(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]);
+// The plain rendering (the twins are in the kernel table).
+void vector_row_values_scalar(TileWork& work, const uint8_t* row, ptrdiff_t stride, uint32_t m, int32_t lane_max[3][4]);
 
 // Vector path, one row: pixels m to w - 1 one at a time, escapes written at once.
-void vector_row_tail(CodecState& state, const uint8_t* row, uint32_t m, uint32_t w);
+void vector_row_tail(TileWork& work, const uint8_t* row, ptrdiff_t stride, uint32_t m, uint32_t w);
 
 }  // namespace tilepress::detail

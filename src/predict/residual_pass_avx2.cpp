@@ -1,12 +1,14 @@
 // AVX2 twin of the vector path's row loop: eight pixels per step (two groups of four, one in
 // each 128-bit half, with the same byte shuffles), the three channels together; a last group of
 // four takes 128-bit instructions.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <immintrin.h>
 
 #include <cstddef>
+
+#include "predict/residual_pass.hpp"
 
 namespace tilepress::detail {
 
@@ -65,19 +67,19 @@ TILEPRESS_GROUP_VALUES(__m256i)
 
 }  // namespace
 
-void vector_row_values_avx2(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]) {
+void vector_row_values_avx2(TileWork& work, const uint8_t* row, ptrdiff_t stride, uint32_t m, int32_t lane_max[3][4]) {
     __m128i masks[8];
     __m256i wide_masks[8];
     for (int i = 0; i < 8; ++i) {
-        masks[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(state.lane_masks[i]));
+        masks[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(LANE_MASKS[i]));
         wide_masks[i] = _mm256_broadcastsi128_si256(masks[i]);
     }
     __m128i w[3][3];
     __m256i wide_w[3][3];
     for (int c = 0; c < 3; ++c)
         for (int k = 0; k < 3; ++k) {
-            w[c][k] = _mm_set1_epi32(state.weights[c][k]);
-            wide_w[c][k] = _mm256_set1_epi32(state.weights[c][k]);
+            w[c][k] = _mm_set1_epi32(work.model.weights[c][k]);
+            wide_w[c][k] = _mm256_set1_epi32(work.model.weights[c][k]);
         }
     __m128i top[3];
     __m256i wide_top[3];
@@ -86,13 +88,12 @@ void vector_row_values_avx2(CodecState& state, const uint8_t* row, uint32_t m, i
         wide_top[c] = _mm256_setzero_si256();
     }
     uint16_t* planes[3];
-    planes[0] = state.word_planes.data + state.row_pos;
-    planes[1] = planes[0] + state.plane_stride;
-    planes[2] = planes[1] + state.plane_stride;
+    planes[0] = work.word_planes.data + work.row_pos;
+    planes[1] = planes[0] + work.plane_stride;
+    planes[2] = planes[1] + work.plane_stride;
     // As in the SSE4.1 twin, each 16-byte load starts at the left neighbour of its group's first
     // pixel; its last byte is the next pixel's, or the image's spare bytes.
     const uint8_t* left = row - 3;
-    const ptrdiff_t stride = state.row_stride;
     uint32_t j = 0;
     for (; j + 8 <= m; j += 8) {
         const uint8_t* at = left + 3 * static_cast<size_t>(j);

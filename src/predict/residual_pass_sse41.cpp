@@ -1,10 +1,12 @@
 // SSE4.1 twin of the vector path's row loop: four pixels per step, the three channels together.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <smmintrin.h>
 
 #include <cstddef>
+
+#include "predict/residual_pass.hpp"
 
 namespace tilepress::detail {
 
@@ -25,8 +27,8 @@ inline __m128i weighted(__m128i w0, __m128i a, __m128i w1, __m128i b, __m128i w2
 
 }  // namespace
 
-void vector_row_values_sse41(CodecState& state, const uint8_t* row, uint32_t m, int32_t lane_max[3][4]) {
-    const __m128i* masks = reinterpret_cast<const __m128i*>(state.lane_masks);
+void vector_row_values_sse41(TileWork& work, const uint8_t* row, ptrdiff_t stride, uint32_t m, int32_t lane_max[3][4]) {
+    const __m128i* masks = reinterpret_cast<const __m128i*>(LANE_MASKS);
     const __m128i red_left = _mm_load_si128(masks + 0), red_self = _mm_load_si128(masks + 1);
     const __m128i green_left = _mm_load_si128(masks + 2), green_self = _mm_load_si128(masks + 3);
     const __m128i blue_left = _mm_load_si128(masks + 4), blue_self = _mm_load_si128(masks + 5);
@@ -34,18 +36,17 @@ void vector_row_values_sse41(CodecState& state, const uint8_t* row, uint32_t m, 
 
     __m128i w[3][3];
     for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 3; ++k) w[c][k] = _mm_set1_epi32(state.weights[c][k]);
+        for (int k = 0; k < 3; ++k) w[c][k] = _mm_set1_epi32(work.model.weights[c][k]);
     __m128i top_r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_max[0]));
     __m128i top_g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_max[1]));
     __m128i top_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lane_max[2]));
 
-    uint16_t* plane_r = state.word_planes.data + state.row_pos;
-    uint16_t* plane_g = plane_r + state.plane_stride;
-    uint16_t* plane_b = plane_g + state.plane_stride;
+    uint16_t* plane_r = work.word_planes.data + work.row_pos;
+    uint16_t* plane_g = plane_r + work.plane_stride;
+    uint16_t* plane_b = plane_g + work.plane_stride;
     // Each load starts at the left neighbour of the group's first pixel and covers it and the
     // group (15 bytes used); the 16th byte is the next pixel's, or the image's spare bytes.
     const uint8_t* left = row - 3;
-    const ptrdiff_t stride = state.row_stride;
     for (uint32_t j = 0; j < m; j += 4) {
         const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + 3 * static_cast<size_t>(j)));
         const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + 3 * static_cast<size_t>(j) - stride));

@@ -7,7 +7,7 @@
 
 namespace tilepress::detail {
 
-void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4]) {
+void escape_row_words(TileWork& work, uint32_t count, int32_t lane_max[3][4]) {
     int32_t any = 0;
     for (int lane = 0; lane < 4; ++lane)
         any = std::max(any, std::max(lane_max[0][lane], std::max(lane_max[1][lane], lane_max[2][lane])));
@@ -16,13 +16,13 @@ void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4])
     for (int c = 0; c < 3; ++c) {
         const int32_t top = std::max(std::max(lane_max[c][0], lane_max[c][1]), std::max(lane_max[c][2], lane_max[c][3]));
         if (top <= static_cast<int32_t>(LARGEST_LITERAL)) continue;
-        uint16_t* plane = state.word_planes.data + c * state.plane_stride;
-        uint16_t* row = plane + state.row_pos;
+        uint16_t* plane = work.word_plane(c);
+        uint16_t* row = plane + work.row_pos;
         for (uint32_t j = 0; j < count; ++j) {
             const uint32_t v = row[j];
             if (v > LARGEST_LITERAL) {
-                if (v > LARGEST_ZIGZAG) state.range_exceeded[c] = 1;
-                plane[state.plane_length[c]++] = static_cast<uint16_t>(v & 255);
+                if (v > LARGEST_ZIGZAG) work.range_exceeded[c] = 1;
+                plane[work.plane_length[c]++] = static_cast<uint16_t>(v & 255);
                 row[j] = static_cast<uint16_t>((v >> 8) + ESCAPE_MARKER_BASE);
             }
         }
@@ -30,20 +30,13 @@ void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4])
     }
 }
 
-void narrow_word_planes_scalar(CodecState& state) {
+void narrow_word_planes_scalar(TileWork& work) {
     for (int c = 0; c < 3; ++c) {
-        const uint16_t* words = state.word_planes.data + c * state.plane_stride;
-        uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
-        const int32_t length = state.plane_length[c];
+        const uint16_t* words = work.word_plane(c);
+        uint8_t* bytes = work.byte_plane(c);
+        const int32_t length = work.plane_length[c];
         for (int32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(words[i]);
     }
-}
-
-void narrow_word_planes(CodecState& state) {
-#if TILEPRESS_HAVE_SSE41
-    if (simd_sse41_available()) return narrow_word_planes_sse41(state);
-#endif
-    narrow_word_planes_scalar(state);
 }
 
 uint32_t unpack_literals_scalar(const uint8_t* bytes, int16_t* residuals, int32_t n) {
@@ -57,24 +50,7 @@ uint32_t unpack_literals_scalar(const uint8_t* bytes, int16_t* residuals, int32_
     return largest;
 }
 
-bool unpack_plane_escaped(CodecState& state, int c) {
-    return unpack_plane_escaped_using(state, c, simd_best_level());
-}
-
-bool unpack_plane_escaped_using(CodecState& state, int c, SimdLevel level) {
-    const uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
-    int16_t* residuals = reinterpret_cast<int16_t*>(state.word_planes.data + c * state.plane_stride);
-    const int32_t n = state.escape_pos[c];
-    const int32_t length = state.plane_length[c];
-    int32_t escape = n;
-#if TILEPRESS_HAVE_SSE41
-    if (level != SimdLevel::plain) {
-        if (!unpack_escaped_sse41(bytes, residuals, n, escape, length)) return false;
-        state.escape_pos[c] = escape;
-        return true;
-    }
-#endif
-    (void)level;
+bool unpack_escaped_scalar(const uint8_t* bytes, int16_t* residuals, int32_t n, int32_t& escape, int32_t length) {
     for (int32_t i = 0; i < n; ++i) {
         uint32_t z = bytes[i];
         if (z > LARGEST_LITERAL) {
@@ -83,21 +59,22 @@ bool unpack_plane_escaped_using(CodecState& state, int c, SimdLevel level) {
         }
         residuals[i] = static_cast<int16_t>(unzigzag(z));
     }
-    state.escape_pos[c] = escape;
     return true;
 }
 
-bool unpack_plane(CodecState& state, int c) {
-    if (state.plane_length[c] > state.escape_pos[c]) return unpack_plane_escaped(state, c);
+bool unpack_plane_escaped(TileWork& work, int c, const SimdKernels& kernels) {
+    int32_t escape = work.escape_pos[c];
+    if (!kernels.unpack_escaped(work.byte_plane(c), work.residuals(c), work.escape_pos[c], escape, work.plane_length[c]))
+        return false;
+    work.escape_pos[c] = escape;
+    return true;
+}
+
+bool unpack_plane(TileWork& work, int c, const SimdKernels& kernels) {
+    if (work.plane_length[c] > work.escape_pos[c]) return unpack_plane_escaped(work, c, kernels);
     // No escape area: every byte must be a literal zigzag value, so the plane is refused
     // afterwards if a marker was among the bytes.
-    const uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
-    int16_t* residuals = reinterpret_cast<int16_t*>(state.word_planes.data + c * state.plane_stride);
-    const int32_t n = state.escape_pos[c];
-#if TILEPRESS_HAVE_SSE41
-    if (simd_sse41_available()) return unpack_literals_sse41(bytes, residuals, n) <= LARGEST_LITERAL;
-#endif
-    return unpack_literals_scalar(bytes, residuals, n) <= LARGEST_LITERAL;
+    return kernels.unpack_literals(work.byte_plane(c), work.residuals(c), work.escape_pos[c]) <= LARGEST_LITERAL;
 }
 
 }  // namespace tilepress::detail

@@ -7,8 +7,7 @@
 
 #include <cstdint>
 
-#include "image/codec_state.hpp"
-#include "predict/simd_dispatch.hpp"
+#include "predict/tile_work.hpp"
 
 namespace tilepress::detail {
 
@@ -29,15 +28,15 @@ inline int32_t unzigzag(uint32_t z) { return static_cast<int32_t>((z >> 1) ^ (0u
 // Appends residual d to channel c's byte plane at plane_pos[c], escaping it to escape_pos[c] when its
 // zigzag value is above 250. A value beyond the representable range sets range_exceeded[c]; the
 // plane then holds no valid bytes and the residual pass codes the channel again in delta coding.
-inline void append_residual(CodecState& state, int c, int32_t d) {
-    uint8_t* plane = state.byte_planes.data + c * state.plane_stride;
+inline void append_residual(TileWork& work, int c, int32_t d) {
+    uint8_t* plane = work.byte_plane(c);
     uint32_t z = zigzag(d);
     if (z > LARGEST_LITERAL) {
-        plane[state.escape_pos[c]++] = static_cast<uint8_t>(z & 255);
-        if (z > LARGEST_ZIGZAG) state.range_exceeded[c] = 1;
+        plane[work.escape_pos[c]++] = static_cast<uint8_t>(z & 255);
+        if (z > LARGEST_ZIGZAG) work.range_exceeded[c] = 1;
         z = ESCAPE_MARKER_BASE + (z >> 8);
     }
-    plane[state.plane_pos[c]++] = static_cast<uint8_t>(z);
+    plane[work.plane_pos[c]++] = static_cast<uint8_t>(z);
 }
 
 // The scalar encoders' cursor over channel c's byte plane, held in locals for a whole region:
@@ -52,10 +51,10 @@ struct ResidualWriter {
     int32_t escape;
     uint32_t largest;  // the largest zigzag value appended
 
-    ResidualWriter(CodecState& state, int c)
-        : plane(state.byte_planes.data + c * state.plane_stride),
-          pos(state.plane_pos[c]),
-          escape(state.escape_pos[c]),
+    ResidualWriter(TileWork& work, int c)
+        : plane(work.byte_plane(c)),
+          pos(work.plane_pos[c]),
+          escape(work.escape_pos[c]),
           largest(0) {}
 
     void append(int32_t d) {
@@ -67,11 +66,11 @@ struct ResidualWriter {
         largest = largest > z ? largest : z;
     }
 
-    // Puts the cursors back into the state (and the range check into range_exceeded[c]).
-    void finish(CodecState& state, int c) const {
-        state.plane_pos[c] = pos;
-        state.escape_pos[c] = escape;
-        if (largest > LARGEST_ZIGZAG) state.range_exceeded[c] = 1;
+    // Puts the cursors back into the scratch (and the range check into range_exceeded[c]).
+    void finish(TileWork& work, int c) const {
+        work.plane_pos[c] = pos;
+        work.escape_pos[c] = escape;
+        if (largest > LARGEST_ZIGZAG) work.range_exceeded[c] = 1;
     }
 };
 
@@ -80,27 +79,28 @@ struct ResidualWriter {
 // channel's last rewrite. For every channel whose maxima exceed 250, moves the low bytes of the
 // row's values above 250 to the channel's escape area at plane_length[c], puts the markers in their
 // place and clears the channel's maxima.
-void escape_row_words(CodecState& state, uint32_t count, int32_t lane_max[3][4]);
+void escape_row_words(TileWork& work, uint32_t count, int32_t lane_max[3][4]);
 
 // Vector path, once per tile: the first plane_length[c] 16-bit values of each channel, narrowed to
-// their low bytes, become the byte planes. SSE4.1 twin where available; the plain loop below.
-void narrow_word_planes(CodecState& state);
-void narrow_word_planes_scalar(CodecState& state);
+// their low bytes, become the byte planes (the plain loop; the SSE4.1 twin is in the kernel table).
+void narrow_word_planes_scalar(TileWork& work);
 
 // Decoder fast path: n plane bytes, all taken as literal zigzag values, become n residuals.
 // Returns the largest byte, so that the caller can refuse a plane with a marker in it.
 uint32_t unpack_literals_scalar(const uint8_t* bytes, int16_t* residuals, int32_t n);
 
+// The plain conversion of n plane bytes with markers into residuals, escape bytes taken from
+// `escape` on (below `length`); false for a marker whose escape byte is missing.
+bool unpack_escaped_scalar(const uint8_t* bytes, int16_t* residuals, int32_t n, int32_t& escape, int32_t length);
+
+struct SimdKernels;
+
 // Decoder: turns channel c's decoded byte plane (plane_length[c] bytes, n = escape_pos[c] of them
-// main area) into n signed residuals in its 16-bit plane. Returns false for a damaged plane: a marker
-// without an escape byte left, also in a plane of exactly n bytes.
-[[nodiscard]] bool unpack_plane(CodecState& state, int c);
+// main area) into n signed residuals in its 16-bit plane, with the loops of `kernels`. Returns false
+// for a damaged plane: a marker without an escape byte left, also in a plane of exactly n bytes.
+[[nodiscard]] bool unpack_plane(TileWork& work, int c, const SimdKernels& kernels);
 
 // The escape-aware conversion of unpack_plane; consumes the escape area through escape_pos[c].
-[[nodiscard]] bool unpack_plane_escaped(CodecState& state, int c);
-
-// As unpack_plane_escaped with the loop chosen by the caller (a level the build and CPU run): the
-// plain one, or sixteen bytes per step with SSE4.1 for any other level.
-[[nodiscard]] bool unpack_plane_escaped_using(CodecState& state, int c, SimdLevel level);
+[[nodiscard]] bool unpack_plane_escaped(TileWork& work, int c, const SimdKernels& kernels);
 
 }  // namespace tilepress::detail

@@ -1,6 +1,6 @@
 // SSE4.1 twins of the plane conversions: narrowing 16-bit planes to bytes, and turning literal
 // plane bytes into residuals, 16 values per step.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <smmintrin.h>
@@ -9,12 +9,12 @@
 
 namespace tilepress::detail {
 
-void narrow_word_planes_sse41(CodecState& state) {
+void narrow_word_planes_sse41(TileWork& work) {
     const __m128i low_bytes = _mm_set1_epi16(0x00FF);
     for (int c = 0; c < 3; ++c) {
-        const uint16_t* words = state.word_planes.data + c * state.plane_stride;
-        uint8_t* bytes = state.byte_planes.data + c * state.plane_stride;
-        const int32_t length = state.plane_length[c];
+        const uint16_t* words = work.word_plane(c);
+        uint8_t* bytes = work.byte_plane(c);
+        const int32_t length = work.plane_length[c];
         int32_t i = 0;
         for (; i + 16 <= length; i += 16) {
             const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + i)), low_bytes);

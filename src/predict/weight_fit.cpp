@@ -43,11 +43,12 @@ inline void regressors(const uint8_t* p, int32_t stride, uint32_t& r0, uint32_t&
 }
 
 template <int C>
-NormalSums accumulate(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+NormalSums accumulate(const PixelRows& pixels, const TileRect& tile) {
     NormalSums sums;
-    const int32_t stride = state.row_stride;
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
+    const int32_t stride = static_cast<int32_t>(pixels.stride);
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
-        const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride + C;
+        const uint8_t* row = pixels.row(y) + C;
         for (uint32_t from = x0 + 1; from < x0 + w; from += CHUNK_PIXELS) {
             const uint32_t to = from + CHUNK_PIXELS < x0 + w ? from + CHUNK_PIXELS : x0 + w;
             uint32_t s00 = 0, s01 = 0, s02 = 0, s11 = 0, s12 = 0, s22 = 0, t0 = 0, t1 = 0, t2 = 0;
@@ -79,7 +80,7 @@ NormalSums accumulate(const CodecState& state, uint32_t x0, uint32_t y0, uint32_
 }
 
 // Solves one channel's normal equations and stores its weights and flag.
-void solve_channel(CodecState& state, int c, const NormalSums& sums) {
+void solve_channel(TileModel& model, int c, const NormalSums& sums) {
     // Every sum is an integer below 2^53, so the conversions are exact.
     double matrix[9] = {static_cast<double>(sums.s00), static_cast<double>(sums.s01), static_cast<double>(sums.s02),
                         static_cast<double>(sums.s01), static_cast<double>(sums.s11), static_cast<double>(sums.s12),
@@ -87,13 +88,13 @@ void solve_channel(CodecState& state, int c, const NormalSums& sums) {
     double rhs[3] = {static_cast<double>(sums.t0), static_cast<double>(sums.t1), static_cast<double>(sums.t2)};
     int16_t weights[3] = {0, 0, 0};
     const bool accepted = cholesky_solve3(matrix, rhs) && quantize_weights(rhs, weights);
-    for (int k = 0; k < 3; ++k) state.weights[c][k] = accepted ? weights[k] : 0;
-    state.predictor_on[c] = accepted ? 1 : 0;
+    for (int k = 0; k < 3; ++k) model.weights[c][k] = accepted ? weights[k] : 0;
+    model.predictor_on[c] = accepted ? 1 : 0;
 }
 
 template <int C>
-void fit_channel(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    solve_channel(state, C, accumulate<C>(state, x0, y0, w, h));
+void fit_channel(TileModel& model, const PixelRows& pixels, const TileRect& tile) {
+    solve_channel(model, C, accumulate<C>(pixels, tile));
 }
 
 // The one-pass fit: per row, the regressors of all three channels are laid out as 16-bit
@@ -201,12 +202,13 @@ bool quantize_weights(const double solution[3], int16_t weights[3]) {
     return in_range && !all_zero;
 }
 
-void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out) {
+void tile_normal_sums_scalar(const PixelRows& pixels, const TileRect& tile, TileSums& out) {
     NormalSums green, red, blue;
     Columns k;
-    const int32_t stride = state.row_stride;
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
+    const ptrdiff_t stride = pixels.stride;
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
-        const uint8_t* row = state.pixels + static_cast<size_t>(y) * stride;
+        const uint8_t* row = pixels.row(y);
         for (uint32_t from = x0 + 1; from < x0 + w; from += COLUMN_SAMPLES) {
             const uint32_t n = std::min(COLUMN_SAMPLES, x0 + w - from);
             const uint8_t* p = row + 3 * static_cast<size_t>(from);
@@ -230,16 +232,17 @@ void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, 
     std::memcpy(out[BLUE], &blue, sizeof blue);
 }
 
-bool tile_is_uniform(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+bool tile_is_uniform(const PixelRows& pixels, const TileRect& tile) {
+    const uint32_t w = tile.w, h = tile.h;
     // Rows are compared with a run of the first pixel's colour, a chunk at a time; most tiles
     // differ within their first chunk.
     constexpr size_t CHUNK_PIXELS_COMPARED = 64;
-    const uint8_t* first = state.pixels + static_cast<size_t>(y0) * state.row_stride + 3 * static_cast<size_t>(x0);
+    const uint8_t* first = pixels.at(tile.x0, tile.y0);
     uint8_t run[3 * CHUNK_PIXELS_COMPARED];
     for (size_t i = 0; i < CHUNK_PIXELS_COMPARED; ++i) std::memcpy(run + 3 * i, first, 3);
     const size_t row_bytes = 3 * static_cast<size_t>(w);
     for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = first + static_cast<size_t>(y) * state.row_stride;
+        const uint8_t* row = first + static_cast<ptrdiff_t>(y) * pixels.stride;
         for (size_t at = 0; at < row_bytes; at += sizeof run)
             if (std::memcmp(row + at, run, std::min(sizeof run, row_bytes - at)) != 0) return false;
     }
@@ -257,46 +260,34 @@ void uniform_tile_sums(const uint8_t colour[3], uint64_t samples, TileSums& out)
     }
 }
 
-namespace {
-
-// The sums by the widest accumulation loop the build and CPU run.
-void accumulated_sums(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& sums) {
-#if TILEPRESS_HAVE_SSE41
-    if (simd_avx2_available()) return tile_normal_sums_avx2(state, x0, y0, w, h, sums);
-    if (simd_sse41_available()) return tile_normal_sums_sse41(state, x0, y0, w, h, sums);
-#endif
-    tile_normal_sums_scalar(state, x0, y0, w, h, sums);
-}
-
-}  // namespace
-
-void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+void fit_tile(TileModel& model, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels) {
     TileSums sums;
-    state.tile_uniform = w > 1 && h > 1 && tile_is_uniform(state, x0, y0, w, h) ? 1 : 0;
-    if (state.tile_uniform) {
+    const uint32_t w = tile.w, h = tile.h;
+    model.uniform = w > 1 && h > 1 && tile_is_uniform(pixels, tile) ? 1 : 0;
+    if (model.uniform) {
         // One colour throughout (blank margins of pages and screens): the same integers without
         // a pass over the samples.
-        const uint8_t* first = state.pixels + static_cast<size_t>(y0) * state.row_stride + 3 * static_cast<size_t>(x0);
+        const uint8_t* first = pixels.at(tile.x0, tile.y0);
         uniform_tile_sums(first, static_cast<uint64_t>(w - 1) * (h - 1), sums);
     } else {
-        accumulated_sums(state, x0, y0, w, h, sums);
+        kernels.normal_sums(pixels, tile, sums);
     }
     // Green first, as the separate fits run; each touches only its own channel.
     for (const int c : {GREEN, RED, BLUE}) {
         NormalSums channel;
         std::memcpy(&channel, sums[c], sizeof channel);
-        solve_channel(state, c, channel);
+        solve_channel(model, c, channel);
     }
 }
 
-void fit_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    fit_channel<GREEN>(state, x0, y0, w, h);
+void fit_green(TileModel& model, const PixelRows& pixels, const TileRect& tile) {
+    fit_channel<GREEN>(model, pixels, tile);
 }
-void fit_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    fit_channel<RED>(state, x0, y0, w, h);
+void fit_red(TileModel& model, const PixelRows& pixels, const TileRect& tile) {
+    fit_channel<RED>(model, pixels, tile);
 }
-void fit_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
-    fit_channel<BLUE>(state, x0, y0, w, h);
+void fit_blue(TileModel& model, const PixelRows& pixels, const TileRect& tile) {
+    fit_channel<BLUE>(model, pixels, tile);
 }
 
 }  // namespace tilepress::detail

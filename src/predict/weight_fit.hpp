@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "image/codec_state.hpp"
+#include "predict/tile_work.hpp"
 
 namespace tilepress::detail {
 
@@ -26,12 +26,12 @@ bool cholesky_solve3(double matrix[9], double rhs[3]);
 // toward zero. Returns true when every |q| < 4096 and not all three are 0.
 bool quantize_weights(const double solution[3], int16_t weights[3]);
 
-// Fit of one channel over the tile (x0, y0, w, h): samples are the tile's pixels less its first row
-// and column. Sets weights[c] and predictor_on[c] of that channel and nothing else; a failed solve or
-// a rejected triple leaves three zero weights and predictor_on[c] = 0 (delta coding).
-void fit_green(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
-void fit_red(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
-void fit_blue(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+// Fit of one channel over the tile: samples are the tile's pixels less its first row and column.
+// Sets weights[c] and predictor_on[c] of that channel and nothing else; a failed solve or a
+// rejected triple leaves three zero weights and predictor_on[c] = 0 (delta coding).
+void fit_green(TileModel& model, const PixelRows& pixels, const TileRect& tile);
+void fit_red(TileModel& model, const PixelRows& pixels, const TileRect& tile);
+void fit_blue(TileModel& model, const PixelRows& pixels, const TileRect& tile);
 
 // Exact sums of the normal equations of one tile, per channel (R, G, B): S00, S01, S02, S11, S12,
 // S22, T0, T1, T2.
@@ -39,17 +39,19 @@ constexpr int NORMAL_SUMS = 9;
 using TileSums = uint64_t[3][NORMAL_SUMS];
 
 // All three channels' sums in one pass over the tile's samples.
-void tile_normal_sums_scalar(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out);
+void tile_normal_sums_scalar(const PixelRows& pixels, const TileRect& tile, TileSums& out);
 
-// True when every pixel of the tile (x0, y0, w, h) has the colour of its first pixel.
-bool tile_is_uniform(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+// True when every pixel of the tile has the colour of its first pixel.
+bool tile_is_uniform(const PixelRows& pixels, const TileRect& tile);
 
 // The sums of `samples` samples that all have one colour (R, G, B): the integers the accumulation
 // gives for a uniform tile.
 void uniform_tile_sums(const uint8_t colour[3], uint64_t samples, TileSums& out);
 
 // The three fits in one pass over the tile (the sums are exact integers, so the weights and
-// flags are those of fit_green, fit_red and fit_blue). Also sets tile_uniform.
-void fit_tile(CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+// flags are those of fit_green, fit_red and fit_blue). Also sets `uniform`. The sums come from
+// the accumulation loop of `kernels`.
+struct SimdKernels;
+void fit_tile(TileModel& model, const PixelRows& pixels, const TileRect& tile, const SimdKernels& kernels);
 
 }  // namespace tilepress::detail

@@ -2,7 +2,7 @@
 // SSE4.1 twin's eight in each 128-bit half), each of the 24 distinct sums a multiply-add into
 // 32-bit lanes, in three passes over a row so that each pass's sums stay in registers. Rows shorter than a step, and the last samples of a row, take the SSE4.1 twin's
 // eight-sample step, the last one with its lanes past the row gathered as zeros.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <immintrin.h>
@@ -33,7 +33,8 @@ inline uint64_t lane_total(__m256i v) {
 
 }  // namespace
 
-void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out) {
+void tile_normal_sums_avx2(const PixelRows& pixels, const TileRect& tile, TileSums& out) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
     // Offsets of the components in a load that starts at the left neighbour: left pixel c, self 3 + c.
     const __m128i left_lo[3] = {lane_mask(0, false), lane_mask(1, false), lane_mask(2, false)};
     const __m128i left_hi[3] = {lane_mask(0, true), lane_mask(1, true), lane_mask(2, true)};
@@ -62,7 +63,7 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
         pending = 0;
     };
 
-    const ptrdiff_t stride = state.row_stride;
+    const ptrdiff_t stride = pixels.stride;
     const uint32_t samples = w > 0 ? w - 1 : 0;
     const uint32_t steps = samples / 16;
     const uint32_t groups = samples / 8;
@@ -88,7 +89,7 @@ void tile_normal_sums_avx2(const CodecState& state, uint32_t x0, uint32_t y0, ui
     }
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
         if (pending + 2 * groups + 2 > FLUSH_PRODUCTS) flush();
-        const uint8_t* first = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0 + 1);
+        const uint8_t* first = pixels.at(x0 + 1, y);
         // The 16-sample steps in three passes over the row, each with few enough sums (9, 9, 6)
         // to keep them in registers: the green ones; the shared ones and red's; blue's. A pass
         // gathers only the components its sums need.

@@ -1,6 +1,6 @@
 // SSE4.1 twin of the weight fit's accumulation: eight samples per step as 16-bit lanes, each of
 // the 24 distinct sums a multiply-add of two such vectors into 32-bit lanes.
-#include "predict/simd_dispatch.hpp"
+#include "predict/simd_twins.hpp"
 
 #if TILEPRESS_HAVE_SSE41
 #include <smmintrin.h>
@@ -15,7 +15,8 @@ namespace {
 
 }  // namespace
 
-void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, TileSums& out) {
+void tile_normal_sums_sse41(const PixelRows& pixels, const TileRect& tile, TileSums& out) {
+    const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
     // Masks of component k of a load that starts at the left neighbour: left pixel c at k = c,
     // the sample itself at k = 3 + c.
     __m128i lo[6], hi[6];
@@ -36,12 +37,12 @@ void tile_normal_sums_sse41(const CodecState& state, uint32_t x0, uint32_t y0, u
         pending = 0;
     };
 
-    const ptrdiff_t stride = state.row_stride;
+    const ptrdiff_t stride = pixels.stride;
     const uint32_t samples = w > 0 ? w - 1 : 0;
     const uint32_t groups = samples / 8;
     for (uint32_t y = y0 + 1; y < y0 + h; ++y) {
         if (pending + 2 * groups > FLUSH_PRODUCTS) flush();
-        const uint8_t* first = state.pixels + static_cast<size_t>(y) * stride + 3 * static_cast<size_t>(x0 + 1);
+        const uint8_t* first = pixels.at(x0 + 1, y);
         for (uint32_t gi = 0; gi < groups; ++gi) add_group(acc, first + 24 * static_cast<size_t>(gi) - 3, stride, lo, hi);
         pending += 2 * groups;
         // The samples after the last full group, one at a time.

@@ -1,0 +1,53 @@
+// Plane coding: entropy block, run plane or stored plane.
+#include "image/plane_coding.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "entropy/entropy.hpp"
+
+namespace tilepress::detail {
+
+size_t plane_payload_bound(uint32_t n) { return entropy_compress_bound(n); }
+
+PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, size_t capacity) {
+    PlaneRecord record;
+    const uint32_t room = static_cast<uint32_t>(std::min<size_t>(capacity, UINT32_MAX));
+    const uint32_t r = entropy_compress(destination, room, plane, n);
+    if (!entropy_is_error(r) && r >= 2) {
+        // Coded plane: the block is already in place.
+        record.kind = PlaneKind::coded;
+        record.length = r;
+    } else if (r == 1) {
+        // Run plane: one value, n times.
+        record.kind = PlaneKind::run;
+        record.value = plane[0];
+        record.length = n;
+    } else {
+        // Stored plane (also the safe answer to an error, which the room offered rules out).
+        record.kind = PlaneKind::stored;
+        record.length = n;
+        std::memcpy(destination, plane, n);
+    }
+    return record;
+}
+
+uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t* plane, uint32_t room) {
+    switch (record.kind) {
+        case PlaneKind::coded: {
+            const uint32_t decoded = entropy_decompress(plane, room, payload, record.length);
+            return entropy_is_error(decoded) ? 0 : decoded;
+        }
+        case PlaneKind::stored:
+            if (record.length > room) return 0;
+            std::memcpy(plane, payload, record.length);
+            return record.length;
+        case PlaneKind::run:
+            if (record.length > room) return 0;
+            std::memset(plane, record.value, record.length);
+            return record.length;
+    }
+    return 0;
+}
+
+}  // namespace tilepress::detail

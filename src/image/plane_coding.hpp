@@ -1,0 +1,24 @@
+// How one residual plane becomes payload bytes and back: the only place that calls the entropy
+// coder for image planes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/tile_records.hpp"
+
+namespace tilepress::detail {
+
+// Room a plane of n bytes may need in the payload.
+size_t plane_payload_bound(uint32_t n);
+
+// Codes the n-byte plane into `destination` (at least plane_payload_bound(n) bytes): an entropy
+// block, a run of one value (nothing written), or the plane stored as it is.
+PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, size_t capacity);
+
+// Restores a plane from its record and its payload bytes (record.payload_bytes() of them, already
+// known to lie inside the payload) into `plane` (room for `room` bytes). Returns the plane's byte
+// count, or 0 for a plane that does not decode or does not fit.
+uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t* plane, uint32_t room);
+
+}  // namespace tilepress::detail

@@ -1,0 +1,229 @@
+// Whole-file reads, complete-or-nothing outputs (temporary file, then rename) and the signal
+// handlers that remove temporary files.
+#include "tpz/files.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "status.hpp"
+
+namespace tilepress::detail {
+
+namespace {
+
+constexpr size_t READ_CHUNK = size_t{1} << 20;
+constexpr int MAX_TEMP_FILES = 256;  // outputs open at once (one per worker)
+
+// Temporary names the signal handlers may remove: fixed storage, so the handlers only read
+// memory that stays valid, and a flag per slot.
+char g_temp_names[MAX_TEMP_FILES][PATH_MAX];
+std::atomic<bool> g_temp_used[MAX_TEMP_FILES];
+std::atomic<void (*)()> g_signal_hook{nullptr};
+mode_t g_umask = 022;
+
+int register_temp(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < MAX_TEMP_FILES; ++i) {
+        bool expected = false;
+        if (!g_temp_used[i].load() && g_temp_used[i].compare_exchange_strong(expected, true)) {
+            // Marked used before the name is written: a handler may unlink a stale name here,
+            // which is the name of an earlier temporary file that no longer exists.
+            std::memcpy(g_temp_names[i], path.c_str(), path.size() + 1);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unregister_temp(int slot) {
+    if (slot >= 0) g_temp_used[slot].store(false);
+}
+
+void on_signal(int sig) {
+    void (*hook)() = g_signal_hook.load();
+    if (hook != nullptr) hook();
+    for (int i = 0; i < MAX_TEMP_FILES; ++i)
+        if (g_temp_used[i].load()) unlink(g_temp_names[i]);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string folder_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A large input buffer is touched once, page by page, as it is read: with transparent huge
+// pages the kernel takes one fault per 2 MB instead of one per 4 KB.
+void advise_huge_pages(uint8_t* data, size_t size) {
+    constexpr uintptr_t PAGE = 4096;
+    if (size < (size_t{4} << 20)) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+Status system_failure(const std::string& path) { return status_system_error(path.empty() ? "(stdout)" : path, errno); }
+
+// Moves the finished temporary file to its name; without `force` an existing file is kept.
+Status rename_into_place(const Output& out) {
+    if (out.force) {
+        if (rename(out.temp_path.c_str(), out.path.c_str()) != 0) return system_failure(out.path);
+        return status_ok();
+    }
+    if (renameat2(AT_FDCWD, out.temp_path.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE) == 0)
+        return status_ok();
+    if (errno == EEXIST) return status_error(ErrorCode::output_exists, out.path);
+    if (errno != EINVAL && errno != ENOSYS) return system_failure(out.path);
+    // A file system without the no-replace rename: a hard link refuses an existing name too.
+    if (link(out.temp_path.c_str(), out.path.c_str()) == 0) {
+        unlink(out.temp_path.c_str());
+        return status_ok();
+    }
+    if (errno == EEXIST) return status_error(ErrorCode::output_exists, out.path);
+    if (rename(out.temp_path.c_str(), out.path.c_str()) != 0) return system_failure(out.path);
+    return status_ok();
+}
+
+}  // namespace
+
+Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress) {
+    data.clear();
+    const bool from_stdin = path == "-";
+    const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_failure(path);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (!from_stdin) close(fd);
+        return status_system_error(path, error);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<size_t>(st.st_size) + 1);
+        advise_huge_pages(data.data(), data.capacity());
+    }
+    size_t used = 0;
+    for (;;) {
+        if (data.size() - used < READ_CHUNK) data.resize(used + READ_CHUNK);
+        const ssize_t n = read(fd, data.data() + used, data.size() - used);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            if (!from_stdin) close(fd);
+            data.clear();
+            return status_system_error(from_stdin ? "(stdin)" : path, error);
+        }
+        used += static_cast<size_t>(n);
+        if (progress != nullptr) progress->fetch_add(static_cast<uint64_t>(n));
+    }
+    data.resize(used);
+    if (!from_stdin) close(fd);
+    return status_ok();
+}
+
+Status open_output(Output& out, const std::string& path, bool force, const struct stat* input) {
+    out = Output{};
+    out.path = path;
+    out.force = force;
+    if (path.empty()) {
+        out.fd = STDOUT_FILENO;
+        return status_ok();
+    }
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0) {
+        if (input != nullptr && existing.st_dev == input->st_dev && existing.st_ino == input->st_ino)
+            return status_error(ErrorCode::same_file, path);
+        if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+            // A device or a pipe is written as it is: there is no file to replace.
+            out.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (out.fd < 0) return system_failure(path);
+            return status_ok();
+        }
+        if (!force) return status_error(ErrorCode::output_exists, path);
+        if (S_ISDIR(existing.st_mode)) return status_system_error(path, EISDIR);
+    }
+    std::string pattern = folder_of(path) + "/." + base_of(path) + ".tpz-XXXXXX";
+    out.fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (out.fd < 0) return system_failure(path);
+    out.temp_path = pattern;
+    out.slot = register_temp(out.temp_path);
+    return status_ok();
+}
+
+Status write_output(Output& out, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(out.fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return system_failure(out.path);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return status_ok();
+}
+
+Status finish_output(Output& out, const struct stat* input) {
+    if (out.temp_path.empty()) {
+        // Written directly: standard output stays open; a device or pipe is closed.
+        if (out.fd != STDOUT_FILENO && out.fd >= 0 && close(out.fd) != 0) {
+            out.fd = -1;
+            return system_failure(out.path);
+        }
+        out.fd = -1;
+        return status_ok();
+    }
+    Status s = status_ok();
+    const mode_t mode = input != nullptr ? (input->st_mode & 07777) : (0666 & ~g_umask);
+    if (fchmod(out.fd, mode) != 0) s = system_failure(out.path);
+    if (s.ok && input != nullptr) {
+        const struct timespec times[2] = {input->st_atim, input->st_mtim};
+        if (futimens(out.fd, times) != 0) s = system_failure(out.path);
+    }
+    if (close(out.fd) != 0 && s.ok) s = system_failure(out.path);
+    out.fd = -1;
+    if (s.ok) s = rename_into_place(out);
+    if (!s.ok) unlink(out.temp_path.c_str());
+    unregister_temp(out.slot);
+    out.slot = -1;
+    out.temp_path.clear();
+    return s;
+}
+
+void abandon_output(Output& out) {
+    if (out.fd >= 0 && out.fd != STDOUT_FILENO) close(out.fd);
+    out.fd = -1;
+    if (!out.temp_path.empty()) unlink(out.temp_path.c_str());
+    unregister_temp(out.slot);
+    out.slot = -1;
+    out.temp_path.clear();
+}
+
+void install_signal_handlers() {
+    g_umask = umask(0);
+    umask(g_umask);
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void set_signal_hook(void (*hook)()) { g_signal_hook.store(hook); }
+
+}  // namespace tilepress::detail

@@ -1,0 +1,642 @@
+// The tpz pipeline: per file, read it whole, compress or restore through the library, write the
+// result to a temporary file and rename it into place; several files on several workers, their
+// messages printed in the order of the files.
+#include "tpz/tpz.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "status.hpp"
+#include "tilepress/frame.h"
+#include "tpz/files.hpp"
+#include "tpz/options.hpp"
+#include "tpz/pixmap.hpp"
+#include "tpz/png_io.hpp"
+
+namespace tilepress::detail {
+
+namespace {
+
+constexpr const char* TPZ_VERSION = "0.1.0";
+constexpr const char* SUFFIX = ".tpz";
+// Byte mode is coded in pieces of whole 50000-byte blocks: the pieces' archives put together
+// are the whole file's archive, and progress can advance between pieces.
+constexpr size_t BYTE_PIECE = 160 * 50000;
+constexpr int MAX_WORKERS = 64;
+constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
+constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
+
+using Clock = std::chrono::steady_clock;
+
+// ---- progress line and ordered messages ----------------------------------------------------
+
+struct Console {
+    std::mutex lock;
+    bool progress_enabled = false;
+    bool progress_shown = false;
+    std::atomic<uint64_t> done{0};  // input bytes read plus input bytes coded
+    uint64_t total = 0;             // twice the known input bytes; 0 when unknown
+    std::string label;
+    Clock::time_point start;
+};
+
+Console* g_console = nullptr;
+
+// Async-signal-safe: clears the progress line before the process ends by a signal.
+void clear_progress_for_signal() {
+    if (g_console != nullptr && g_console->progress_shown) {
+        const char clear[] = "\r\033[K";
+        ssize_t ignored = write(STDERR_FILENO, clear, sizeof clear - 1);
+        (void)ignored;
+    }
+}
+
+void clear_progress_locked(Console& console) {
+    if (console.progress_shown) {
+        std::fputs("\r\033[K", stderr);
+        console.progress_shown = false;
+    }
+}
+
+void print_progress_locked(Console& console) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - console.start).count();
+    const double done_mb = static_cast<double>(console.done.load()) / 2e6;
+    const double rate = seconds > 0 ? done_mb / seconds : 0;
+    if (console.total > 0)
+        std::fprintf(stderr, "\rtpz: %s: %.1f of %.1f MB, %.0f MB/s\033[K", console.label.c_str(), done_mb,
+                     static_cast<double>(console.total) / 2e6, rate);
+    else
+        std::fprintf(stderr, "\rtpz: %s: %.1f MB, %.0f MB/s\033[K", console.label.c_str(), done_mb, rate);
+    std::fflush(stderr);
+    console.progress_shown = true;
+}
+
+// ---- one file ------------------------------------------------------------------------------
+
+struct FileResult {
+    bool ok = true;
+    std::string err;  // lines for standard error, each "tpz: ...\n"
+    std::string out;  // lines for standard output (-l)
+};
+
+struct Job {
+    const TpzOptions* options = nullptr;
+    Options codec;
+    Console* console = nullptr;
+};
+
+std::string display_name(const std::string& path) { return path == "-" ? "(stdin)" : path; }
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool ends_with_png(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string end = name.substr(name.size() - 4);
+    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return end == ".png";
+}
+
+void fail(FileResult& result, const std::string& name, const Status& s) {
+    result.ok = false;
+    if (s.code == ErrorCode::system_error) result.err += "tpz: " + s.message;  // "path: system text\n"
+    else result.err += "tpz: " + name + ": " + error_reason(s.code) + "\n";
+}
+
+void notice(FileResult& result, const Job& job, const std::string& name, const std::string& text) {
+    if (!job.options->quiet) result.err += "tpz: " + name + ": " + text + "\n";
+}
+
+std::string format(const char* pattern, double a, double b = 0, double c = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
+}
+
+// "<in> -> <out> bytes, <archive as a share of the original>, <time>, <MB/s of the plain side>".
+std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, bool restoring) {
+    const uint64_t original = restoring ? out : in;
+    const uint64_t packed = restoring ? in : out;
+    const double percent = original > 0 ? 100.0 * static_cast<double>(packed) / static_cast<double>(original) : 0.0;
+    const double rate = seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0.0;
+    return std::to_string(in) + " -> " + std::to_string(out) + " bytes, " + format("%.2f%%", percent) + ", " +
+           format("%.3f s, %.1f MB/s", seconds, rate);
+}
+
+// Writes the parts of an output in order and completes it; abandons it on the first failure.
+Status write_parts(Output& out, const std::vector<std::pair<const uint8_t*, size_t>>& parts, const struct stat* input) {
+    for (const auto& [data, size] : parts) {
+        const Status s = write_output(out, data, size);
+        if (!s.ok) {
+            abandon_output(out);
+            return s;
+        }
+    }
+    return finish_output(out, input);
+}
+
+// A content checksum computed on a thread of its own while the caller codes or writes, so that
+// it adds nothing to the time when there are cores to spare; on the caller's thread otherwise.
+struct ChecksumTask {
+    std::thread thread;
+    uint64_t value = 0;
+};
+
+template <class Sum>
+void start_checksum(ChecksumTask& task, bool overlap, Sum sum) {
+    if (overlap) task.thread = std::thread([&task, sum] { task.value = sum(); });
+    else task.value = sum();
+}
+
+uint64_t finish_checksum(ChecksumTask& task) {
+    if (task.thread.joinable()) task.thread.join();
+    return task.value;
+}
+
+struct Coded {
+    std::vector<uint8_t> head;     // the frame header and records (empty with --raw)
+    std::vector<uint8_t> archive;
+};
+
+// Compresses a picture's pixels, or the whole input as bytes, into `coded`.
+Status code_input(const Job& job, const std::string& name, const std::vector<uint8_t>& input, Coded& coded,
+                  FileResult& result) {
+    const TpzOptions& o = *job.options;
+    FrameInfo info;
+    info.original_size = input.size();
+    Status s;
+    PngPicture png;
+    PixmapLayout layout;
+    const bool as_picture = !o.force_bytes;
+    const bool overlap = job.codec.threads > 1 && !o.raw;
+    if (as_picture && has_png_signature(input.data(), input.size())) {
+        s = read_png(input.data(), input.size(), !o.strip, png, name);
+        if (!s.ok) return s;
+        info.kind = FrameKind::image;
+        info.source = SourceFormat::png;
+        info.records = std::move(png.chunks);
+        ChecksumTask sum;
+        start_checksum(sum, overlap, [&] { return content_checksum_picture(png.rgb.data(), png.width, png.height, info.records); });
+        s = compress_image(png.rgb.data(), png.width, png.height, coded.archive, name, job.codec);
+        info.content_checksum = finish_checksum(sum);
+        if (!s.ok) return s;
+    } else if (as_picture && find_pixmap(input.data(), input.size(), layout)) {
+        info.kind = FrameKind::image;
+        info.source = SourceFormat::pixmap;
+        char canonical[32];
+        const size_t canonical_size = canonical_pixmap_header(layout.width, layout.height, canonical);
+        const bool exact_header =
+            layout.header_size == canonical_size && std::memcmp(input.data(), canonical, canonical_size) == 0;
+        if (!exact_header && !o.strip)
+            info.records.push_back(FrameRecord{RecordKind::pixmap_header,
+                                               std::vector<uint8_t>(input.begin(), input.begin() + static_cast<ptrdiff_t>(layout.header_size))});
+        if (layout.trailing_size > 0)
+            info.records.push_back(FrameRecord{
+                RecordKind::trailing_bytes,
+                std::vector<uint8_t>(input.end() - static_cast<ptrdiff_t>(layout.trailing_size), input.end())});
+        const uint8_t* rgb = input.data() + layout.header_size;
+        ChecksumTask sum;
+        start_checksum(sum, overlap, [&] { return content_checksum_picture(rgb, layout.width, layout.height, info.records); });
+        s = compress_image(rgb, layout.width, layout.height, coded.archive, name, job.codec);
+        info.content_checksum = finish_checksum(sum);
+        if (!s.ok) return s;
+    } else if (o.raw_kind == RawKind::image) {
+        return status_error(ErrorCode::image_format, name);
+    } else {
+        info.kind = FrameKind::bytes;
+        info.source = SourceFormat::file;
+        ChecksumTask sum;
+        start_checksum(sum, overlap, [&] { return content_checksum_bytes(input.data(), input.size()); });
+        std::vector<uint8_t> piece;
+        for (size_t at = 0; at < input.size() && s.ok; at += BYTE_PIECE) {
+            const size_t n = std::min(BYTE_PIECE, input.size() - at);
+            s = compress_bytes(input.data() + at, n, piece, job.codec);
+            coded.archive.insert(coded.archive.end(), piece.begin(), piece.end());
+            job.console->done.fetch_add(n);
+        }
+        info.content_checksum = finish_checksum(sum);
+        if (!s.ok) return s;
+        if (o.raw) return status_ok();
+        return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+    }
+    job.console->done.fetch_add(input.size());
+    if (o.raw) {
+        if (!info.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
+        return status_ok();
+    }
+    return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+}
+
+FileResult compress_file(const Job& job, const std::string& path) {
+    const TpzOptions& o = *job.options;
+    FileResult result;
+    const std::string name = display_name(path);
+    const auto start = Clock::now();
+    struct stat in_st {};
+    const bool named_input = path != "-";
+    if (named_input && stat(path.c_str(), &in_st) != 0) {
+        fail(result, name, status_system_error(path, errno));
+        return result;
+    }
+    if (named_input && S_ISDIR(in_st.st_mode)) {
+        fail(result, name, status_system_error(path, EISDIR));
+        return result;
+    }
+    std::string out_path;
+    if (!o.output.empty()) out_path = o.output;
+    else if (!o.to_stdout && named_input) out_path = path + SUFFIX;
+    if (out_path.empty() && isatty(STDOUT_FILENO) && !o.force) {
+        fail(result, name, status_error(ErrorCode::terminal_output, name));
+        return result;
+    }
+    if (o.output.empty() && !out_path.empty() && ends_with(path, SUFFIX)) {
+        fail(result, name, status_error(ErrorCode::has_suffix, name));
+        return result;
+    }
+    Output out;
+    Status s = open_output(out, out_path, o.force, named_input ? &in_st : nullptr);
+    if (!s.ok) {
+        fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
+        return result;
+    }
+    std::vector<uint8_t> input;
+    s = read_input(path, input, &job.console->done);
+    Coded coded;
+    if (s.ok) s = code_input(job, name, input, coded, result);
+    if (!s.ok) {
+        abandon_output(out);
+        fail(result, name, s);
+        return result;
+    }
+    s = write_parts(out, {{coded.head.data(), coded.head.size()}, {coded.archive.data(), coded.archive.size()}},
+                    named_input ? &in_st : nullptr);
+    if (!s.ok) {
+        fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
+        return result;
+    }
+    if (o.remove_input && named_input && !out_path.empty() && unlink(path.c_str()) != 0)
+        fail(result, name, status_system_error(path, errno));
+    if (o.verbose) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        result.err += "tpz: " + name + ": " +
+                      summary(input.size(), coded.head.size() + coded.archive.size(), seconds, input.size(), false) + "\n";
+    }
+    return result;
+}
+
+// What a restored picture becomes: its pixels and the records that the output format can hold.
+struct Restored {
+    std::vector<uint8_t> png;       // the encoded PNG, when the output is a PNG
+    std::vector<uint8_t> header;    // the pixmap header, when the output is a pixmap
+    const uint8_t* pixels = nullptr;
+    size_t pixel_bytes = 0;
+    const std::vector<uint8_t>* trailing = nullptr;
+};
+
+Status restore_picture(const Job& job, const std::string& name, const Picture& picture,
+                       const std::vector<FrameRecord>& records, bool as_png, Restored& restored, FileResult& result) {
+    size_t pixmap_records = 0;
+    size_t png_records = 0;
+    for (const FrameRecord& r : records)
+        (r.kind == RecordKind::pixmap_header || r.kind == RecordKind::trailing_bytes ? pixmap_records : png_records)++;
+    if (as_png) {
+        if (pixmap_records > 0)
+            notice(result, job, name, "the pixmap's exact header and trailing bytes are not kept in a PNG");
+        return write_png(picture.rgb.data(), picture.width, picture.height, records, restored.png, name);
+    }
+    if (png_records > 0)
+        notice(result, job, name,
+               "PNG metadata dropped in a P6 pixmap (" + std::to_string(png_records) +
+                   (png_records == 1 ? " chunk)" : " chunks)"));
+    char canonical[32];
+    const size_t size = canonical_pixmap_header(picture.width, picture.height, canonical);
+    restored.header.assign(canonical, canonical + size);
+    for (const FrameRecord& r : records) {
+        if (r.kind == RecordKind::pixmap_header) restored.header = r.data;
+        if (r.kind == RecordKind::trailing_bytes) restored.trailing = &r.data;
+    }
+    restored.pixels = picture.rgb.data();
+    restored.pixel_bytes = picture.rgb.size();
+    return status_ok();
+}
+
+FileResult restore_file(const Job& job, const std::string& path) {
+    const TpzOptions& o = *job.options;
+    FileResult result;
+    const std::string name = display_name(path);
+    const auto start = Clock::now();
+    const bool testing = o.mode == TpzMode::test;
+    struct stat in_st {};
+    const bool named_input = path != "-";
+    if (named_input && stat(path.c_str(), &in_st) != 0) {
+        fail(result, name, status_system_error(path, errno));
+        return result;
+    }
+    if (named_input && S_ISDIR(in_st.st_mode)) {
+        fail(result, name, status_system_error(path, EISDIR));
+        return result;
+    }
+    // The name the output has, or would have: it chooses between PNG and P6.
+    std::string implied = o.output;
+    if (implied.empty() && named_input) {
+        if (!ends_with(path, SUFFIX)) {
+            if (!testing && !o.to_stdout) {
+                fail(result, name, status_error(ErrorCode::unknown_suffix, name));
+                return result;
+            }
+        } else {
+            implied = path.substr(0, path.size() - std::strlen(SUFFIX));
+        }
+    }
+    const std::string out_path = testing || o.to_stdout || (!named_input && o.output.empty()) ? "" : implied;
+    Output out;
+    Status s;
+    if (!testing) {
+        s = open_output(out, out_path, o.force, named_input ? &in_st : nullptr);
+        if (!s.ok) {
+            fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
+            return result;
+        }
+    }
+    std::vector<uint8_t> input;
+    s = read_input(path, input, &job.console->done);
+    FrameInfo info;
+    const uint8_t* archive = input.data();
+    size_t archive_size = input.size();
+    bool image = o.raw_kind == RawKind::image;
+    if (s.ok && !o.raw) {
+        s = read_frame(input.data(), input.size(), info, name);
+        archive = input.data() + info.archive_offset;
+        archive_size = info.archive_size;
+        image = info.kind == FrameKind::image;
+    }
+    Picture picture;
+    std::vector<uint8_t> bytes;
+    if (s.ok && image) s = decompress_image(archive, archive_size, picture, name, job.codec);
+    else if (s.ok) s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
+    if (s.ok && !image && !o.raw && bytes.size() != info.original_size)
+        s = status_error(ErrorCode::checksum_mismatch, name);
+    // The checksum runs beside the writing only when the output is a temporary file, which a
+    // mismatch still removes; a direct output (standard output, a device) waits for it.
+    ChecksumTask sum;
+    if (s.ok && !o.raw) {
+        const bool overlap = job.codec.threads > 1 && !testing && !out.temp_path.empty();
+        if (image)
+            start_checksum(sum, overlap, [&] {
+                return content_checksum_picture(picture.rgb.data(), picture.width, picture.height, info.records);
+            });
+        else
+            start_checksum(sum, overlap, [&] { return content_checksum_bytes(bytes.data(), bytes.size()); });
+        if (!sum.thread.joinable() && sum.value != info.content_checksum)
+            s = status_error(ErrorCode::checksum_mismatch, name);
+    }
+    Restored restored;
+    if (s.ok && image && !testing) {
+        const bool as_png = implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied);
+        s = restore_picture(job, name, picture, info.records, as_png, restored, result);
+    }
+    size_t written = 0;
+    if (s.ok && !testing) {
+        std::vector<std::pair<const uint8_t*, size_t>> parts;
+        if (!image) parts = {{bytes.data(), bytes.size()}};
+        else if (!restored.png.empty()) parts = {{restored.png.data(), restored.png.size()}};
+        else {
+            parts = {{restored.header.data(), restored.header.size()}, {restored.pixels, restored.pixel_bytes}};
+            if (restored.trailing != nullptr) parts.push_back({restored.trailing->data(), restored.trailing->size()});
+        }
+        for (const auto& [data, size] : parts) {
+            if (s.ok) s = write_output(out, data, size);
+            written += size;
+        }
+    }
+    if (sum.thread.joinable() && finish_checksum(sum) != info.content_checksum && s.ok)
+        s = status_error(ErrorCode::checksum_mismatch, name);
+    if (!s.ok) {
+        if (!testing) abandon_output(out);
+        result.err.clear();  // a notice about an output that is not kept says nothing
+        fail(result, name, s);
+        return result;
+    }
+    job.console->done.fetch_add(input.size());
+    if (!testing) {
+        s = finish_output(out, named_input ? &in_st : nullptr);
+        if (!s.ok) {
+            fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
+            return result;
+        }
+        if (o.remove_input && named_input && !out_path.empty() && unlink(path.c_str()) != 0)
+            fail(result, name, status_system_error(path, errno));
+    }
+    if (o.verbose) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const uint64_t plain = image ? picture.rgb.size() : bytes.size();
+        if (testing)
+            result.err += "tpz: " + name + ": ok, " + format("%.3f s, %.1f MB/s", seconds,
+                                                              seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0) + "\n";
+        else
+            result.err += "tpz: " + name + ": " + summary(input.size(), written, seconds, plain, true) + "\n";
+    }
+    return result;
+}
+
+const char* source_text(SourceFormat source) {
+    switch (source) {
+        case SourceFormat::pixmap: return "P6";
+        case SourceFormat::png: return "PNG";
+        case SourceFormat::file: return "file";
+    }
+    return "?";
+}
+
+FileResult list_file(const Job& job, const std::string& path) {
+    const TpzOptions& o = *job.options;
+    FileResult result;
+    const std::string name = display_name(path);
+    std::vector<uint8_t> input;
+    Status s = read_input(path, input, &job.console->done);
+    FrameInfo info;
+    const uint8_t* archive = input.data();
+    size_t archive_size = input.size();
+    bool image = o.raw_kind == RawKind::image;
+    uint64_t original = 0;
+    if (s.ok && !o.raw) {
+        s = read_frame(input.data(), input.size(), info, name);
+        archive = input.data() + info.archive_offset;
+        archive_size = info.archive_size;
+        image = info.kind == FrameKind::image;
+        original = info.original_size;
+    }
+    ImageInfo picture;
+    if (s.ok && image) {
+        s = image_info(archive, archive_size, picture, name);
+        if (o.raw) original = 3 * static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height);
+    } else if (s.ok && o.raw) {
+        std::vector<uint8_t> bytes;  // a bare byte archive does not say its size: decode it
+        s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
+        original = bytes.size();
+    }
+    if (!s.ok) {
+        fail(result, name, s);
+        return result;
+    }
+    job.console->done.fetch_add(2 * input.size());
+    const uint64_t stored = input.size();
+    std::string line = name + ": ";
+    if (image) {
+        line += std::string("image") + (o.raw ? "" : std::string(" (") + source_text(info.source) + ")") + " " +
+                std::to_string(picture.width) + "x" + std::to_string(picture.height) + ", tiles " +
+                std::to_string(picture.tile_width) + "x" + std::to_string(picture.tile_height) + ", ";
+    } else {
+        line += "bytes, ";
+    }
+    line += std::to_string(original) + " -> " + std::to_string(stored) + " bytes";
+    line += stored > 0 ? format(", ratio %.3f", static_cast<double>(original) / static_cast<double>(stored)) : ", ratio -";
+    const uint64_t pixels = static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height);
+    if (image && pixels > 0) line += format(", %.3f bpp", 8.0 * static_cast<double>(stored) / static_cast<double>(pixels));
+    const std::string kept = describe_records(info.records);
+    if (!kept.empty()) line += ", " + kept;
+    result.out += line + "\n";
+    return result;
+}
+
+FileResult process(const Job& job, const std::string& path) {
+    switch (job.options->mode) {
+        case TpzMode::compress: return compress_file(job, path);
+        case TpzMode::decompress:
+        case TpzMode::test: return restore_file(job, path);
+        case TpzMode::list: return list_file(job, path);
+    }
+    return FileResult{};
+}
+
+unsigned online_cores() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace
+
+int tpz_run(int argc, char** argv) {
+    TpzOptions options;
+    std::string error;
+    if (!parse_tpz_options(argc, argv, options, error)) {
+        std::fprintf(stderr, "tpz: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(tpz_help_text(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tpz %s (tilepress)\n", TPZ_VERSION);
+        return 0;
+    }
+    if (options.files.empty()) options.files.push_back("-");
+    if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
+        std::fputs("tpz: standard input named more than once\n", stderr);
+        return 2;
+    }
+    install_signal_handlers();
+
+    Console console;
+    console.start = Clock::now();
+    console.progress_enabled = isatty(STDERR_FILENO) && !options.quiet;
+    uint64_t known = 0;
+    bool all_known = true;
+    for (const std::string& f : options.files) {
+        struct stat st {};
+        if (f != "-" && stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) known += static_cast<uint64_t>(st.st_size);
+        else all_known = false;
+    }
+    console.total = all_known ? 2 * known : 0;
+    console.label = options.files.size() == 1 ? display_name(options.files[0])
+                                              : std::to_string(options.files.size()) + " files";
+    g_console = &console;
+    set_signal_hook(clear_progress_for_signal);
+
+    // Several files run side by side, each with its share of the threads; everything that goes
+    // to standard output comes from one file at a time.
+    const unsigned threads = options.threads == 0 ? online_cores() : options.threads;
+    const bool to_stdout = options.to_stdout || (options.files.size() == 1 && options.files[0] == "-");
+    unsigned workers = to_stdout ? 1u : std::min<unsigned>(threads, static_cast<unsigned>(options.files.size()));
+    workers = std::max(1u, std::min<unsigned>(workers, MAX_WORKERS));
+    Job job;
+    job.options = &options;
+    job.codec.threads = std::max(1u, threads / workers);
+    job.codec.effort = options.effort;
+    job.console = &console;
+
+    std::vector<FileResult> results(options.files.size());
+    std::vector<bool> finished(options.files.size(), false);
+    size_t next_to_print = 0;
+    bool any_failed = false;
+    std::atomic<size_t> next_file{0};
+    std::condition_variable progress_wake;
+    bool all_done = false;
+
+    auto publish = [&](size_t index, FileResult result) {
+        std::lock_guard<std::mutex> hold(console.lock);
+        results[index] = std::move(result);
+        finished[index] = true;
+        while (next_to_print < results.size() && finished[next_to_print]) {
+            FileResult& r = results[next_to_print];
+            if (!r.out.empty() || !r.err.empty()) clear_progress_locked(console);
+            if (!r.out.empty()) {
+                std::fputs(r.out.c_str(), stdout);
+                std::fflush(stdout);
+            }
+            if (!r.err.empty()) std::fputs(r.err.c_str(), stderr);
+            any_failed |= !r.ok;
+            r = FileResult{};
+            ++next_to_print;
+        }
+    };
+    auto work = [&]() {
+        for (;;) {
+            const size_t index = next_file.fetch_add(1);
+            if (index >= options.files.size()) return;
+            publish(index, process(job, options.files[index]));
+        }
+    };
+    std::thread progress;
+    if (console.progress_enabled) {
+        progress = std::thread([&]() {
+            std::unique_lock<std::mutex> hold(console.lock);
+            if (progress_wake.wait_for(hold, PROGRESS_DELAY, [&] { return all_done; })) return;
+            while (!all_done) {
+                print_progress_locked(console);
+                progress_wake.wait_for(hold, PROGRESS_PERIOD, [&] { return all_done; });
+            }
+        });
+    }
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    {
+        std::lock_guard<std::mutex> hold(console.lock);
+        all_done = true;
+        clear_progress_locked(console);
+    }
+    progress_wake.notify_all();
+    if (progress.joinable()) progress.join();
+    g_console = nullptr;
+    std::fflush(stdout);
+    if (std::ferror(stdout)) {
+        std::fputs("tpz: (stdout): write error\n", stderr);
+        return 1;
+    }
+    return any_failed ? 1 : 0;
+}
+
+}  // namespace tilepress::detail
