@@ -27,7 +27,7 @@ if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
   target_link_options(tilepress_core INTERFACE -fsanitize=${TILEPRESS_SANITIZERS})
 endif()
 
-install(TARGETS tilepress RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tilepress tpz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${TILEPRESS_LIBRARIES} EXPORT tilepressTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -37,7 +37,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/tilepress.h
               ${CMAKE_CURRENT_SOURCE_DIR}/include/tilepress/export.h
               ${CMAKE_CURRENT_BINARY_DIR}/include/tilepress/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tilepress)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tilepress.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tilepress.1 ${CMAKE_CURRENT_SOURCE_DIR}/tpz.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(TILEPRESS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tilepress)
 install(EXPORT tilepressTargets NAMESPACE tilepress:: DESTINATION ${TILEPRESS_CMAKE_DIR})
@@ -63,7 +63,8 @@ if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ AND TARGET til
   target_compile_options(tilepress_c_api_test PRIVATE -pedantic -Werror)
   target_link_libraries(tilepress_c_api_test PRIVATE tilepress_shared)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/c_api_test)
-  add_test(NAME c_api COMMAND tilepress_c_api_test ${CMAKE_CURRENT_BINARY_DIR}/c_api_test)
+  add_test(NAME c_api COMMAND tilepress_c_api_test ${CMAKE_CURRENT_BINARY_DIR}/c_api_test
+                              $<$<TARGET_EXISTS:tpz>:$<TARGET_FILE:tpz>>)
 
   # Nothing outside the public interface is exported or defined as a global name.
   add_test(NAME exported_symbols

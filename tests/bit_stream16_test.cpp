@@ -88,7 +88,10 @@ TEST(BitStream, reset_starts_the_stream_over) {
     writer.put_bits16(2, 2);
     writer.flush();
     EXPECT_EQ(writer.byte_size(), 2u);
-    EXPECT_EQ(buffer[0], 2);
+    // The buffer holds little-endian words whatever the host's byte order.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    EXPECT_EQ(bytes[0], 2);
+    EXPECT_EQ(bytes[1], 0);
 }
 
 TEST(BitStream, reading_past_the_end_gives_zeros_and_sets_overrun) {

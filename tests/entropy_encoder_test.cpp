@@ -306,7 +306,10 @@ struct BlockCase {
 
 TEST(EntropyCompress, complete_encodings_and_their_capacity_ranges) {
     std::vector<uint8_t> pairs;
-    for (int i = 0; i < 8; ++i) pairs.insert(pairs.end(), {0x41, 0x42});
+    for (int i = 0; i < 8; ++i) {
+        pairs.push_back(0x41);  // one at a time: GCC 12 for s390x warns wrongly about inserting a list
+        pairs.push_back(0x42);
+    }
     const std::vector<uint8_t> forty_six =
         entropy_test::concat(pairs, repeat({{0x41, 16}, {0x42, 10}, {0x43, 4}}));
     const BlockCase cases[] = {

@@ -25,12 +25,14 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(installed
         ${BINDIR}/tilepress
+        ${BINDIR}/tpz
         ${LIBDIR}/libtilepress.a
         ${LIBDIR}/libtilepress.so
         ${LIBDIR}/pkgconfig/tilepress.pc
         ${LIBDIR}/cmake/tilepress/tilepressConfig.cmake
         ${LIBDIR}/cmake/tilepress/tilepressConfigVersion.cmake
-        ${MANDIR}/man1/tilepress.1)
+        ${MANDIR}/man1/tilepress.1
+        ${MANDIR}/man1/tpz.1)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

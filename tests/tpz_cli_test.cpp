@@ -1,6 +1,7 @@
 // The tpz executable end to end: options, statuses, exact messages, files left on disk.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/stat.h>
 
 #include "tilepress/frame.h"
@@ -239,13 +240,19 @@ TEST(TpzCli, frames_are_the_same_for_every_thread_count) {
     write_file(dir.file("p.ppm"), pixmap(300, 200, test_rgb(300, 200, 6)));
     write_file(dir.file("t.txt"), text_file(400000));
     for (const char* name : {"p.ppm", "t.txt"}) {
-        const TpzRun one = run_tpz({"-c", "-T1", dir.file(name)});
-        const TpzRun eight = run_tpz({"-c", "-T8", dir.file(name)});
-        const TpzRun all = run_tpz({"-c", "-T0", dir.file(name)});
-        EXPECT_EQ(one.status, 0);
-        EXPECT_FALSE(one.out.empty());
-        EXPECT_EQ(one.out, eight.out) << name;
-        EXPECT_EQ(one.out, all.out) << name;
+        for (const char* effort : {"-e1", "-e2", "-e4"}) {
+            SCOPED_TRACE(std::string(name) + " " + effort);
+            const TpzRun one = run_tpz({"-c", "-T1", effort, dir.file(name)});
+            const TpzRun eight = run_tpz({"-c", "-T8", effort, dir.file(name)});
+            const TpzRun all = run_tpz({"-c", "-T0", effort, dir.file(name)});
+            EXPECT_EQ(one.status, 0);
+            EXPECT_FALSE(one.out.empty());
+            EXPECT_EQ(one.out, eight.out);
+            EXPECT_EQ(one.out, all.out);
+            RunSetup back;
+            back.input = &one.out;
+            EXPECT_EQ(run_tpz({"-dc"}, back).out, slurp(dir.file(name)));
+        }
     }
 }
 
@@ -544,4 +551,148 @@ TEST(TpzCli, damaged_frames_are_refused_with_nothing_written) {
         const std::string restored = dir.file(c.name).substr(0, dir.file(c.name).size() - 4);
         EXPECT_FALSE(file_exists(restored));
     }
+}
+
+TEST(TpzCli, pixmaps_come_back_byte_for_byte) {
+    TempDir dir;
+    const std::vector<uint8_t> rgb = test_rgb(6, 4, 11);
+    const std::string px(rgb.begin(), rgb.end());
+    const struct {
+        const char* name;
+        std::string content;
+        const char* kept;  // what -l says the frame keeps ("" for nothing)
+    } cases[] = {
+        {"canonical", "P6\n6 4\n255\n" + px, ""},
+        {"comments", "P6\n# made by a scanner\n# second line\n6 4\n255\n" + px, ", exact pixmap header"},
+        {"whitespace", "P6 \t6\r\n\n  4   255\t" + px, ", exact pixmap header"},
+        {"two_pixmaps", "P6\n6 4\n255\n" + px + "P6\n1 1\n255\nxyz", ", 14 B after the pixels"},  // 11 + 3
+        {"garbage", "P6\n#c\n6 4\n255\n" + px + std::string(3000, '\x5a') + "end",
+         ", exact pixmap header, 3.0 KB after the pixels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".ppm");
+        write_file(path, c.content);
+        ASSERT_EQ(run_tpz({path}).status, 0);
+        const TpzRun listed = run_tpz({"-l", path + ".tpz"});
+        EXPECT_EQ(listed.status, 0);
+        const std::string line_end = std::string(c.kept) + "\n";
+        EXPECT_EQ(listed.out.compare(listed.out.size() - line_end.size(), line_end.size(), line_end), 0) << listed.out;
+        EXPECT_NE(listed.out.find("image (P6) 6x4"), std::string::npos) << listed.out;
+        const TpzRun back = run_tpz({"-dc", path + ".tpz"});
+        EXPECT_EQ(back.status, 0);
+        EXPECT_EQ(back.err, "");
+        EXPECT_EQ(back.out, c.content);
+        // --strip keeps the pixels and what follows them, with the plain header.
+        const TpzRun stripped = run_tpz({"-c", "--strip", path});
+        write_file(dir.file("s.tpz"), stripped.out);
+        const TpzRun plain = run_tpz({"-dc", dir.file("s.tpz")});
+        EXPECT_EQ(plain.out.substr(0, 11), "P6\n6 4\n255\n");
+        EXPECT_EQ(plain.out.substr(11, px.size()), px);
+    }
+}
+
+TEST(TpzCli, png_metadata_is_kept_written_back_and_dropped_with_a_notice) {
+    TempDir dir;
+    const std::string nul(1, '\0');
+    const std::vector<PngChunk> chunks = {
+        {"iCCP", "small" + nul + nul + std::string("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10)},
+        {"eXIf", std::string("II\x2a\x00\x08\x00\x00\x00\x00\x00", 10)},
+        {"iTXt", "XML:com.adobe.xmp" + nul + nul + nul + nul + "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>"},
+        {"tEXt", "Software" + nul + "tpz test"},
+        {"pHYs", std::string("\x00\x00\x0e\xc4\x00\x00\x0e\xc4\x01", 9)},
+        {"tEXt", "Comment" + nul + "after the image data", true},
+    };
+    const std::string png = png_file(17, 6, 4, chunks);
+    write_file(dir.file("m.png"), png);
+    ASSERT_EQ(run_tpz({dir.file("m.png")}).status, 0);
+    // Restored as PNG: the same chunks, in the same places, and the same pixels.
+    TpzRun r = run_tpz({"-d", dir.file("m.png.tpz"), "-o", dir.file("back.png")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string back = slurp(dir.file("back.png"));
+    const std::vector<PngChunk> kept = ancillary_chunks(back);
+    ASSERT_EQ(kept.size(), chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_EQ(kept[i].type, chunks[i].type) << i;
+        EXPECT_EQ(kept[i].data, chunks[i].data) << i;
+        EXPECT_EQ(kept[i].after_image, chunks[i].after_image) << i;
+    }
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(decode_png_rgb(back, w, h, rgb));
+    EXPECT_EQ(rgb, test_rgb(17, 6, 4));
+    // Restored as P6: the pixels, and one notice (none with -q).
+    r = run_tpz({"-d", dir.file("m.png.tpz"), "-o", dir.file("back.ppm")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "tpz: " + dir.file("m.png.tpz") + ": PNG metadata dropped in a P6 pixmap (6 chunks)\n");
+    EXPECT_EQ(slurp(dir.file("back.ppm")), pixmap(17, 6, rgb));
+    r = run_tpz({"-dq", dir.file("m.png.tpz"), "-o", dir.file("quiet.ppm")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(dir.file("quiet.ppm")), pixmap(17, 6, rgb));
+    // -c writes what the implied name (m.png) holds: a PNG with its chunks.
+    r = run_tpz({"-dc", dir.file("m.png.tpz")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ancillary_chunks(r.out).size(), chunks.size());
+    // -l tells what the frame keeps; --strip keeps none of it.
+    r = run_tpz({"-l", dir.file("m.png.tpz")});
+    EXPECT_NE(r.out.find(", ICC 17 B, EXIF 10 B, 3 text chunks, 1 other chunk\n"), std::string::npos) << r.out;
+    ASSERT_EQ(run_tpz({"--strip", "-o", dir.file("bare.tpz"), dir.file("m.png")}).status, 0);
+    r = run_tpz({"-d", "-o", dir.file("bare.png"), dir.file("bare.tpz")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(ancillary_chunks(slurp(dir.file("bare.png"))).empty());
+    ASSERT_TRUE(decode_png_rgb(slurp(dir.file("bare.png")), w, h, rgb));
+    EXPECT_EQ(rgb, test_rgb(17, 6, 4));
+}
+
+TEST(TpzCli, a_damaged_metadata_record_is_caught_by_the_content_checksum) {
+    TempDir dir;
+    const std::vector<PngChunk> chunks = {{"tEXt", std::string("Title\0picture", 13)}};
+    write_file(dir.file("m.png"), png_file(8, 8, 9, chunks));
+    write_file(dir.file("c.ppm"), "P6\n# comment\n2 1\n255\nabcdef" + std::string("tail"));
+    for (const char* name : {"m.png", "c.ppm"}) {
+        SCOPED_TRACE(name);
+        const std::string framed_path = dir.file(std::string(name) + ".tpz");
+        ASSERT_EQ(run_tpz({dir.file(name)}).status, 0);
+        const std::vector<uint8_t> framed = read_file(framed_path);
+        // A frame whose own checksum is right but whose first record was changed: only the
+        // content checksum can tell.
+        tilepress::FrameInfo info;
+        ASSERT_TRUE(tilepress::read_frame(framed.data(), framed.size(), info, name).ok);
+        ASSERT_FALSE(info.records.empty());
+        info.records[0].data.back() ^= 0x20;
+        std::vector<uint8_t> forged;
+        ASSERT_TRUE(tilepress::wrap_frame(info, framed.data() + info.archive_offset, info.archive_size, forged).ok);
+        write_file(dir.file("forged.tpz"), forged);
+        for (const char* op : {"-t", "-d"}) {
+            const TpzRun r = run_tpz({op, dir.file("forged.tpz")});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "tpz: " + dir.file("forged.tpz") + ": restored content does not match its checksum\n");
+        }
+        EXPECT_FALSE(file_exists(dir.file("forged")));
+    }
+}
+
+TEST(TpzCli, compressed_data_is_not_written_to_a_terminal) {
+    TempDir dir;
+    write_file(dir.file("t.txt"), text_file(100));
+    int leader = -1, follower = -1;
+    ASSERT_EQ(openpty(&leader, &follower, nullptr, nullptr, nullptr), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(follower, STDOUT_FILENO);
+        if (std::freopen(dir.file("err").c_str(), "wb", stderr) == nullptr) _exit(127);
+        std::string exe = TPZ_EXE, arg = "-c", file = dir.file("t.txt");
+        char* argv[] = {exe.data(), arg.data(), file.data(), nullptr};
+        execv(exe.c_str(), argv);
+        _exit(127);
+    }
+    close(follower);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    close(leader);
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(slurp(dir.file("err")),
+              "tpz: " + dir.file("t.txt") + ": compressed data not written to a terminal; use -f to force\n");
 }

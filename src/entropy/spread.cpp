@@ -9,6 +9,29 @@ namespace {
 
 constexpr uint32_t FAST_SPREAD_MIN = 512;
 
+// The cells of one lap of the spread step for every table log from FAST_SPREAD_MIN cells up, in
+// visiting order, made on first use (thread-safe) and shared by every call after it.
+struct SpreadLaps {
+    uint16_t cells[2 << ENTROPY_MAX_TABLE_LOG];  // lap of 2^L cells from offset 2^L
+};
+
+const uint16_t* spread_lap(uint32_t table_log) {
+    static const SpreadLaps laps = [] {
+        SpreadLaps l{};
+        for (uint32_t log = 9; log <= ENTROPY_MAX_TABLE_LOG; ++log) {
+            const uint32_t size = uint32_t{1} << log;
+            const uint32_t step = entropy_spread_step(size);
+            uint32_t position = 0;
+            for (uint32_t k = 0; k < size; ++k) {
+                l.cells[size + k] = static_cast<uint16_t>(position);
+                position = (position + step) & (size - 1);
+            }
+        }
+        return l;
+    }();
+    return laps.cells + (size_t{1} << table_log);
+}
+
 // The plain form of the spread, one cell at a time: less-than-one symbols take the top cells (the
 // smallest value the very top one), the others follow an odd step from cell 0, which visits every
 // cell once per lap, skipping the top cells. Used for counts the fast form does not take.
@@ -63,38 +86,34 @@ uint32_t entropy_spread_symbols(uint8_t* cell_symbol, const int16_t* normalized,
 
     // One lap of the step visits every cell once; the j-th cell at or below `high` in that order
     // gets the j-th symbol, as the one-by-one spread gives it. Cells above `high` get a stray
-    // symbol (at most ordered[total], a zero of the slack), overwritten by the less-than-one symbols.
+    // symbol (at most ordered[total], a zero of the slack), overwritten by the less-than-one
+    // symbols. The lap's cells come from a table made once per table log, so the loop carries
+    // no position arithmetic, only the count of cells filled.
     const uint32_t high = table_size - 1 - low_count;
-    const uint32_t mask = table_size - 1;
-    const uint32_t step = entropy_spread_step(table_size);
-    uint32_t position = 0;
+    const uint16_t* lap = spread_lap(table_log);
     if (low_count == 0) {
-        for (uint32_t j = 0; j < table_size; j += 4) {
-            cell_symbol[position] = ordered[j];
-            cell_symbol[(position + step) & mask] = ordered[j + 1];
-            cell_symbol[(position + 2 * step) & mask] = ordered[j + 2];
-            cell_symbol[(position + 3 * step) & mask] = ordered[j + 3];
-            position = (position + 4 * step) & mask;
+        for (uint32_t k = 0; k < table_size; k += 4) {
+            cell_symbol[lap[k]] = ordered[k];
+            cell_symbol[lap[k + 1]] = ordered[k + 1];
+            cell_symbol[lap[k + 2]] = ordered[k + 2];
+            cell_symbol[lap[k + 3]] = ordered[k + 3];
         }
         return 0;
     }
-    // Four cells per round (T >= 512): their positions and the symbols' indexes from the round's
-    // start, so that neither chain waits on the round's cells one by one.
     uint32_t j = 0;
     for (uint32_t k = 0; k < table_size; k += 4) {
-        const uint32_t p1 = (position + step) & mask;
-        const uint32_t p2 = (position + 2 * step) & mask;
-        const uint32_t p3 = (position + 3 * step) & mask;
-        const uint32_t in0 = position <= high ? 1 : 0;
-        const uint32_t in1 = p1 <= high ? 1 : 0;
-        const uint32_t in2 = p2 <= high ? 1 : 0;
-        const uint32_t in3 = p3 <= high ? 1 : 0;
-        cell_symbol[position] = ordered[j];
-        cell_symbol[p1] = ordered[j + in0];
-        cell_symbol[p2] = ordered[j + in0 + in1];
-        cell_symbol[p3] = ordered[j + in0 + in1 + in2];
-        j += (in0 + in1) + (in2 + in3);
-        position = (position + 4 * step) & mask;
+        const uint32_t p0 = lap[k];
+        const uint32_t p1 = lap[k + 1];
+        const uint32_t p2 = lap[k + 2];
+        const uint32_t p3 = lap[k + 3];
+        cell_symbol[p0] = ordered[j];
+        j += p0 <= high ? 1 : 0;
+        cell_symbol[p1] = ordered[j];
+        j += p1 <= high ? 1 : 0;
+        cell_symbol[p2] = ordered[j];
+        j += p2 <= high ? 1 : 0;
+        cell_symbol[p3] = ordered[j];
+        j += p3 <= high ? 1 : 0;
     }
     uint32_t top = table_size - 1;
     for (uint32_t s = 0; s <= max_symbol; ++s)

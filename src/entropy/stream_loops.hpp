@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "endian.hpp"
 #include "entropy/entropy_internal.hpp"
 
 namespace tilepress::detail {
@@ -62,7 +63,7 @@ namespace {
         TILEPRESS_ENCODE_STEP(value1, p[-2]);
         TILEPRESS_ENCODE_STEP(value2, p[-3]);
         TILEPRESS_ENCODE_STEP(value1, p[-4]);
-        std::memcpy(cursor, &container, 8);  // little-endian: the bytes in stream order
+        store_le64(cursor, container);  // the bytes in stream order
         cursor += pending >> 3;
         container >>= pending & ~7u;
         pending &= 7;
@@ -75,11 +76,7 @@ namespace {
     b.value2 = value2;
 }
 
-inline uint64_t stream_load_le64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;  // little-endian machine: the bytes in stream order
-}
+inline uint64_t stream_load_le64(const uint8_t* p) { return load_le64(p); }
 
 // Four bytes per round while the 8 bytes below those held lie inside the stream and 4 bytes of
 // room remain. A refill ORs the 8 bytes below those already held, shifted below the valid bits:

@@ -46,16 +46,14 @@ uint64_t record_bits(PlaneKind kind, uint32_t plane_size, uint32_t block_size, u
     return 2 + length_bits + 8 * uint64_t{plane_size};
 }
 
-// n log2 n for the counts a histogram holds, tabulated for the small ones.
+// c log2(c - 1/2) for the counts a histogram holds, tabulated for the small ones.
 struct CountCosts {
     static constexpr uint32_t TABLE = 1u << 16;
     std::vector<float> table;
     CountCosts() : table(TABLE) {
-        for (uint32_t n = 1; n < TABLE; ++n) table[n] = static_cast<float>(n * std::log2(static_cast<double>(n)));
+        for (uint32_t c = 1; c < TABLE; ++c) table[c] = static_cast<float>(c * std::log2(c - 0.5));
     }
-    double operator()(uint32_t n) const {
-        return n < TABLE ? table[n] : n * std::log2(static_cast<double>(n));
-    }
+    double operator()(uint32_t c) const { return c < TABLE ? table[c] : c * std::log2(c - 0.5); }
 };
 
 const CountCosts& count_costs() {
@@ -82,13 +80,16 @@ struct PlaneHistogram {
 };
 
 // Estimated bits of an entropy block of a plane of which the counted bytes are a sample of
-// `scale` (1 or more) times fewer: their order-0 entropy with the small-sample correction
-// (present - 1) / (2 ln 2) bits, scaled up, plus a header of about six bits per byte value
-// present and the two final states. 0 for one value only.
+// `scale` (1 or more) times fewer, plus a header of about six bits per byte value present and
+// the two final states; 0 for one value only. The content is the leave-one-out cost of the
+// sample: each byte coded with the probability (c - 1/2) / (n - 1 + 128) that the others of the
+// sample give its value (c of n counted; half a count for each of the 256 values). Unlike the
+// sample's own entropy it does not favour wide distributions seen in few bytes, which is what
+// a small sample of a plane full of rare values looks like.
 double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_value) {
     const CountCosts& cost = count_costs();
-    double content = cost(h.total);
     uint32_t present = 0;
+    double content = h.total * std::log2(h.total - 1 + 128.0);
     for (int s = 0; s < 256; ++s) {
         const uint32_t c = h.counts[0][s] + h.counts[1][s] + h.counts[2][s] + h.counts[3][s];
         if (c == 0) continue;
@@ -96,8 +97,7 @@ double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_
         content -= cost(c);
     }
     single_value = present <= 1;
-    constexpr double HALF_OVER_LN2 = 0.7213475204444817;
-    return single_value ? 0.0 : (content + HALF_OVER_LN2 * (present - 1)) * scale + 4 + 6.0 * present + 23;
+    return single_value ? 0.0 : content * scale + 4 + 6.0 * present + 23;
 }
 
 // What a tile loop of the search works with: the picture, the trial's tile size, a worker's tile
@@ -179,10 +179,10 @@ void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t
     }
 }
 
-// Estimates sample `sample_rows` rows of every eight once a tile has eight rows or more. A sampled row's
-// residuals are those of the whole plane, the row above being the picture's, except in delta
-// coding at column 0 of a tile on the picture's first row (raw there, against the pixel above
-// in the sample).
+// Estimates sample a band of `sample_rows` rows in every eight once a tile has eight rows or
+// more. A sampled row's residuals are those of the whole plane, the row above being the
+// picture's, except in delta coding at column 0 of a tile on the picture's first row (raw
+// there, against the pixel above in the sample).
 constexpr uint32_t SAMPLE_PERIOD = 8;
 constexpr uint32_t SAMPLE_MIN_HEIGHT = 8;
 
@@ -197,7 +197,13 @@ bool sampled_estimate(SearchState& state, const TileRegion& t, int c, const int1
     const bool delta = weights[0] == 0 && weights[1] == 0 && weights[2] == 0;
     const uint32_t period = t.h >= SAMPLE_MIN_HEIGHT ? SAMPLE_PERIOD : t.h;
     const uint32_t rows = t.h >= SAMPLE_MIN_HEIGHT ? sample_rows : t.h;
-    for (uint32_t y = t.y0; y < t.y0 + t.h; y += period) {
+    // The band of each block of eight rows starts at a varying offset (3 per block, modulo the
+    // free rows), so that structures of period 8, such as the blocks of a decoded JPEG, are not
+    // always sampled at the same phase.
+    const uint32_t free_rows = period - rows + 1;
+    for (uint32_t block = 0, from = t.y0; from < t.y0 + t.h; ++block, from += period) {
+        const uint32_t y = from + (3 * block) % free_rows;
+        if (y >= t.y0 + t.h) break;
         const uint32_t h = std::min(rows, t.y0 + t.h - y);
         if (!delta) {
             encode_channel(state.work, state.rows, TileRect{t.x0, y, t.w, h}, c, weights, simd_kernels());
@@ -398,6 +404,11 @@ void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan,
         out.out_of_memory = true;
         return;
     }
+    // The tile to the left: its sums and chosen weights are candidates too (same row, so the
+    // same worker has them whatever the thread count).
+    TileSums left_sums = {};
+    int16_t left_weights[3][3] = {};
+    bool has_left = false;
     for (uint32_t x = 0; x < width;) {
         const uint32_t tw = std::min(state.tile_width, width - x);
         reset_tile(state.work, tw * th);
@@ -415,6 +426,13 @@ void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan,
             if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
                 robust_solution(state.rows, x, y, tw, th, c, candidates.weights[0], robust))
                 add_weight_solution(candidates, robust);
+            if ((plan.candidates & CANDIDATE_LEFT_TILE) && has_left && samples > 0) {
+                add_weight_candidate(candidates, left_weights[c]);
+                uint64_t joined[NORMAL_SUMS];
+                for (int k = 0; k < NORMAL_SUMS; ++k) joined[k] = sums[c][k] + left_sums[c][k];
+                int16_t fit[3];
+                if (reference_weights(joined, fit)) add_weight_candidate(candidates, fit);
+            }
             PlaneChoice best;
             if (!search_channel(state, region, c, candidates, judging, plan, scratch, best)) return;
             if (!emit_plane(state, best, scratch)) {
@@ -426,6 +444,9 @@ void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan,
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k)
                 state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
+        std::memcpy(left_sums, sums, sizeof left_sums);
+        std::memcpy(left_weights, weights, sizeof left_weights);
+        has_left = samples > 0;
         x += tw;
     }
     out.side_bits = 16 * static_cast<uint64_t>(state.side.cursor - state.side.first_word) + state.side.pending_bits;
@@ -544,8 +565,9 @@ EffortPlan effort_plan(int effort) {
     // Levels 2 and 3 judge by estimates and leave out the costlier fits.
     plan.candidates = CANDIDATES_ALL & ~CANDIDATE_ROBUST & ~CANDIDATE_REDUCED_ALWAYS;
     plan.judging = Judging::estimate;
+    plan.sample_rows = 1;
     if (effort <= 2) return plan;
-    plan.sample_rows = 4;
+    plan.sample_rows = 2;
     if (effort == 3) {
         plan.judging = Judging::estimate_then_reference;
         static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};
@@ -553,6 +575,7 @@ EffortPlan effort_plan(int effort) {
         std::memcpy(plan.tile_base, BASES, sizeof BASES);
         return plan;
     }
+    plan.sample_rows = 4;
     plan.candidates = CANDIDATES_ALL;
     plan.judging = Judging::exact;
     plan.refine_rounds = 4;
@@ -579,6 +602,8 @@ Status compress_searched(EncodedImage& out, const PictureSource& image, const Ef
     for (int i = 0; i < plan.trials; ++i)
         add_trial(choose_tile_size(width, plan.tile_base[i][0]), choose_tile_size(height, plan.tile_base[i][1]));
 
+    // Only the smallest archive so far is kept; the others' buffers go at once.
+    Trial* best = nullptr;
     auto run_all = [&](size_t from) {
         // The reference fit is coded beside the estimated best only where the reference encoder's
         // own tile is tried, which is enough for never losing to it.
@@ -586,6 +611,13 @@ Status compress_searched(EncodedImage& out, const PictureSource& image, const Ef
             const Judging judging =
                 i > 0 && plan.judging == Judging::estimate_then_reference ? Judging::estimate : plan.judging;
             run_trial(trials[i], image, plan, judging, threads);
+            if (!trials[i].ok) continue;
+            if (best != nullptr && trials[i].archive_bytes >= best->archive_bytes) {
+                trials[i].state = SearchState{};
+                continue;
+            }
+            if (best != nullptr) best->state = SearchState{};
+            best = &trials[i];
         }
     };
     run_all(0);
@@ -602,9 +634,6 @@ Status compress_searched(EncodedImage& out, const PictureSource& image, const Ef
         add_trial(TILE_BASE_WIDTH, TILE_BASE_HEIGHT);
         if (count > from) run_all(from);
     }
-    Trial* best = nullptr;
-    for (size_t i = 0; i < count; ++i)
-        if (trials[i].ok && (best == nullptr || trials[i].archive_bytes < best->archive_bytes)) best = &trials[i];
     if (best == nullptr) return allocation_failure();
     SearchState& state = best->state;
     out = EncodedImage{};

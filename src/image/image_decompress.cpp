@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -24,14 +25,14 @@ namespace {
 // Restores the three planes of a tile from its record and unpacks them into residuals, with the
 // weights in work.model. False for any inconsistency.
 bool decode_tile_planes(TileWork& work, const TilePlacement& placement, const ArchiveContents& contents,
-                        const TileRect& tile, const SimdKernels& kernels) {
+                        const TileRect& tile, const SimdKernels& kernels, EntropyDecodeCache* tables) {
     const uint32_t n = tile.pixels();
     reset_tile(work, n);
     const uint32_t room = static_cast<uint32_t>(work.plane_stride);  // 2n: a plane's largest size
     size_t offset = placement.payload_offset;
     for (int c = 0; c < 3; ++c) {
         const PlaneRecord& plane = placement.record.planes[c];
-        const uint32_t length = decode_plane(plane, contents.payload + offset, work.byte_plane(c), room);
+        const uint32_t length = decode_plane(plane, contents.payload + offset, work.byte_plane(c), room, tables);
         offset += plane.payload_bytes();
         if (length < n) return false;  // every pixel needs its byte (0: the plane did not decode)
         work.plane_length[c] = static_cast<int32_t>(length);
@@ -85,6 +86,8 @@ Status decode_residuals(const ArchiveContents& contents, unsigned threads, Decod
             no_memory.store(true);
             return;
         }
+        // The worker's entropy tables; without them (no memory) every table is built anew.
+        const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
         for (;;) {
             const uint64_t index = next.fetch_add(1, std::memory_order_relaxed);
             if (index >= tiles || damaged.load(std::memory_order_relaxed)) return;
@@ -97,7 +100,8 @@ Status decode_residuals(const ArchiveContents& contents, unsigned threads, Decod
             for (int c = 0; c < 3; ++c) {
                 const PlaneRecord& plane = placement.record.planes[c];
                 const uint32_t length =
-                    decode_plane(plane, contents.payload + offset, work.byte_plane(c), static_cast<uint32_t>(work.plane_stride));
+                    decode_plane(plane, contents.payload + offset, work.byte_plane(c), static_cast<uint32_t>(work.plane_stride),
+                                 tables.get());
                 offset += plane.payload_bytes();
                 if (length < static_cast<uint32_t>(n) ||
                     !unpack_plane_into(work.byte_plane(c), n, static_cast<int32_t>(length), residuals + c * n, kernels)) {
@@ -182,6 +186,7 @@ Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, 
             no_memory.store(true);
             return;
         }
+        const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
         for (;;) {
             const uint32_t r = next_row.fetch_add(1, std::memory_order_relaxed);
             if (r >= grid.rows) return;
@@ -189,7 +194,7 @@ Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, 
                 const TileRect tile = grid.tile(c, r);
                 bool ok = !damaged.load(std::memory_order_relaxed) &&
                           decode_tile_planes(work, contents.tiles[static_cast<size_t>(r) * grid.columns + c], contents, tile,
-                                             kernels);
+                                             kernels, tables.get());
                 if (ok && r > 0) ok = wait_for_tile(progress[r - 1], c) != ROW_ABANDONED;
                 if (!ok) {
                     damaged.store(true);

@@ -136,6 +136,8 @@ inline void sample_of(int c, const uint8_t* p, int32_t stride, double r[3], doub
 
 void add_weight_solution(WeightCandidates& out, const double solution[3]) { add_solution(out, solution); }
 
+void add_weight_candidate(WeightCandidates& out, const int16_t weights[3]) { add_candidate(out, weights); }
+
 bool robust_solution(const PixelRows& pixels, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int c,
                      const int16_t weights[3], double solution[3]) {
     if (w < 2 || h < 2) return false;

@@ -18,9 +18,10 @@ constexpr uint32_t CANDIDATE_UNIT_GAIN = 1u << 4;    // least squares constraine
 constexpr uint32_t CANDIDATE_REDUCED = 1u << 5;      // a fit on fewer regressors when the full one fails
 constexpr uint32_t CANDIDATE_REDUCED_ALWAYS = 1u << 6;  // ... also when it does not
 constexpr uint32_t CANDIDATE_ROBUST = 1u << 7;          // least squares reweighted against outliers
-constexpr uint32_t CANDIDATES_ALL = (1u << 8) - 1;
+constexpr uint32_t CANDIDATE_LEFT_TILE = 1u << 8;      // the left tile's weights, and the fit of both tiles
+constexpr uint32_t CANDIDATES_ALL = (1u << 9) - 1;
 
-constexpr int MAX_WEIGHT_CANDIDATES = 10;
+constexpr int MAX_WEIGHT_CANDIDATES = 12;
 
 struct WeightCandidates {
     int count = 0;
@@ -50,6 +51,10 @@ bool robust_solution(const PixelRows& pixels, uint32_t x0, uint32_t y0, uint32_t
 
 // Adds the quantized solution to the candidates when the reference fit would accept it.
 void add_weight_solution(WeightCandidates& out, const double solution[3]);
+
+// Adds a triple (all three in -4095..4095) unless it is among the candidates already or there
+// is no room left.
+void add_weight_candidate(WeightCandidates& out, const int16_t weights[3]);
 
 // Candidates for channel c (0 red, 1 green, 2 blue) of a tile with `samples` fit samples and the
 // given sums, distinct triples only, the reference fit first. Every triple lies in -4095..4095.

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,16 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A large input buffer is touched once, page by page, as it is read: with transparent huge
+// pages the kernel takes one fault per 2 MB instead of one per 4 KB.
+void advise_huge_pages(uint8_t* data, size_t size) {
+    constexpr uintptr_t PAGE = 4096;
+    if (size < (size_t{4} << 20)) return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 Status system_failure(const std::string& path) { return status_system_error(path.empty() ? "(stdout)" : path, errno); }
 
 // Moves the finished temporary file to its name; without `force` an existing file is kept.
@@ -101,7 +112,10 @@ Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atom
         if (!from_stdin) close(fd);
         return status_system_error(path, error);
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<size_t>(st.st_size) + 1);
+        advise_huge_pages(data.data(), data.capacity());
+    }
     size_t used = 0;
     for (;;) {
         if (data.size() - used < READ_CHUNK) data.resize(used + READ_CHUNK);

@@ -86,21 +86,57 @@ for (const [index, [name, picture]] of pictures.entries()) {
     });
 }
 
-test('frames are the native tpz command\'s, byte for byte', async (t) => {
+test('frames are the native tpz command\'s, byte for byte, and tpz restores them', async (t) => {
     if (!existsSync(nativeTpz)) {
         t.skip(`no native tpz in ${nativeDir}`);
         return;
     }
     for (const [index, [name, picture]] of pictures.entries()) {
-        const pixmap = join(scratch, `frame-${index}.ppm`);
-        const frame = join(scratch, `frame-${index}.tpz`);
-        writeFileSync(pixmap, pixmapBytes(picture));
-        execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
-        const native = new Uint8Array(readFileSync(frame));
-        const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb });
-        assert.deepEqual(made, native, name);
-        const restored = await tilepress.decode(native);
-        assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture), name);
+        await t.test(name, async () => {
+            const pixmap = join(scratch, `frame-${index}.ppm`);
+            const frame = join(scratch, `frame-${index}.tpz`);
+            writeFileSync(pixmap, pixmapBytes(picture));
+            execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
+            const native = new Uint8Array(readFileSync(frame));
+            const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb });
+            if (picture.width * picture.height > 0) {
+                assert.deepEqual(made, native);
+                const restored = await tilepress.decode(native);
+                assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture));
+            } else {
+                // tpz frames a pixmap without pixels as a plain file (kind byte 2); the module's
+                // image frame of it is restored by tpz below all the same.
+                assert.equal(native[5], 2);
+            }
+            const back = join(scratch, `frame-${index}.back.ppm`);
+            writeFileSync(join(scratch, `frame-${index}.module.tpz`), made);
+            execFileSync(nativeTpz, ['-q', '-d', '-f', '-o', back, join(scratch, `frame-${index}.module.tpz`)]);
+            assert.deepEqual(new Uint8Array(readFileSync(back)), pixmapBytes(picture), 'tpz -d restores the module\'s frame');
+        });
+    }
+});
+
+test('every effort level gives the native archive', async (t) => {
+    if (!existsSync(nativeTpz)) {
+        t.skip(`no native tpz in ${nativeDir}`);
+        return;
+    }
+    // (tpz codes a pixmap without pixels as a plain file, so the empty picture is left out here.)
+    for (const [index, [name, picture]] of pictures.entries()) {
+        if (picture.width * picture.height === 0) continue;
+        await t.test(name, async () => {
+            const pixmap = join(scratch, `effort-${index}.ppm`);
+            writeFileSync(pixmap, pixmapBytes(picture));
+            for (let effort = 2; effort <= 4; ++effort) {
+                const archive = join(scratch, `effort-${index}-${effort}.tp`);
+                execFileSync(nativeTpz, ['-q', '-f', '--raw', '-T1', '-e', String(effort), '-o', archive, pixmap]);
+                const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb },
+                    { raw: true, effort });
+                assert.deepEqual(made, new Uint8Array(readFileSync(archive)), `effort ${effort}`);
+                const restored = await tilepress.decode(made);
+                assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture), `effort ${effort}`);
+            }
+        });
     }
 });
 
@@ -154,6 +190,8 @@ test('failures reject with the command\'s message and the library\'s code', asyn
             /^Invalid image size \(error loading 'memory'\)$/],
         ['a width over 65535', () => tilepress.encode({ width: 65536, height: 0, data: new Uint8Array(0) }),
             /^Image too large \(error loading 'memory'\)$/],
+        ['an effort level that does not exist', () => tilepress.encode({ width: 1, height: 1, data: new Uint8Array(3) },
+            { effort: 5 }), /^Invalid argument \(effort\)$/],
         ['not bytes', () => tilepress.decode('P6 3 3 255'), /^Invalid argument \(bytes must be/],
     ];
     for (const [what, call, message] of cases) {
