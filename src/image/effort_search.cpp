@@ -302,9 +302,10 @@ bool search_channel(SearchState& state, const TileRegion& t, int c, const Weight
         double bits = 0.0;
         if (!sampled_estimate(state, t, c, candidates.weights[i], sample_rows, bits, single_value)) continue;
         // One value in the sampled rows (blank rows of a page) says little about the others:
-        // such candidates are judged on the whole plane.
+        // such candidates are judged again on four times the rows.
         if (single_value && sample_rows < SAMPLE_PERIOD && t.h >= SAMPLE_MIN_HEIGHT &&
-            !sampled_estimate(state, t, c, candidates.weights[i], SAMPLE_PERIOD, bits, single_value))
+            !sampled_estimate(state, t, c, candidates.weights[i], std::min(4 * sample_rows, SAMPLE_PERIOD), bits,
+                              single_value))
             continue;
         ranked[count++] = Ranked{bits, i};
         if (single_value) break;  // a run plane: nothing records in fewer bits
