@@ -66,7 +66,8 @@ if(TILEPRESS_BUILD_TESTS AND BUILD_TESTING AND NOT TILEPRESS_FUZZ AND TARGET til
   target_compile_options(tilepress_c_api_test PRIVATE -pedantic -Werror)
   target_link_libraries(tilepress_c_api_test PRIVATE tilepress_shared)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/c_api_test)
-  add_test(NAME c_api COMMAND tilepress_c_api_test ${CMAKE_CURRENT_BINARY_DIR}/c_api_test)
+  add_test(NAME c_api COMMAND tilepress_c_api_test ${CMAKE_CURRENT_BINARY_DIR}/c_api_test
+                              $<$<TARGET_EXISTS:tpz>:$<TARGET_FILE:tpz>>)
 
   # Nothing outside the public interface is exported or defined as a global name.
   add_test(NAME exported_symbols

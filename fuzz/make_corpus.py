@@ -15,6 +15,7 @@ import random
 import subprocess
 import sys
 import tempfile
+import zlib
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,6 +72,79 @@ def frame(kind, source, original_size, archive, records=()):
 FRAME_IMAGE, FRAME_BYTES = 1, 2
 SOURCE_FILE, SOURCE_PIXMAP, SOURCE_PNG = 0, 1, 2
 PIXMAP_HEADER, TRAILING_BYTES, PNG_BEFORE, PNG_AFTER = 1, 2, 3, 4
+
+
+def png_chunk(kind, data):
+    return len(data).to_bytes(4, "big") + kind + data + zlib.crc32(kind + data).to_bytes(4, "big")
+
+
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+
+
+def png_file(width, height, colour, depth, samples, before=(), after=(), interlace=False, filters=(0,), idats=1):
+    """A PNG of `samples` (rows of pixels, each a tuple of channel values), written by hand so that
+    every colour type, depth and layout is reachable without an image library."""
+    def packed(row):
+        bits = "".join(format(v, "0%db" % depth) for px in row for v in px)
+        bits += "0" * (-len(bits) % 8)
+        return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+    def scanlines(rows):
+        out = bytearray()
+        for i, row in enumerate(rows):
+            kind = filters[i % len(filters)]
+            line = packed(row)
+            step = max(1, len(row[0]) * depth // 8) if row else 1
+            if kind == 1:  # sub: each byte minus the byte one pixel to the left
+                line = bytes((line[j] - (line[j - step] if j >= step else 0)) & 255 for j in range(len(line)))
+            out.append(kind)
+            out.extend(line)
+        return bytes(out)
+
+    if interlace:
+        raw = b""
+        for x0, y0, dx, dy in ADAM7:
+            rows = [[samples[y][x] for x in range(x0, width, dx)] for y in range(y0, height, dy)]
+            if rows and rows[0]:
+                raw += scanlines(rows)
+    else:
+        raw = scanlines(samples)
+    compressed = zlib.compress(raw, 9)
+    parts = [compressed[i * len(compressed) // idats:(i + 1) * len(compressed) // idats] for i in range(idats)]
+    ihdr = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([depth, colour, 0, 0, 1 if interlace else 0])
+    out = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr)
+    out += b"".join(png_chunk(k, d) for k, d in before)
+    out += b"".join(png_chunk(b"IDAT", part) for part in parts)
+    out += b"".join(png_chunk(k, d) for k, d in after)
+    return out + png_chunk(b"IEND", b"")
+
+
+def png_seeds(rng):
+    """PNG pictures of every colour type and depth tpz reads or refuses, with the kept chunks."""
+    def grid(width, height, channels, top):
+        return [[tuple(rng.randrange(top + 1) for _ in range(channels)) for _ in range(width)] for _ in range(height)]
+
+    palette = bytes(rng.randrange(256) for _ in range(3 * 16))
+    text = [(b"tEXt", b"Comment\x00a small seed"), (b"pHYs", bytes(9)), (b"tIME", b"\x07\xea\x0c\x18\x0c\x00\x00")]
+    profile = [(b"gAMA", (45455).to_bytes(4, "big")), (b"iCCP", b"icc\x00\x00" + zlib.compress(bytes(64))),
+               (b"cHRM", bytes(32)), (b"sRGB", b"\x00")]
+    seeds = [
+        png_file(5, 4, 2, 8, grid(5, 4, 3, 255)),                                          # RGB
+        png_file(7, 3, 2, 8, grid(7, 3, 3, 255), profile, text, filters=(0, 1), idats=2),  # chunks, split data
+        png_file(9, 9, 2, 8, grid(9, 9, 3, 255), interlace=True),                          # interlaced
+        png_file(6, 2, 0, 8, grid(6, 2, 1, 255)),                                          # grey
+        png_file(11, 3, 0, 1, grid(11, 3, 1, 1)),                                          # 1-bit grey
+        png_file(5, 5, 0, 4, grid(5, 5, 1, 15), interlace=True),                           # 4-bit grey, interlaced
+        png_file(4, 2, 4, 8, [[(v, 255) for (v,) in row] for row in grid(4, 2, 1, 255)]),  # grey + opaque alpha
+        png_file(4, 3, 6, 8, [[px + (255,) for px in row] for row in grid(4, 3, 3, 255)]),  # RGBA, opaque
+        png_file(4, 3, 6, 8, [[px + (rng.randrange(256),) for px in row] for row in grid(4, 3, 3, 255)]),  # transparent
+        png_file(3, 2, 2, 16, grid(3, 2, 3, 65535)),                                        # 16-bit: refused
+        png_file(6, 4, 3, 4, grid(6, 4, 1, 15), [(b"PLTE", palette)]),                      # palette
+        png_file(6, 4, 3, 2, grid(6, 4, 1, 3), [(b"PLTE", palette[:12]), (b"tRNS", b"\xff\xff\x80")]),  # palette, tRNS
+        png_file(8, 2, 2, 8, grid(8, 2, 3, 255), [(b"eXIf", b"MM\x00*" + bytes(8))],
+                 [(b"iTXt", b"XML:com.adobe.xmp\x00\x00\x00\x00\x00<x:xmpmeta/>"), (b"zTXt", b"k\x00\x00" + zlib.compress(b"v"))]),
+    ]
+    return seeds
 
 
 def run(exe, *args):
@@ -181,6 +255,15 @@ def main():
         save("byte_roundtrip", b"\xe1" + bytes(rng.randrange(256) for _ in range(300)))
         if not byte_mode:
             print("byte mode not available: byte_decompress seeds skipped")
+
+        for seed in png_seeds(random.Random(20261225)):
+            save("png_read", seed)
+        # The C interface reads the same three kinds of data: a few of each.
+        for archive in image_archives[:4] + list(byte_archives.values())[:4]:
+            save("c_decompress", archive)
+        if image_archives and byte_archives:
+            save("c_decompress", frame(FRAME_IMAGE, SOURCE_PIXMAP, 0, image_archives[1]))
+            save("c_decompress", frame(FRAME_BYTES, SOURCE_FILE, 2, byte_archives[b"ab"]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 /* The C interface from a C99 program: pictures and bytes through memory and files, the options,
- * caller buffers, archive facts without decoding, and failures as codes with the command's
- * messages. Usage: tilepress_c_api_test SCRATCH_FOLDER */
+ * caller buffers, archive facts without decoding, frames, and failures as codes with the
+ * command's messages. Given the tpz command too, checks that a picture framed here is the
+ * frame tpz makes of its pixmap, and that tpz restores the pixmap from it.
+ * Usage: tilepress_c_api_test SCRATCH_FOLDER [TPZ] */
 #include <tilepress/tilepress_c.h>
 
 #include <stdio.h>
@@ -354,6 +356,84 @@ static void test_frames(void) {
     free(packed);
 }
 
+/* The frame of a picture made here and the one the tpz command makes of the same pixmap
+ * (written with tilepress's header) are the same bytes, and tpz restores the pixmap from ours. */
+static void test_frames_match_tpz(const char* scratch, const char* tpz) {
+    const int32_t w = 150, h = 90;
+    uint8_t* rgb = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *framed = NULL, *theirs, *restored, *file;
+    size_t framed_size = 0, theirs_size = 0, restored_size = 0, header_size, file_size;
+    char header[32], ppm[1024], ours[1024], from_tpz[1024], back[1024], command[4096];
+    sprintf(header, "P6\n%d %d\n255\n", (int)w, (int)h);
+    header_size = strlen(header);
+    file_size = header_size + 3 * (size_t)w * h;
+    file = (uint8_t*)malloc(file_size);
+    memcpy(file, header, header_size);
+    memcpy(file + header_size, rgb, 3 * (size_t)w * h);
+    sprintf(ppm, "%s/c_api_frame.ppm", scratch);
+    sprintf(ours, "%s/c_api_frame_ours.tpz", scratch);
+    sprintf(from_tpz, "%s/c_api_frame_tpz.tpz", scratch);
+    sprintf(back, "%s/c_api_frame_back.ppm", scratch);
+    CHECK(write_file(ppm, file, file_size));
+    CHECK(tilepress_wrap_image(rgb, w, h, 0, NULL, &framed, &framed_size, NULL) == TILEPRESS_OK);
+    CHECK(write_file(ours, framed, framed_size));
+
+    sprintf(command, "'%s' -q -f -o '%s' '%s'", tpz, from_tpz, ppm);
+    CHECK(system(command) == 0);
+    theirs = read_file(from_tpz, &theirs_size);
+    CHECK(theirs != NULL && theirs_size == framed_size && memcmp(theirs, framed, framed_size) == 0);
+    free(theirs);
+
+    sprintf(command, "'%s' -d -q -f -o '%s' '%s'", tpz, back, ours);
+    CHECK(system(command) == 0);
+    restored = read_file(back, &restored_size);
+    CHECK(restored != NULL && restored_size == file_size && memcmp(restored, file, file_size) == 0);
+    free(restored);
+
+    /* What tpz keeps of an unusual pixmap comes out as records. */
+    {
+        static const char odd_header[] = "P6\n# scanned\n150  90\n255\n";
+        static const char trailer[] = "TRAILER";
+        const size_t odd_header_size = sizeof odd_header - 1, trailer_size = sizeof trailer - 1;
+        const size_t odd_size = odd_header_size + 3 * (size_t)w * h + trailer_size;
+        uint8_t* odd = (uint8_t*)malloc(odd_size);
+        uint8_t *odd_frame, *record = NULL;
+        size_t odd_frame_size = 0, record_size = 0;
+        int kind = 0;
+        char* message = NULL;
+        tilepress_frame_info info;
+        memcpy(odd, odd_header, odd_header_size);
+        memcpy(odd + odd_header_size, rgb, 3 * (size_t)w * h);
+        memcpy(odd + odd_size - trailer_size, trailer, trailer_size);
+        CHECK(write_file(ppm, odd, odd_size));
+        sprintf(command, "'%s' -q -f -o '%s' '%s'", tpz, from_tpz, ppm);
+        CHECK(system(command) == 0);
+        odd_frame = read_file(from_tpz, &odd_frame_size);
+        CHECK(odd_frame != NULL);
+        CHECK(tilepress_read_frame(odd_frame, odd_frame_size, NULL, &info, NULL) == TILEPRESS_OK);
+        CHECK(info.records == 2 && info.original_size == odd_size);
+        CHECK(tilepress_frame_record(odd_frame, odd_frame_size, 0, NULL, &kind, &record, &record_size, NULL) ==
+              TILEPRESS_OK);
+        CHECK(kind == TILEPRESS_RECORD_PIXMAP_HEADER && record_size == odd_header_size &&
+              memcmp(record, odd_header, odd_header_size) == 0);
+        tilepress_free(record);
+        CHECK(tilepress_frame_record(odd_frame, odd_frame_size, 1, NULL, &kind, &record, &record_size, NULL) ==
+              TILEPRESS_OK);
+        CHECK(kind == TILEPRESS_RECORD_TRAILING_BYTES && record_size == trailer_size &&
+              memcmp(record, trailer, trailer_size) == 0);
+        tilepress_free(record);
+        check_message(tilepress_frame_record(odd_frame, odd_frame_size, 2, NULL, &kind, &record, &record_size,
+                                             &message),
+                      &message, TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (no such record)\n");
+        CHECK(record == NULL && kind == 0);
+        free(odd_frame);
+        free(odd);
+    }
+    tilepress_free(framed);
+    free(file);
+    free(rgb);
+}
+
 static void test_error_formats(void) {
     CHECK(strcmp(tilepress_error_format(TILEPRESS_OK), "") == 0);
     CHECK(strcmp(tilepress_error_format(TILEPRESS_ERROR_IMAGE_DAMAGED), "Error loading image '%s'\n") == 0);
@@ -362,8 +442,8 @@ static void test_error_formats(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: tilepress_c_api_test SCRATCH_FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: tilepress_c_api_test SCRATCH_FOLDER [TPZ]\n");
         return 2;
     }
     test_version();
@@ -373,6 +453,7 @@ int main(int argc, char** argv) {
     test_damaged_archives();
     test_files(argv[1]);
     test_frames();
+    if (argc == 3) test_frames_match_tpz(argv[1], argv[2]);
     test_error_formats();
     if (failures == 0) printf("C interface: all checks passed\n");
     return failures == 0 ? 0 : 1;

@@ -2,6 +2,7 @@
 // must end with now. The files are in tests/data/regression/; the runs are capped in memory and
 // time, so a regression fails the test instead of stalling it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "capped_run.hpp"
 #include "test_support.hpp"
@@ -50,6 +51,85 @@ TEST(Regression, each_input_ends_with_its_status_and_message) {
         EXPECT_EQ(run.err, message);
         if (r.status == 0) {
             EXPECT_EQ(read_file(output), bytes_of(r.output));
+        }
+    }
+}
+
+namespace {
+
+// Inputs of tpz, run as `tpz OPTIONS -c -f INPUT` (nothing is written but standard output).
+struct TpzRegression {
+    const char* file;  // under tests/data/regression/
+    std::vector<std::string> options;
+    int status;
+    const char* message;  // stderr, %s standing for the input's path
+    const char* finding;
+};
+
+const TpzRegression TPZ_REGRESSIONS[] = {
+    {"png_cut_chunk_declaring_2gb.png", {"--strip"}, 1, "tpz: %s: damaged or unreadable PNG\n",
+     "a 212-byte PNG cut inside a chunk that declares 2027553036 bytes: read without metadata, libpng "
+     "reserved the declared length before it found the file cut (its chunk limit is only a warning there)"},
+    {"png_cut_chunk_declaring_2gb.png", {}, 1, "tpz: %s: damaged or unreadable PNG\n",
+     "the same file read with its metadata"},
+};
+
+// In the child: an allocation over 256 MB ends an AddressSanitizer build with its report (so the
+// message check fails); elsewhere the address space is capped at 1 GB. Both are capped in time.
+void cap_tpz_child() {
+#ifdef TILEPRESS_TEST_ASAN
+    setenv("ASAN_OPTIONS", "max_allocation_size_mb=256", 1);
+#else
+    const rlimit cap{MEMORY_CAP, MEMORY_CAP};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(127);
+#endif
+    alarm(TIME_CAP_SECONDS);
+}
+
+RunResult run_tpz_capped(const std::vector<std::string>& args) {
+    TempDir dir;
+    const std::string out_path = dir.file("stdout");
+    const std::string err_path = dir.file("stderr");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (std::freopen(out_path.c_str(), "wb", stdout) == nullptr || std::freopen(err_path.c_str(), "wb", stderr) == nullptr)
+            _exit(127);
+        cap_tpz_child();
+        std::string exe = TPZ_EXE;
+        std::vector<std::string> copies(args);
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    const auto out = read_file(out_path);
+    const auto err = read_file(err_path);
+    result.out.assign(out.begin(), out.end());
+    result.err.assign(err.begin(), err.end());
+    return result;
+}
+
+}  // namespace
+
+TEST(Regression, each_tpz_input_ends_with_its_status_and_message) {
+    for (const TpzRegression& r : TPZ_REGRESSIONS) {
+        SCOPED_TRACE(std::string(r.file) + ": " + r.finding);
+        const std::string input = std::string(TILEPRESS_SOURCE_DIR) + "/tests/data/regression/" + r.file;
+        ASSERT_TRUE(file_exists(input));
+        std::vector<std::string> args(r.options);
+        args.insert(args.end(), {"-c", "-f", input});
+        const RunResult run = run_tpz_capped(args);
+        EXPECT_EQ(run.status, r.status);
+        std::string message = r.message;
+        if (const auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, input);
+        EXPECT_EQ(run.err, message);
+        if (r.status != 0) {
+            EXPECT_EQ(run.out, "");
         }
     }
 }

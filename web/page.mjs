@@ -193,7 +193,7 @@ drop.addEventListener('drop', (event) => {
 const src = new URLSearchParams(location.search).get('src');
 if (src) {
     const effort = new URLSearchParams(location.search).get('effort');
-    if (effort) $('effort').value = effort;
+    if (effort && [...$('effort').options].some((o) => o.value === effort)) $('effort').value = effort;
     setStatus('busy', `loading ${src}…`);
     fetch(new URL(src, location.href))
         .then((response) => {

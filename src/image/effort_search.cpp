@@ -565,8 +565,9 @@ EffortPlan effort_plan(int effort) {
     // Levels 2 and 3 judge by estimates and leave out the costlier fits.
     plan.candidates = CANDIDATES_ALL & ~CANDIDATE_ROBUST & ~CANDIDATE_REDUCED_ALWAYS;
     plan.judging = Judging::estimate;
+    plan.sample_rows = 1;
     if (effort <= 2) return plan;
-    plan.sample_rows = 4;
+    plan.sample_rows = 2;
     if (effort == 3) {
         plan.judging = Judging::estimate_then_reference;
         static constexpr uint32_t BASES[3][2] = {{128, 80}, {96, 64}, {128, 128}};
@@ -574,6 +575,7 @@ EffortPlan effort_plan(int effort) {
         std::memcpy(plan.tile_base, BASES, sizeof BASES);
         return plan;
     }
+    plan.sample_rows = 4;
     plan.candidates = CANDIDATES_ALL;
     plan.judging = Judging::exact;
     plan.refine_rounds = 4;

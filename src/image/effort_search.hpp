@@ -8,16 +8,17 @@
 //            of the pixel's green and the neighbours' mean (red, blue); least squares held to
 //            unit gain (plus half a level against the prediction's floor), and the plain fit
 //            scaled to that gain; a fit on fewer regressors where least squares is singular
-//            (grey pixels). Each is judged by the entropy of two of every eight rows of its
-//            plane; the best one is produced whole and coded.
+//            (grey pixels); the left tile's weights and the fit of both tiles. Each is judged by
+//            an entropy estimate from one row in eight of its plane; the best one is produced
+//            whole and coded.
 //   level 3  the same over three tile sizes (the rule from 128 x 80, 96 x 64 and 128 x 128),
-//            the smallest archive kept; estimates from four of every eight rows; on the
-//            reference tiles the least-squares plane is coded beside the estimated best and the
-//            smaller kept.
+//            the smallest archive kept; estimates from two rows in eight; on the reference
+//            tiles the least-squares plane is coded beside the estimated best and the smaller
+//            kept.
 //   level 4  also a fit reweighted against outliers and one on fewer regressors everywhere;
 //            every candidate coded (the winner's block kept, never coded twice), the winner's
-//            weights then refined by coordinate descent on the estimate; eight tile sizes from
-//            32 x 32 to 192 x 128.
+//            weights then refined by coordinate descent on estimates from four rows in eight;
+//            eight tile sizes from 32 x 32 to 192 x 128.
 // Levels 3 and 4 are never larger than level 1, which is one of their trials. Every level gives
 // the same bytes whatever the number of threads: workers share a trial's tile rows, each row is
 // searched on its own and the rows are joined in order; the smallest trial wins, the earlier on

@@ -39,6 +39,21 @@ uint64_t image_data_bytes(const uint8_t* data, size_t size) {
     return total;
 }
 
+// True when every chunk up to IEND lies inside the file. libpng fails on any other file as well,
+// but only once it reaches the chunk that runs past the end, and it reserves some chunks' declared
+// length (up to 2 GB) before reading them: the limit set with png_set_chunk_malloc_max is only a
+// warning to it there, so a cut file of a few hundred bytes could reserve gigabytes.
+bool chunks_inside_file(const uint8_t* data, size_t size) {
+    size_t at = 8;
+    while (size - at >= 12) {
+        const uint32_t length = get_be32(data + at);
+        if (length > size - at - 12) return false;
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0) return true;
+        at += 12 + static_cast<size_t>(length);
+    }
+    return false;
+}
+
 struct ReadJob {
     const uint8_t* data = nullptr;
     size_t size = 0;
@@ -232,6 +247,7 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
         (get_be32(data + 16) > MAX_SIDE || get_be32(data + 20) > MAX_SIDE) && get_be32(data + 16) <= 0x7FFFFFFF &&
         get_be32(data + 20) <= 0x7FFFFFFF)
         return status_error(ErrorCode::image_too_large, name);
+    if (!chunks_inside_file(data, size)) return status_error(ErrorCode::png_damaged, name);
     ReadJob job;
     job.data = data;
     job.size = size;

@@ -145,6 +145,24 @@ Status write_parts(Output& out, const std::vector<std::pair<const uint8_t*, size
     return finish_output(out, input);
 }
 
+// A content checksum computed on a thread of its own while the caller codes or writes, so that
+// it adds nothing to the time when there are cores to spare; on the caller's thread otherwise.
+struct ChecksumTask {
+    std::thread thread;
+    uint64_t value = 0;
+};
+
+template <class Sum>
+void start_checksum(ChecksumTask& task, bool overlap, Sum sum) {
+    if (overlap) task.thread = std::thread([&task, sum] { task.value = sum(); });
+    else task.value = sum();
+}
+
+uint64_t finish_checksum(ChecksumTask& task) {
+    if (task.thread.joinable()) task.thread.join();
+    return task.value;
+}
+
 struct Coded {
     std::vector<uint8_t> head;     // the frame header and records (empty with --raw)
     std::vector<uint8_t> archive;
@@ -160,15 +178,18 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     PngPicture png;
     PixmapLayout layout;
     const bool as_picture = !o.force_bytes;
+    const bool overlap = job.codec.threads > 1 && !o.raw;
     if (as_picture && has_png_signature(input.data(), input.size())) {
         s = read_png(input.data(), input.size(), !o.strip, png, name);
         if (!s.ok) return s;
         info.kind = FrameKind::image;
         info.source = SourceFormat::png;
         info.records = std::move(png.chunks);
+        ChecksumTask sum;
+        start_checksum(sum, overlap, [&] { return content_checksum_picture(png.rgb.data(), png.width, png.height, info.records); });
         s = compress_image(png.rgb.data(), png.width, png.height, coded.archive, name, job.codec);
+        info.content_checksum = finish_checksum(sum);
         if (!s.ok) return s;
-        info.content_checksum = content_checksum_picture(png.rgb.data(), png.width, png.height, info.records);
     } else if (as_picture && find_pixmap(input.data(), input.size(), layout)) {
         info.kind = FrameKind::image;
         info.source = SourceFormat::pixmap;
@@ -184,23 +205,27 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
                 RecordKind::trailing_bytes,
                 std::vector<uint8_t>(input.end() - static_cast<ptrdiff_t>(layout.trailing_size), input.end())});
         const uint8_t* rgb = input.data() + layout.header_size;
+        ChecksumTask sum;
+        start_checksum(sum, overlap, [&] { return content_checksum_picture(rgb, layout.width, layout.height, info.records); });
         s = compress_image(rgb, layout.width, layout.height, coded.archive, name, job.codec);
+        info.content_checksum = finish_checksum(sum);
         if (!s.ok) return s;
-        info.content_checksum = content_checksum_picture(rgb, layout.width, layout.height, info.records);
     } else if (o.raw_kind == RawKind::image) {
         return status_error(ErrorCode::image_format, name);
     } else {
         info.kind = FrameKind::bytes;
         info.source = SourceFormat::file;
+        ChecksumTask sum;
+        start_checksum(sum, overlap, [&] { return content_checksum_bytes(input.data(), input.size()); });
         std::vector<uint8_t> piece;
-        for (size_t at = 0; at < input.size(); at += BYTE_PIECE) {
+        for (size_t at = 0; at < input.size() && s.ok; at += BYTE_PIECE) {
             const size_t n = std::min(BYTE_PIECE, input.size() - at);
             s = compress_bytes(input.data() + at, n, piece, job.codec);
-            if (!s.ok) return s;
             coded.archive.insert(coded.archive.end(), piece.begin(), piece.end());
             job.console->done.fetch_add(n);
         }
-        info.content_checksum = content_checksum_bytes(input.data(), input.size());
+        info.content_checksum = finish_checksum(sum);
+        if (!s.ok) return s;
         if (o.raw) return status_ok();
         return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
     }
@@ -357,17 +382,22 @@ FileResult restore_file(const Job& job, const std::string& path) {
     }
     Picture picture;
     std::vector<uint8_t> bytes;
-    if (s.ok && image) {
-        s = decompress_image(archive, archive_size, picture, name, job.codec);
-        if (s.ok && !o.raw &&
-            content_checksum_picture(picture.rgb.data(), picture.width, picture.height, info.records) !=
-                info.content_checksum)
-            s = status_error(ErrorCode::checksum_mismatch, name);
-    } else if (s.ok) {
-        s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
-        if (s.ok && !o.raw &&
-            (bytes.size() != info.original_size ||
-             content_checksum_bytes(bytes.data(), bytes.size()) != info.content_checksum))
+    if (s.ok && image) s = decompress_image(archive, archive_size, picture, name, job.codec);
+    else if (s.ok) s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
+    if (s.ok && !image && !o.raw && bytes.size() != info.original_size)
+        s = status_error(ErrorCode::checksum_mismatch, name);
+    // The checksum runs beside the writing only when the output is a temporary file, which a
+    // mismatch still removes; a direct output (standard output, a device) waits for it.
+    ChecksumTask sum;
+    if (s.ok && !o.raw) {
+        const bool overlap = job.codec.threads > 1 && !testing && !out.temp_path.empty();
+        if (image)
+            start_checksum(sum, overlap, [&] {
+                return content_checksum_picture(picture.rgb.data(), picture.width, picture.height, info.records);
+            });
+        else
+            start_checksum(sum, overlap, [&] { return content_checksum_bytes(bytes.data(), bytes.size()); });
+        if (!sum.thread.joinable() && sum.value != info.content_checksum)
             s = status_error(ErrorCode::checksum_mismatch, name);
     }
     Restored restored;
@@ -375,14 +405,8 @@ FileResult restore_file(const Job& job, const std::string& path) {
         const bool as_png = implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied);
         s = restore_picture(job, name, picture, info.records, as_png, restored, result);
     }
-    if (!s.ok) {
-        if (!testing) abandon_output(out);
-        fail(result, name, s);
-        return result;
-    }
-    job.console->done.fetch_add(input.size());
     size_t written = 0;
-    if (!testing) {
+    if (s.ok && !testing) {
         std::vector<std::pair<const uint8_t*, size_t>> parts;
         if (!image) parts = {{bytes.data(), bytes.size()}};
         else if (!restored.png.empty()) parts = {{restored.png.data(), restored.png.size()}};
@@ -390,8 +414,22 @@ FileResult restore_file(const Job& job, const std::string& path) {
             parts = {{restored.header.data(), restored.header.size()}, {restored.pixels, restored.pixel_bytes}};
             if (restored.trailing != nullptr) parts.push_back({restored.trailing->data(), restored.trailing->size()});
         }
-        for (const auto& part : parts) written += part.second;
-        s = write_parts(out, parts, named_input ? &in_st : nullptr);
+        for (const auto& [data, size] : parts) {
+            if (s.ok) s = write_output(out, data, size);
+            written += size;
+        }
+    }
+    if (sum.thread.joinable() && finish_checksum(sum) != info.content_checksum && s.ok)
+        s = status_error(ErrorCode::checksum_mismatch, name);
+    if (!s.ok) {
+        if (!testing) abandon_output(out);
+        result.err.clear();  // a notice about an output that is not kept says nothing
+        fail(result, name, s);
+        return result;
+    }
+    job.console->done.fetch_add(input.size());
+    if (!testing) {
+        s = finish_output(out, named_input ? &in_st : nullptr);
         if (!s.ok) {
             fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
             return result;

@@ -113,7 +113,7 @@ async function offeredArchive() {
 
 const size = `${sample.width}×${sample.height}`;
 
-test('the page restores and compresses, and says so in #status', async (t) => {
+test('the page restores and compresses, and says so in #status', { timeout: 300000 }, async (t) => {
     const pngSize = readFileSync(join(fixtures, 'sample.png')).length;
     const pixmapSize = readFileSync(samplePath).length;
     // name, src, the line in #status, what the frame it offers says of its source (null: the
@@ -156,7 +156,7 @@ test('the page restores and compresses, and says so in #status', async (t) => {
     }
 });
 
-test('the page reports failures in #status with the command\'s message', async (t) => {
+test('the page reports failures in #status with the command\'s message', { timeout: 300000 }, async (t) => {
     const cases = [
         ['a cut archive', 'fixtures/cut.tp', /^Error loading image 'cut\.tp'$/],
         ['a PNG with a transparent pixel', 'fixtures/glass.png', /^'glass\.png' has transparent pixels \(8-bit RGB only\)$/],

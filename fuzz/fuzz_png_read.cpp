@@ -1,0 +1,105 @@
+// The PNG reader of tpz on arbitrary bytes: it gives an 8-bit RGB picture with the kept chunks, or
+// one of its messages and an empty picture; memory stays within what the file can describe (the
+// run's -rss_limit_mb and -malloc_limit_mb catch a small file that reserves gigabytes). A picture
+// that is read writes as a PNG that reads back to the same pixels and chunks, as `tpz -d` to a
+// .png name does; read without metadata it has the same pixels and no chunks. Each input is read
+// as it is and again with every chunk's CRC made right, so that mutations reach the chunks' data.
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tpz/png_io.hpp"
+
+using namespace tilepress;
+using namespace tilepress::detail;
+
+namespace {
+
+const std::string NAME = "fuzz.png";
+
+bool is_reader_failure(const Status& s) {
+    const ErrorCode codes[] = {ErrorCode::png_damaged, ErrorCode::png_transparency, ErrorCode::png_depth,
+                               ErrorCode::image_too_large};
+    for (ErrorCode code : codes) {
+        if (s.code != code) continue;
+        std::string message = error_message_format(code);
+        message.replace(message.find("%s"), 2, NAME);
+        return s.message == message;
+    }
+    return false;
+}
+
+bool same_chunks(const std::vector<FrameRecord>& a, const std::vector<FrameRecord>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].kind != b[i].kind || a[i].data != b[i].data) return false;
+    return true;
+}
+
+// Writes the right CRC after every whole chunk, walking the chunks from the signature; true when
+// one changed.
+bool fix_crcs(std::vector<uint8_t>& png) {
+    bool changed = false;
+    size_t at = 8;
+    while (png.size() >= at && png.size() - at >= 12) {
+        const uint32_t length = static_cast<uint32_t>(png[at]) << 24 | static_cast<uint32_t>(png[at + 1]) << 16 |
+                                static_cast<uint32_t>(png[at + 2]) << 8 | png[at + 3];
+        if (length > png.size() - at - 12) break;
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, png.data() + at + 4, 4 + length));
+        uint8_t* stored = png.data() + at + 8 + length;
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t byte = static_cast<uint8_t>(crc >> (24 - 8 * i));
+            changed = changed || stored[i] != byte;
+            stored[i] = byte;
+        }
+        at += 12 + static_cast<size_t>(length);
+    }
+    return changed;
+}
+
+void check_png(const uint8_t* data, size_t size) {
+    PngPicture picture;
+    const Status s = read_png(data, size, true, picture, NAME);
+    if (!s.ok) {
+        if (!is_reader_failure(s)) std::abort();
+        if (picture.width != 0 || picture.height != 0 || !picture.rgb.empty() || !picture.chunks.empty()) std::abort();
+        PngPicture bare;
+        if (read_png(data, size, false, bare, NAME).ok && s.code != ErrorCode::png_damaged) std::abort();
+        return;
+    }
+    if (picture.width <= 0 || picture.height <= 0 || picture.width > 65535 || picture.height > 65535) std::abort();
+    if (picture.rgb.size() != 3 * static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height)) std::abort();
+    for (const FrameRecord& chunk : picture.chunks) {
+        if (chunk.kind != RecordKind::png_chunk_before && chunk.kind != RecordKind::png_chunk_after) std::abort();
+        if (chunk.data.size() < 4) std::abort();
+        const char type[4] = {static_cast<char>(chunk.data[0]), static_cast<char>(chunk.data[1]),
+                              static_cast<char>(chunk.data[2]), static_cast<char>(chunk.data[3])};
+        if (!is_kept_png_chunk(type)) std::abort();
+    }
+
+    // Without metadata: the same pixels, no chunks.
+    PngPicture bare;
+    if (!read_png(data, size, false, bare, NAME).ok || bare.width != picture.width || bare.height != picture.height ||
+        bare.rgb != picture.rgb || !bare.chunks.empty())
+        std::abort();
+
+    // Written and read again: the same pixels and the same chunks in the same places.
+    std::vector<uint8_t> png;
+    if (!write_png(picture.rgb.data(), picture.width, picture.height, picture.chunks, png, NAME).ok) std::abort();
+    PngPicture again;
+    if (!read_png(png.data(), png.size(), true, again, NAME).ok || again.width != picture.width ||
+        again.height != picture.height || again.rgb != picture.rgb || !same_chunks(again.chunks, picture.chunks))
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    check_png(data, size);
+    std::vector<uint8_t> fixed(data, data + size);
+    if (fix_crcs(fixed)) check_png(fixed.data(), fixed.size());
+    return 0;
+}
