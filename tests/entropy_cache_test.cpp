@@ -1,5 +1,6 @@
 // Table reuse across a sequence of blocks: the cached coder and decoder against the plain ones,
-// call by call, on sequences that repeat, permute, alternate and damage blocks.
+// call by call, on sequences that repeat, permute, alternate, cycle through more tables than the
+// record keeps, and damage blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ std::vector<Sequence> sequences() {
         {"same_block_again", {a, a, a}},
         {"same_counts_other_order", {a, shuffled(a, rng), shuffled(a, rng), skewed, shuffled(skewed, rng)}},
         {"alternating", {a, b, a, b, small, a, small}},
+        {"three_tables_in_turn", {a, b, skewed, a, b, skewed, skewed, b, a}},
         {"nearly_the_same", {a, nearly_a, a, nearly_a}},
         {"differs_only_in_high_values", {a, high_values_swapped, a, high_values_swapped}},
         {"same_shares_other_size", {a, doubled, a}},

@@ -181,31 +181,40 @@ uint32_t entropy_decompress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* 
     return entropy_decompress_with_table(dst, dst_capacity, src, src_size, table, ENTROPY_MAX_TABLE_LOG);
 }
 
-static_assert(sizeof(EntropyDecodeCache::table) >= 4 * ENTROPY_DECODING_TABLE_WORDS);
+static_assert(sizeof(EntropyDecodeSlot::table) >= 4 * ENTROPY_DECODING_TABLE_WORDS);
 
 uint32_t entropy_decompress_cached(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size,
                                    EntropyDecodeCache& cache) {
     // The header's counts, its size and every check on it follow from its own bytes alone (its
     // fields lie inside them, and a block at least that long never reads a bit past its end), so
-    // a block that begins with the kept header has the kept table.
-    const uint32_t kept = cache.header_size;
-    if (kept != 0 && src_size >= kept && std::memcmp(src, cache.header, kept) == 0)
-        return entropy_decode_stream(dst, dst_capacity, src + kept, src_size - kept, cache.table);
+    // a block that begins with a kept header has that header's table.
+    for (uint32_t k = 0; k < ENTROPY_CACHE_SLOTS; ++k) {
+        const uint32_t i = (cache.newest + k) % ENTROPY_CACHE_SLOTS;  // the newest first
+        const EntropyDecodeSlot& s = cache.slot[i];
+        const uint32_t kept = s.header_size;
+        if (kept != 0 && src_size >= kept && std::memcmp(src, s.header, kept) == 0) {
+            cache.newest = i;
+            return entropy_decode_stream(dst, dst_capacity, src + kept, src_size - kept, s.table);
+        }
+    }
 
-    cache.header_size = 0;
+    // Into the slot used least recently.
+    cache.newest = (cache.newest + 1) % ENTROPY_CACHE_SLOTS;
+    EntropyDecodeSlot& fresh = cache.slot[cache.newest];
+    fresh.header_size = 0;
     int16_t normalized[ENTROPY_MAX_SYMBOL + 1];
     uint32_t max_symbol = ENTROPY_MAX_SYMBOL;
     uint32_t table_log = 0;
     const uint32_t header_size = entropy_read_header(normalized, max_symbol, table_log, src, src_size);
     if (entropy_is_error(header_size)) return header_size;
     if (table_log > ENTROPY_MAX_TABLE_LOG) return ERR_TABLE_LOG_TOO_LARGE;
-    const uint32_t built = entropy_build_decoding_table(cache.table, normalized, max_symbol, table_log);
+    const uint32_t built = entropy_build_decoding_table(fresh.table, normalized, max_symbol, table_log);
     if (entropy_is_error(built)) return built;
     if (header_size <= ENTROPY_CACHED_HEADER_MAX) {
-        std::memcpy(cache.header, src, header_size);
-        cache.header_size = header_size;
+        std::memcpy(fresh.header, src, header_size);
+        fresh.header_size = header_size;
     }
-    return entropy_decode_stream(dst, dst_capacity, src + header_size, src_size - header_size, cache.table);
+    return entropy_decode_stream(dst, dst_capacity, src + header_size, src_size - header_size, fresh.table);
 }
 
 }  // namespace tilepress::detail

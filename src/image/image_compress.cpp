@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "image/effort_search.hpp"
 #include "image/image_archive.hpp"
@@ -29,7 +31,7 @@ bool arena_reserve(PayloadArena& arena, size_t room) {
 }
 
 TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
-                         const SimdKernels& kernels, PayloadArena& out, TileRecord& record) {
+                         const SimdKernels& kernels, PayloadArena& out, TileRecord& record, EntropyEncodeCache* tables) {
     residual_pass(work, pixels, tile, kernels);
     const uint32_t length_limit = 1u << length_bits;
     for (int c = 0; c < 3; ++c) {
@@ -37,7 +39,8 @@ TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect
         // A coded block is shorter than its plane, so checking the plane length covers both.
         if (n >= length_limit) return TileCodeResult::length_overflow;
         if (!arena_reserve(out, plane_payload_bound(n))) return TileCodeResult::out_of_memory;
-        record.planes[c] = code_plane(work.byte_plane(c), n, out.bytes.data + out.size, out.bytes.count - out.size);
+        record.planes[c] = code_plane(work.byte_plane(c), n, out.bytes.data + out.size, out.bytes.count - out.size,
+                                      tables);
         out.size += record.planes[c].payload_bytes();
     }
     std::memcpy(record.weights, work.model.weights, sizeof record.weights);
@@ -45,10 +48,10 @@ TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect
 }
 
 TileCodeResult encode_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
-                           const SimdKernels& kernels, PayloadArena& out, TileRecord& record) {
+                           const SimdKernels& kernels, PayloadArena& out, TileRecord& record, EntropyEncodeCache* tables) {
     reset_tile(work, tile.pixels());
     fit_tile(work.model, pixels, tile, kernels);
-    return code_tile(work, pixels, tile, length_bits, kernels, out, record);
+    return code_tile(work, pixels, tile, length_bits, kernels, out, record, tables);
 }
 
 namespace {
@@ -108,6 +111,8 @@ Outcome encode_grid(const PictureSource& picture, const TileGrid& grid, unsigned
 
     run_workers(workers, [&](unsigned w) {
         TileWork work;
+        // The worker's entropy tables; without them (no memory) every table is built anew.
+        const std::unique_ptr<EntropyEncodeCache> tables(new (std::nothrow) EntropyEncodeCache);
         PayloadArena& arena = arenas[w];
         if (!allocate_tile_work(work, grid.largest_tile_pixels()) || !allocate_large(arena.bytes, share)) {
             stop.store(static_cast<int>(Outcome::out_of_memory));
@@ -123,7 +128,8 @@ Outcome encode_grid(const PictureSource& picture, const TileGrid& grid, unsigned
             CodedTile& tile = coded[static_cast<size_t>(index)];
             tile.worker = w;
             tile.offset = arena.size;
-            const TileCodeResult result = encode_tile(work, rows, grid.tile(column, row), grid.length_bits, kernels, arena, tile.record);
+            const TileCodeResult result =
+                encode_tile(work, rows, grid.tile(column, row), grid.length_bits, kernels, arena, tile.record, tables.get());
             if (result != TileCodeResult::done) {
                 const int outcome = static_cast<int>(result == TileCodeResult::length_overflow ? Outcome::length_overflow
                                                                                              : Outcome::out_of_memory);

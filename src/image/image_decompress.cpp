@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "image/large_buffer.hpp"
@@ -21,14 +22,15 @@ namespace {
 // Restores the three planes of a tile from its record and unpacks them into residuals, with the
 // weights in work.model. False for any inconsistency.
 bool decode_tile_planes(TileWork& work, const TilePlacement& placement, const ArchiveContents& contents,
-                        const TileRect& tile, const SimdKernels& kernels) {
+                        const TileRect& tile, const SimdKernels& kernels, EntropyDecodeCache* tables) {
     const uint32_t n = tile.pixels();
     reset_tile(work, n);
     const uint32_t room = static_cast<uint32_t>(work.plane_stride);  // 2n: a plane's largest size
     size_t offset = placement.payload_offset;
     for (int c = 0; c < 3; ++c) {
         const PlaneRecord& plane = placement.record.planes[c];
-        const uint32_t length = decode_plane(plane, contents.payload + offset, work.byte_plane(c), room);
+        const uint32_t length = decode_plane(plane, contents.payload + offset, work.byte_plane(c), room,
+                                             tables);
         offset += plane.payload_bytes();
         if (length < n) return false;  // every pixel needs its byte (0: the plane did not decode)
         work.plane_length[c] = static_cast<int32_t>(length);
@@ -68,9 +70,11 @@ Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, 
     if (workers == 1) {
         TileWork work;
         if (!allocate_tile_work(work, grid.largest_tile_pixels())) return allocation_failure();
+        // The entropy tables kept from tile to tile; without them (no memory) each is built anew.
+        const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
         for (uint64_t i = 0; i < tiles; ++i) {
             const TileRect tile = grid.tile_at(i);
-            if (!decode_tile_planes(work, contents.tiles[static_cast<size_t>(i)], contents, tile, kernels))
+            if (!decode_tile_planes(work, contents.tiles[static_cast<size_t>(i)], contents, tile, kernels, tables.get()))
                 return damaged_archive(name);
             decode_tile(out, work, tile, kernels);
         }
@@ -102,6 +106,7 @@ Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, 
     run_workers(workers, [&](unsigned) {
         TileWork work;
         const bool have_work = allocate_tile_work(work, grid.largest_tile_pixels());
+        const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
         if (!have_work) no_memory.store(true);
         for (;;) {
             // Every tile taken is finished (done or failed), so that nothing waits for ever.
@@ -113,7 +118,7 @@ Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, 
             const uint32_t row = index / grid.columns;
             const TileRect tile = grid.tile(column, row);
             bool ok = !failed.load(std::memory_order_relaxed) &&
-                      decode_tile_planes(work, contents.tiles[index], contents, tile, kernels);
+                      decode_tile_planes(work, contents.tiles[index], contents, tile, kernels, tables.get());
             if (ok && row > 0) ok = wait_for(index - grid.columns);
             if (ok && column > 0) ok = wait_for(index - 1);
             if (ok) decode_tile(out, work, tile, kernels);

@@ -10,10 +10,12 @@ namespace tilepress::detail {
 
 size_t plane_payload_bound(uint32_t n) { return entropy_compress_bound(n); }
 
-PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, size_t capacity) {
+PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, size_t capacity,
+                       EntropyEncodeCache* tables) {
     PlaneRecord record;
     const uint32_t room = static_cast<uint32_t>(std::min<size_t>(capacity, UINT32_MAX));
-    const uint32_t r = entropy_compress(destination, room, plane, n);
+    const uint32_t r = tables != nullptr ? entropy_compress_cached(destination, room, plane, n, *tables)
+                                         : entropy_compress(destination, room, plane, n);
     if (!entropy_is_error(r) && r >= 2) {
         // Coded plane: the block is already in place.
         record.kind = PlaneKind::coded;
@@ -32,10 +34,13 @@ PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, s
     return record;
 }
 
-uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t* plane, uint32_t room) {
+uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t* plane, uint32_t room,
+                      EntropyDecodeCache* tables) {
     switch (record.kind) {
         case PlaneKind::coded: {
-            const uint32_t decoded = entropy_decompress(plane, room, payload, record.length);
+            const uint32_t decoded = tables != nullptr
+                                         ? entropy_decompress_cached(plane, room, payload, record.length, *tables)
+                                         : entropy_decompress(plane, room, payload, record.length);
             return entropy_is_error(decoded) ? 0 : decoded;
         }
         case PlaneKind::stored:

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "entropy/entropy.hpp"
 #include "image/tile_records.hpp"
 
 namespace tilepress::detail {
@@ -13,12 +14,17 @@ namespace tilepress::detail {
 size_t plane_payload_bound(uint32_t n);
 
 // Codes the n-byte plane into `destination` (at least plane_payload_bound(n) bytes): an entropy
-// block, a run of one value (nothing written), or the plane stored as it is.
-PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, size_t capacity);
+// block, a run of one value (nothing written), or the plane stored as it is. `tables`, when
+// given, is the worker's record of its last entropy tables (shared by the three channels: planes
+// often repeat the table of another channel's plane): a plane with one of those tables is coded
+// without building it again. The bytes are the same with or without.
+PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, size_t capacity,
+                       EntropyEncodeCache* tables = nullptr);
 
 // Restores a plane from its record and its payload bytes (record.payload_bytes() of them, already
 // known to lie inside the payload) into `plane` (room for `room` bytes). Returns the plane's byte
-// count, or 0 for a plane that does not decode or does not fit.
-uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t* plane, uint32_t room);
+// count, or 0 for a plane that does not decode or does not fit. `tables` as for code_plane.
+uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t* plane, uint32_t room,
+                      EntropyDecodeCache* tables = nullptr);
 
 }  // namespace tilepress::detail

@@ -116,6 +116,30 @@ test('frames are the native tpz command\'s, byte for byte, and tpz restores them
     }
 });
 
+test('every effort level gives the native archive', async (t) => {
+    if (!existsSync(nativeTpz)) {
+        t.skip(`no native tpz in ${nativeDir}`);
+        return;
+    }
+    // (tpz codes a pixmap without pixels as a plain file, so the empty picture is left out here.)
+    for (const [index, [name, picture]] of pictures.entries()) {
+        if (picture.width * picture.height === 0) continue;
+        await t.test(name, async () => {
+            const pixmap = join(scratch, `effort-${index}.ppm`);
+            writeFileSync(pixmap, pixmapBytes(picture));
+            for (let effort = 2; effort <= 4; ++effort) {
+                const archive = join(scratch, `effort-${index}-${effort}.tp`);
+                execFileSync(nativeTpz, ['-q', '-f', '--raw', '-T1', '-e', String(effort), '-o', archive, pixmap]);
+                const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb },
+                    { raw: true, effort });
+                assert.deepEqual(made, new Uint8Array(readFileSync(archive)), `effort ${effort}`);
+                const restored = await tilepress.decode(made);
+                assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture), `effort ${effort}`);
+            }
+        });
+    }
+});
+
 test('a damaged frame is refused, never restored', async (t) => {
     const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
     const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
@@ -166,6 +190,8 @@ test('failures reject with the command\'s message and the library\'s code', asyn
             /^Invalid image size \(error loading 'memory'\)$/],
         ['a width over 65535', () => tilepress.encode({ width: 65536, height: 0, data: new Uint8Array(0) }),
             /^Image too large \(error loading 'memory'\)$/],
+        ['an effort level that does not exist', () => tilepress.encode({ width: 1, height: 1, data: new Uint8Array(3) },
+            { effort: 5 }), /^Invalid argument \(effort\)$/],
         ['not bytes', () => tilepress.decode('P6 3 3 255'), /^Invalid argument \(bytes must be/],
     ];
     for (const [what, call, message] of cases) {
