@@ -240,13 +240,19 @@ TEST(TpzCli, frames_are_the_same_for_every_thread_count) {
     write_file(dir.file("p.ppm"), pixmap(300, 200, test_rgb(300, 200, 6)));
     write_file(dir.file("t.txt"), text_file(400000));
     for (const char* name : {"p.ppm", "t.txt"}) {
-        const TpzRun one = run_tpz({"-c", "-T1", dir.file(name)});
-        const TpzRun eight = run_tpz({"-c", "-T8", dir.file(name)});
-        const TpzRun all = run_tpz({"-c", "-T0", dir.file(name)});
-        EXPECT_EQ(one.status, 0);
-        EXPECT_FALSE(one.out.empty());
-        EXPECT_EQ(one.out, eight.out) << name;
-        EXPECT_EQ(one.out, all.out) << name;
+        for (const char* effort : {"-e1", "-e2", "-e4"}) {
+            SCOPED_TRACE(std::string(name) + " " + effort);
+            const TpzRun one = run_tpz({"-c", "-T1", effort, dir.file(name)});
+            const TpzRun eight = run_tpz({"-c", "-T8", effort, dir.file(name)});
+            const TpzRun all = run_tpz({"-c", "-T0", effort, dir.file(name)});
+            EXPECT_EQ(one.status, 0);
+            EXPECT_FALSE(one.out.empty());
+            EXPECT_EQ(one.out, eight.out);
+            EXPECT_EQ(one.out, all.out);
+            RunSetup back;
+            back.input = &one.out;
+            EXPECT_EQ(run_tpz({"-dc"}, back).out, slurp(dir.file(name)));
+        }
     }
 }
 
