@@ -301,8 +301,14 @@ bool search_channel(SearchState& state, const TileRegion& t, int c, const Weight
         bool single_value = false;
         double bits = 0.0;
         if (!sampled_estimate(state, t, c, candidates.weights[i], sample_rows, bits, single_value)) continue;
+        // One value in the sampled rows (blank rows of a page) says little about the others:
+        // such candidates are judged again on four times the rows.
+        if (single_value && sample_rows < SAMPLE_PERIOD && t.h >= SAMPLE_MIN_HEIGHT &&
+            !sampled_estimate(state, t, c, candidates.weights[i], std::min(4 * sample_rows, SAMPLE_PERIOD), bits,
+                              single_value))
+            continue;
         ranked[count++] = Ranked{bits, i};
-        if (single_value) break;  // a run, or nearly: no candidate does much better
+        if (single_value) break;  // a run plane: nothing records in fewer bits
     }
     std::stable_sort(ranked, ranked + count, [](const Ranked& a, const Ranked& b) { return a.bits < b.bits; });
     bool coded = false;

@@ -1,8 +1,10 @@
 // Image-mode decompression: image archives to pictures, on one thread or many. A tile's planes
 // decode from its own payload bytes alone, but its pixels are rebuilt from the row above and the
 // column to its left, which belong to the tiles above and to the left. With several workers the
-// tiles are taken in wavefront order (anti-diagonals of the grid): a worker decodes and unpacks
-// its tile's planes at once and rebuilds the pixels as soon as both neighbours are done.
+// decoding runs in two passes: first every tile's planes are decoded and unpacked into residuals,
+// tiles taken from a shared counter in any order (this pass finds any damage, before a pixel is
+// written); then the pixels are rebuilt as a wavefront, each worker taking a row of tiles and
+// following the row above it one tile behind, so no worker waits for a whole row.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,29 @@ namespace tilepress::detail {
 // the message of a damaged archive.
 [[nodiscard]] Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, unsigned threads,
                                     const std::string& name);
+
+// Every tile's residuals, from the first pass of the threaded decoder.
+struct DecodedResiduals {
+    Buffer<int16_t> residuals;  // per tile in grid order: its n red, n green, n blue residuals
+};
+
+// The first pass: decodes and unpacks every tile's planes with `threads` workers. "Error loading
+// image '<name>'\n" for a plane that does not decode, "Unable to allocate memory\n".
+[[nodiscard]] Status decode_residuals(const ArchiveContents& contents, unsigned threads, DecodedResiduals& out,
+                                      const std::string& name);
+
+// Receives the rows of the picture as they are finished, top to bottom: write(context, first row,
+// row count) returns false when it fails (the rebuilding still completes).
+struct RowSink {
+    bool (*write)(void* context, uint32_t first_row, uint32_t rows) = nullptr;
+    void* context = nullptr;
+};
+
+// The second pass: rebuilds the pixels from the residuals with `threads` workers; with a sink,
+// each row of tiles goes to it as soon as it is done, while later rows are still being rebuilt.
+// False only when the sink failed.
+[[nodiscard]] bool rebuild_pixels(const ArchiveContents& contents, const DecodedResiduals& decoded,
+                                  const PixelRowsOut& out, unsigned threads, const RowSink* sink);
 
 // Restores the pixmap at `image_path` from the archive at `archive_path`. A damaged archive gives
 // "Error loading image '<archive_path>'\n" and the pixmap is not created.
