@@ -5,6 +5,8 @@ import { openWorker } from './tilepress.mjs';
 
 const $ = (id) => document.getElementById(id);
 const coder = openWorker();
+let wasmVariant = null;  // which build the worker runs, for the figures
+coder.variant().then((v) => { wasmVariant = v; }, () => {});
 let downloads = [];  // object URLs of the current results, revoked when the next file comes
 
 const FRAME_MAGIC = [0x89, 0x54, 0x50, 0x5a];
@@ -87,7 +89,8 @@ function showFacts({ width, height, inputBytes, inputName, archiveBytes, ms, ver
     $('fact-ratio').textContent = pixels ? `${(3 * pixels / archiveBytes).toFixed(2)} : 1 against 24-bit RGB` : '-';
     $('fact-bpp').textContent = pixels ? (8 * archiveBytes / pixels).toFixed(3) : '-';
     $('fact-time').textContent = `${verb} ${formatMs(ms)}` +
-        (ms > 0 ? `, ${(3 * pixels / 1e6 / (ms / 1000)).toFixed(1)} MB/s of RGB` : '');
+        (ms > 0 ? `, ${(3 * pixels / 1e6 / (ms / 1000)).toFixed(1)} MB/s of RGB` : '') +
+        (wasmVariant ? ` (WebAssembly, ${wasmVariant === 'simd' ? '128-bit SIMD' : 'no SIMD'})` : '');
 }
 
 function offerDownloads(archive, archiveName, pngName) {

@@ -1,6 +1,7 @@
 // tilepress for JavaScript: lossless picture compression in browsers, workers and Node, on the
-// library's C interface (tilepress_c.h) built for WebAssembly (tilepress_wasm.wasm beside this
-// file, which exports that interface's in-memory calls as _tilepress_* for direct use too).
+// library's C interface (tilepress_c.h) built for WebAssembly: tilepress_wasm_simd.wasm where
+// the engine has 128-bit SIMD, tilepress_wasm.wasm elsewhere (both beside this file, the same
+// archives; each exports that interface's in-memory calls as _tilepress_* for direct use too).
 //
 //   import * as tilepress from './tilepress.mjs';
 //   const { width, height, rgba } = await tilepress.decode(bytes);          // .tpz or bare archive
@@ -31,6 +32,8 @@
 //   payloadBytes, archiveBytes, framed, kind, source, originalSize }; kind is 'image' or, for a
 //   tpz frame of any file, 'bytes' (then only the frame's fields are filled in).
 // Every function takes options.name, the name that messages give the data ("memory" if absent).
+// variant(), chooseVariant(name)
+//   'simd' or 'plain': the build that the calls use, and a way to pick one (see below).
 //
 // Failures reject with an Error whose message is the line the tilepress command prints for the
 // same failure (without its newline), such as "Error loading image 'photo.tpz'", and whose
@@ -42,32 +45,66 @@
 // the module is dropped and the next call starts a fresh one from the compiled code (a few
 // milliseconds); the large buffers are then returned to the JavaScript engine.
 
-import createTilepressWasm from './tilepress_wasm.mjs';
-
-const WASM_URL = new URL('./tilepress_wasm.wasm', import.meta.url);
 const INITIAL_MEMORY = 16 * 1024 * 1024;  // the module's memory at start (-sINITIAL_MEMORY)
 const INVALID_ARGUMENT = 14;               // ErrorCode::invalid_argument
 const SOURCES = ['file', 'pixmap', 'png'];  // TILEPRESS_SOURCE_* values
 
+// The two builds of the module: the same calls and the same archives; 'simd' runs the vector
+// kernels as 128-bit WebAssembly SIMD and is the faster, 'plain' runs in every engine.
+const VARIANTS = {
+    plain: { loader: './tilepress_wasm.mjs', wasm: './tilepress_wasm.wasm' },
+    simd: { loader: './tilepress_wasm_simd.mjs', wasm: './tilepress_wasm_simd.wasm' },
+};
+
+// A module of one function, i32.const 0 then i8x16.splat: valid only where the engine has SIMD.
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 8, 1, 6, 0, 65,
+    0, 253, 15, 11]);
+
 const inNode = typeof process === 'object' && typeof process.versions === 'object' && !!process.versions.node &&
     typeof window === 'undefined';
 
-let compiled = null;  // Promise of the compiled WebAssembly.Module, made once
+let chosen = null;    // 'plain' or 'simd', once chosen
+let compiled = null;  // Promise of { module, create } for the chosen build, made once
 let current = null;   // the live module instance, or null
 
-async function wasmBytes() {
-    if (inNode && WASM_URL.protocol === 'file:') {
-        const { readFile } = await import('node:fs/promises');
-        return readFile(WASM_URL);
+// Which build the calls use: 'simd' where the engine validates SIMD code, else 'plain'. In Node
+// the environment variable TILEPRESS_WASM (plain or simd) may force one.
+export function variant() {
+    if (!chosen) {
+        const forced = inNode ? process.env.TILEPRESS_WASM : undefined;
+        if (forced && !VARIANTS[forced]) throw argumentError(`TILEPRESS_WASM must be plain or simd, not ${forced}`);
+        chosen = forced ?? (WebAssembly.validate(SIMD_PROBE) ? 'simd' : 'plain');
     }
-    const response = await fetch(WASM_URL);
-    if (!response.ok) throw new Error(`Unable to load ${WASM_URL.href} (HTTP ${response.status})`);
+    return chosen;
+}
+
+// Makes the calls from now on use the build `name` ('plain' or 'simd'), as for comparisons.
+export function chooseVariant(name) {
+    if (!VARIANTS[name]) throw argumentError(`variant must be plain or simd, not ${name}`);
+    if (name !== chosen) {
+        chosen = name;
+        compiled = null;
+        current = null;
+    }
+}
+
+async function wasmBytes(url) {
+    if (inNode && url.protocol === 'file:') {
+        const { readFile } = await import('node:fs/promises');
+        return readFile(url);
+    }
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`Unable to load ${url.href} (HTTP ${response.status})`);
     return response.arrayBuffer();
 }
 
 function compile() {
     if (!compiled) {
-        compiled = wasmBytes().then((bytes) => WebAssembly.compile(bytes));
+        const files = VARIANTS[variant()];
+        compiled = Promise.all([
+            wasmBytes(new URL(files.wasm, import.meta.url)).then((bytes) => WebAssembly.compile(bytes)),
+            import(new URL(files.loader, import.meta.url).href),
+        ]).then(([module, loader]) => ({ module, create: loader.default }));
         compiled.catch(() => { compiled = null; });  // a failed load may be retried
     }
     return compiled;
@@ -75,8 +112,8 @@ function compile() {
 
 async function open() {
     if (current) return current;
-    const module = await compile();
-    const instance = await createTilepressWasm({
+    const { module, create } = await compile();
+    const instance = await create({
         instantiateWasm(imports, receive) {
             WebAssembly.instantiate(module, imports).then((made) => receive(made, module));
             return {};
@@ -294,8 +331,8 @@ export function memoryInUse() {
     return current ? current.HEAPU8.length : 0;
 }
 
-// In a page: the same three calls, run in a module worker (tilepress-worker.mjs beside this
-// file) so that coding never blocks the page. Returns { decode, encode, info, terminate }; the
+// In a page: the same calls, run in a module worker (tilepress-worker.mjs beside this file) so
+// that coding never blocks the page. Returns { decode, encode, info, variant, terminate }; the
 // results and errors are those of the functions above. Input buffers are copied, not moved.
 export function openWorker(url = new URL('./tilepress-worker.mjs', import.meta.url)) {
     const worker = new Worker(url, { type: 'module' });
@@ -327,6 +364,7 @@ export function openWorker(url = new URL('./tilepress-worker.mjs', import.meta.u
         decode: (bytes, options) => call('decode', [bytes, options]),
         encode: (picture, options) => call('encode', [picture, options]),
         info: (bytes, options) => call('info', [bytes, options]),
+        variant: () => call('variant', []),
         terminate: () => worker.terminate(),
     };
 }

@@ -84,7 +84,9 @@ uint32_t decode_states_wide(uint8_t* dst, uint32_t dst_capacity, const uint8_t* 
     };
     d.state1 = take(table_log);
     d.state2 = take(table_log);
-    op = entropy_bmi2_available() ? decode_rounds_bmi2(d, op, end, src, cells) : decode_rounds(d, op, end, src, cells);
+    const uint8_t* shifts = decoding_shifts(cells - 1);
+    op = entropy_bmi2_available() ? decode_rounds_bmi2(d, op, end, src, cells, shifts)
+                                  : decode_rounds(d, op, end, src, cells, shifts);
 
     uint64_t bits = d.bits;
     uint32_t valid = d.valid;
@@ -95,8 +97,8 @@ uint32_t decode_states_wide(uint8_t* dst, uint32_t dst_capacity, const uint8_t* 
     int64_t left = 8 * (next + 8) + valid;
     const auto step = [&](size_t& state) {
         const uint32_t cell = cells[state];
-        const uint32_t k = (cell & 63) ^ 63;
-        const uint64_t more = (bits >> 1) >> (cell & 63);
+        const uint32_t k = decoding_cell_bits(cell);
+        const uint64_t more = (bits >> 1) >> shifts[state];
         bits <<= k;
         valid -= k;
         left -= k;

@@ -67,7 +67,7 @@ struct EntropyEncodeCache {
 struct EntropyDecodeSlot {
     uint32_t header_size = 0;  // 0: nothing kept
     uint8_t header[ENTROPY_CACHED_HEADER_MAX] = {};
-    uint32_t table[1 + 4096] = {};  // decoding table for table log 12
+    uint32_t table[1 + 4096 * 5 / 4] = {};  // decoding table for table log 12, with its shifts
 };
 
 struct EntropyDecodeCache {

@@ -82,22 +82,23 @@ inline uint64_t stream_load_le64(const uint8_t* p) { return load_le64(p); }
 // room remain. A refill ORs the 8 bytes below those already held, shifted below the valid bits:
 // whole bytes count as added, and the bits of a partly added byte are loaded again, at the same
 // place, by the next refill. The load's address is known a round early, so it is off the critical
-// path; four steps need at most 48 of the 56 or more valid bits. A cell's shift 63 - k, in its
-// low 6 bits, takes its k bits from the top of the container shifted down by one, which gives 0
-// for k = 0: one loop for every table, and nothing but the shift and the addition on a state's
-// chain (k itself, for the container, is the shift's complement within 6 bits, off that chain).
+// path; four steps need at most 48 of the 56 or more valid bits. A cell's stored shift 63 - k
+// takes its k bits from the top of the container shifted down by one, which gives 0 for k = 0:
+// one loop for every table, and nothing but the shift and the addition on a state's chain.
 // Returns the new output position.
 [[gnu::always_inline]] inline uint8_t* decode_rounds(DecoderBulk& d, uint8_t* op, uint8_t* const end,
-                                                     const uint8_t* src, const uint32_t* cells) {
+                                                     const uint8_t* src, const uint32_t* cells,
+                                                     const uint8_t* shifts) {
     uint64_t bits = d.bits;
     uint32_t valid = d.valid;
     int64_t next = d.next;
     size_t state1 = d.state1;  // full width: a state indexes the table without a zero extension
     size_t state2 = d.state2;
+    const auto* cell_bytes = reinterpret_cast<const uint8_t*>(cells);  // a cell's top byte: its bit count
     const auto step = [&](size_t& state) {
         const uint32_t cell = cells[state];
-        const uint64_t more = (bits >> 1) >> (cell & 63);  // x86 shifts take the count's low 6 bits
-        const uint32_t k = (cell & 63) ^ 63;
+        const uint32_t k = cell_bytes[4 * state + 3];
+        const uint64_t more = (bits >> 1) >> shifts[state];
         bits <<= k;
         valid -= k;
         state = decoding_cell_base(cell) + more;
@@ -132,6 +133,6 @@ bool entropy_bmi2_available();
 // The same loops built for BMI2 CPUs; only callable when entropy_bmi2_available() is true.
 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows);
 uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
-                            const uint32_t* cells);
+                            const uint32_t* cells, const uint8_t* shifts);
 
 }  // namespace tilepress::detail

@@ -1,6 +1,6 @@
 // Speed of the WebAssembly module in headless Chromium on a P6 picture, in MB/s of RGB: the page
-// at 127.0.0.1 imports tilepress.mjs and times the calls on its own thread, then through the
-// worker (openWorker: what the page does, copies between the threads included).
+// at 127.0.0.1 imports tilepress.mjs and times the calls on its own thread with each build, then
+// through the worker (openWorker: what the page does, copies between the threads included).
 //   node web/bench/chromium.mjs PICTURE.ppm [RUNS] [SITE_DIR]
 import { readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
@@ -30,13 +30,15 @@ try {
         const result = await timeSteps(coder, picture, ${Number(runs)});
         return { agent: navigator.userAgent, cores: navigator.hardwareConcurrency, ...result };
     })()`;
-    const direct = await browser.evaluate(expression('tilepress'));
-    console.log(`${direct.agent}, ${direct.cores} cores (machine: ${availableParallelism()}), ${file}: ` +
-        `${direct.width}x${direct.height}, archive ${direct.archiveBytes} bytes`);
-    console.log('on the page\'s thread');
-    console.table(direct.rows);
+    for (const variant of ['plain', 'simd']) {
+        const direct = await browser.evaluate(expression(`(tilepress.chooseVariant('${variant}'), tilepress)`));
+        console.log(`${direct.agent}, ${direct.cores} cores (machine: ${availableParallelism()}), ${file}: ` +
+            `${direct.width}x${direct.height}, archive ${direct.archiveBytes} bytes`);
+        console.log(`on the page's thread, the ${variant} build`);
+        console.table(direct.rows);
+    }
     const worker = await browser.evaluate(expression('tilepress.openWorker()'));
-    console.log('through the worker');
+    console.log('through the worker (the build it picks)');
     console.table(worker.rows);
 } finally {
     await browser.close();

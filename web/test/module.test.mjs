@@ -3,7 +3,8 @@
 // the command's messages for failures.
 //   node --test web/test/module.test.mjs
 // TILEPRESS_WEB_DIR: the built site (default build/wasm/web); TILEPRESS_NATIVE_DIR: a native
-// build folder holding the tilepress executable (default build/release).
+// build folder holding the tilepress executable (default build/release); TILEPRESS_WASM: plain
+// or simd, the module build to test (default: the SIMD one, as Node has SIMD).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -221,26 +222,32 @@ test('a call that makes the memory grow gives it back afterwards', async () => {
     assert.ok(tilepress.memoryInUse() > 0, 'a small call keeps its module for the next one');
 });
 
-test('the module exports the C interface for direct use', async () => {
-    const { default: createTilepressWasm } = await import(pathToFileURL(join(webDir, 'tilepress_wasm.mjs')).href);
-    const m = await createTilepressWasm({ wasmBinary: readFileSync(join(webDir, 'tilepress_wasm.wasm')) });
-    const text = (at) => {
-        let end = at;
-        while (m.HEAPU8[end] !== 0) ++end;
-        return new TextDecoder().decode(m.HEAPU8.subarray(at, end));
-    };
-    const project = /project\(tilepress VERSION (\d+\.\d+\.\d+)/.exec(readFileSync(new URL('CMakeLists.txt', sourceDir),
-        'utf8'))[1];
-    assert.equal(text(m._tilepress_version()), project);
-    assert.equal(text(m._tilepress_error_format(34)), "Checksum mismatch in '%s'\n");
+for (const build of ['tilepress_wasm', 'tilepress_wasm_simd']) {
+    test(`${build} exports the C interface for direct use`, async () => {
+        const { default: createTilepressWasm } = await import(pathToFileURL(join(webDir, `${build}.mjs`)).href);
+        const m = await createTilepressWasm({ wasmBinary: readFileSync(join(webDir, `${build}.wasm`)) });
+        const text = (at) => {
+            let end = at;
+            while (m.HEAPU8[end] !== 0) ++end;
+            return new TextDecoder().decode(m.HEAPU8.subarray(at, end));
+        };
+        const project = /project\(tilepress VERSION (\d+\.\d+\.\d+)/.exec(readFileSync(new URL('CMakeLists.txt', sourceDir),
+            'utf8'))[1];
+        assert.equal(text(m._tilepress_version()), project);
+        assert.equal(text(m._tilepress_error_format(34)), "Checksum mismatch in '%s'\n");
 
-    const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
-    const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
-    const at = m._malloc(framed.length) >>> 0;
-    m.HEAPU8.set(framed, at);
-    assert.equal(m._tilepress_has_frame_magic(at, framed.length), 1);
-    assert.equal(m._tilepress_verify_frame(at, framed.length, 0, 0), 0);
-    m.HEAPU8[at + framed.length - 1] ^= 1;
-    assert.equal(m._tilepress_verify_frame(at, framed.length, 0, 0), 33);  // TILEPRESS_ERROR_FRAME_DAMAGED
-    m._free(at);
+        const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
+        const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+        const at = m._malloc(framed.length) >>> 0;
+        m.HEAPU8.set(framed, at);
+        assert.equal(m._tilepress_has_frame_magic(at, framed.length), 1);
+        assert.equal(m._tilepress_verify_frame(at, framed.length, 0, 0), 0);
+        m.HEAPU8[at + framed.length - 1] ^= 1;
+        assert.equal(m._tilepress_verify_frame(at, framed.length, 0, 0), 33);  // TILEPRESS_ERROR_FRAME_DAMAGED
+        m._free(at);
+    });
+}
+
+test('the build in use is the one asked for, else the SIMD one where the engine has SIMD', () => {
+    assert.equal(tilepress.variant(), process.env.TILEPRESS_WASM ?? 'simd');  // Node has had SIMD since 16.4
 });
