@@ -142,6 +142,7 @@ struct Scratch {
     Buffer<uint8_t> best[3];    // entropy block (coded) or plane bytes (stored) of each channel's best
     Buffer<uint8_t> candidate;  // block of the candidate being coded
     uint32_t capacity = 0;
+    EntropyEncodeCache tables;  // the last entropy tables built: candidates often repeat them
 
     bool allocate(uint64_t max_tile_pixels) {
         const uint64_t bound = entropy_compress_bound(static_cast<uint32_t>(PLANE_ROOM_PER_PIXEL * max_tile_pixels));
@@ -151,11 +152,12 @@ struct Scratch {
     }
 };
 
-// Entropy-codes `plane` into `block` and says how the plane coding would record it.
-PlaneChoice code_plane(const uint8_t* plane, uint32_t n, uint8_t* block, uint32_t capacity, uint8_t length_bits) {
+// Entropy-codes `plane` into the candidate block of `scratch` and says how the plane coding
+// would record it.
+PlaneChoice code_plane(const uint8_t* plane, uint32_t n, Scratch& scratch, uint8_t length_bits) {
     PlaneChoice choice;
     choice.plane_size = n;
-    const uint32_t r = entropy_compress(block, capacity, plane, n);
+    const uint32_t r = entropy_compress_cached(scratch.candidate.data, scratch.capacity, plane, n, scratch.tables);
     if (!entropy_is_error(r) && r >= 2) {
         choice.kind = PlaneKind::coded;
         choice.block_size = r;
@@ -262,7 +264,7 @@ bool try_coded(SearchState& state, const TileRegion& t, int c, const int16_t wei
     uint32_t n = 0;
     if (!candidate_plane(state.work, state.rows, t, c, weights, state.length_bits, n)) return false;
     const uint8_t* plane = channel_plane(state, c);
-    PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, state.length_bits);
+    PlaneChoice choice = code_plane(plane, n, scratch, state.length_bits);
     std::memcpy(choice.weights, weights, sizeof choice.weights);
     keep_if_smaller(best, choice, plane, scratch, c);
     return true;
@@ -350,7 +352,7 @@ bool search_tile_estimated(SearchState& state, const TileRegion& t, const Weight
         best[c] = PlaneChoice{};
         const uint32_t n = work.plane_bytes(c);
         if (n >= length_limit) continue;
-        PlaneChoice choice = code_plane(work.byte_plane(c), n, scratch.candidate.data, scratch.capacity, state.length_bits);
+        PlaneChoice choice = code_plane(work.byte_plane(c), n, scratch, state.length_bits);
         std::memcpy(choice.weights, work.model.weights[c], sizeof choice.weights);
         keep_if_smaller(best[c], choice, work.byte_plane(c), scratch, c);
         reference_coded[c] = std::memcmp(choice.weights, candidates[c].weights[0], sizeof choice.weights) == 0;
