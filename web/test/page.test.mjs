@@ -217,10 +217,14 @@ test('a JPEG is compressed as the browser decodes it, and a picked file is opene
 
     // Picking a file: the file input gets the native .tpz, as a user's choice would give it.
     await browser.send('Page.navigate', { url: `${server.origin}/index.html` });
+    // Once the new document (no query, unlike the one before) is complete, the page's module
+    // (deferred) has run and listens to the input.
     let input = null;
-    for (let i = 0; i < 200 && !input?.objectId; ++i) {
+    for (let i = 0; i < 400 && !input?.objectId; ++i) {
         await new Promise((r) => setTimeout(r, 25));
-        input = (await browser.send('Runtime.evaluate', { expression: "document.getElementById('file')" })).result;
+        const expression = "location.search === '' && document.readyState === 'complete' ? " +
+            "document.getElementById('file') : null";
+        input = (await browser.send('Runtime.evaluate', { expression })).result;
     }
     await browser.send('DOM.setFileInputFiles', { files: [join(fixtures, 'sample.tpz')], objectId: input.objectId });
     const picked = await waitForStatus();
