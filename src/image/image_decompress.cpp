@@ -29,13 +29,18 @@ bool decode_tile_planes(TileWork& work, const TilePlacement& placement, const Ar
     const uint32_t n = tile.pixels();
     reset_tile(work, n);
     const uint32_t room = static_cast<uint32_t>(work.plane_stride);  // 2n: a plane's largest size
+    const uint8_t* payloads[3];
+    uint8_t* const planes[3] = {work.byte_plane(0), work.byte_plane(1), work.byte_plane(2)};
     size_t offset = placement.payload_offset;
     for (int c = 0; c < 3; ++c) {
-        const PlaneRecord& plane = placement.record.planes[c];
-        const uint32_t length = decode_plane(plane, contents.payload + offset, work.byte_plane(c), room, tables);
-        offset += plane.payload_bytes();
-        if (length < n) return false;  // every pixel needs its byte (0: the plane did not decode)
-        work.plane_length[c] = static_cast<int32_t>(length);
+        payloads[c] = contents.payload + offset;
+        offset += placement.record.planes[c].payload_bytes();
+    }
+    uint32_t lengths[3];
+    decode_tile_planes_into(placement.record.planes, payloads, planes, room, tables, lengths);
+    for (int c = 0; c < 3; ++c) {
+        if (lengths[c] < n) return false;  // every pixel needs its byte (0: the plane did not decode)
+        work.plane_length[c] = static_cast<int32_t>(lengths[c]);
         if (!unpack_plane(work, c, kernels)) return false;
     }
     std::memcpy(work.model.weights, placement.record.weights, sizeof work.model.weights);
@@ -96,13 +101,18 @@ Status decode_residuals(const ArchiveContents& contents, unsigned threads, Decod
             const int32_t n = static_cast<int32_t>(tile.pixels());
             reset_tile(work, tile.pixels());
             int16_t* residuals = out.residuals.data + residual_offset(grid, tile);
+            const uint8_t* payloads[3];
+            uint8_t* const planes[3] = {work.byte_plane(0), work.byte_plane(1), work.byte_plane(2)};
             size_t offset = placement.payload_offset;
             for (int c = 0; c < 3; ++c) {
-                const PlaneRecord& plane = placement.record.planes[c];
-                const uint32_t length =
-                    decode_plane(plane, contents.payload + offset, work.byte_plane(c), static_cast<uint32_t>(work.plane_stride),
-                                 tables.get());
-                offset += plane.payload_bytes();
+                payloads[c] = contents.payload + offset;
+                offset += placement.record.planes[c].payload_bytes();
+            }
+            uint32_t lengths[3];
+            decode_tile_planes_into(placement.record.planes, payloads, planes, static_cast<uint32_t>(work.plane_stride),
+                                    tables.get(), lengths);
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t length = lengths[c];
                 if (length < static_cast<uint32_t>(n) ||
                     !unpack_plane_into(work.byte_plane(c), n, static_cast<int32_t>(length), residuals + c * n, kernels)) {
                     damaged.store(true);
