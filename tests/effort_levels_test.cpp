@@ -17,7 +17,9 @@
 #include "test_images.hpp"
 #include "test_support.hpp"
 #include "tilepress/tilepress.h"
+#ifdef TPZ_EXE  // builds without tpz (no libpng for the target) leave out its end-to-end test
 #include "tpz_support.hpp"
+#endif
 
 using namespace tilepress::detail;
 using namespace test_images;
@@ -186,6 +188,7 @@ TEST(EffortLevels, efforts_out_of_range_are_invalid_arguments) {
     }
 }
 
+#ifdef TPZ_EXE
 TEST(EffortLevels, tpz_levels_give_the_library_archives_and_the_tilepress_command_restores_them) {
     // End to end: tpz -e N writes the bare archive the library makes at that level (whatever the
     // threads), and the four-argument command, the plain decoder, restores the pixmap.
@@ -207,6 +210,7 @@ TEST(EffortLevels, tpz_levels_give_the_library_archives_and_the_tilepress_comman
         EXPECT_EQ(test_support::read_file(restored), test_support::bytes_of(tpz_test::pixmap(333, 171, rgb)));
     }
 }
+#endif  // TPZ_EXE
 
 // Candidates -----------------------------------------------------------------------------------
 

@@ -3,7 +3,12 @@
 // alike, and pictures are read and rebuilt in place in caller buffers of exact size.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -251,6 +256,40 @@ TEST(ImageThreads, file_functions_give_the_same_files_for_every_thread_count) {
         EXPECT_EQ(read_file(back), bytes_of("keep"));
         EXPECT_EQ(tilepress::decompress_image_file(arc, dir.file("new.ppm"), with_threads(threads)).message, s.message);
         EXPECT_FALSE(file_exists(dir.file("new.ppm")));
+    }
+}
+
+TEST(ImageThreads, pixmaps_from_a_pipe_are_coded_while_read_and_cut_ones_refused) {
+    // Through a named pipe the size is not known beforehand, so a cut pixmap is found by the
+    // reading thread while the workers code the rows already read.
+    TempDir dir;
+    const Image image = smooth_image(900, 700, 9);
+    const std::vector<uint8_t> rgb = pixel_bytes(image);
+    std::vector<uint8_t> pixmap = bytes_of("P6\n900 700\n255\n");
+    pixmap.insert(pixmap.end(), rgb.begin(), rgb.end());
+    std::vector<uint8_t> one;
+    ASSERT_TRUE(tilepress::compress_image(rgb.data(), 900, 700, one, "p").ok);
+    const std::string pipe = dir.file("in.ppm");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (const size_t cut : {pixmap.size(), pixmap.size() - 1, pixmap.size() / 2, size_t{40}}) {
+        SCOPED_TRACE(testing::Message() << "pixmap of " << cut << " bytes");
+        std::thread writer([&] {
+            std::FILE* f = std::fopen(pipe.c_str(), "wb");
+            if (f == nullptr) return;
+            std::fwrite(pixmap.data(), 1, cut, f);
+            std::fclose(f);
+        });
+        const std::string arc = dir.file("out.arc");
+        const tilepress::Status s = tilepress::compress_image_file(arc, pipe, with_threads(4));
+        writer.join();
+        if (cut == pixmap.size()) {
+            ASSERT_TRUE(s.ok) << s.message;
+            EXPECT_EQ(read_file(arc), one);
+            std::filesystem::remove(arc);
+        } else {
+            EXPECT_EQ(s.message, "Error loading image '" + pipe + "'\n");
+            EXPECT_FALSE(file_exists(arc));
+        }
     }
 }
 

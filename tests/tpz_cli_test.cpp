@@ -438,6 +438,8 @@ TEST(TpzCli, pngs_of_every_colour_type_and_refusals) {
     alpha.samples = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
     PngFixture see_through = alpha;
     see_through.samples[7] = 17;
+    PngFixture animated = alpha;
+    animated.chunks = {{"acTL", std::string("\0\0\0\x02\0\0\0\0", 8)}};
     PngFixture deep;
     deep.width = 1;
     deep.height = 1;
@@ -451,7 +453,8 @@ TEST(TpzCli, pngs_of_every_colour_type_and_refusals) {
                  {"palette.png", palette, nullptr},
                  {"alpha.png", alpha, nullptr},
                  {"see_through.png", see_through, "has transparent pixels; tilepress stores 8-bit RGB only"},
-                 {"deep.png", deep, "has 16-bit components; tilepress stores 8-bit RGB only"}};
+                 {"deep.png", deep, "has 16-bit components; tilepress stores 8-bit RGB only"},
+                 {"animated.png", animated, "is an animated PNG; tilepress stores one picture (--bytes keeps the file)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = encode_png(c.fixture);

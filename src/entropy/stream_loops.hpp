@@ -113,7 +113,7 @@ inline uint64_t stream_load_le64(const uint8_t* p) { return load_le64(p); }
     const auto* cell_bytes = reinterpret_cast<const uint8_t*>(cells);  // a cell's top byte: its bit count
     const auto step = [&](size_t& state) {
         const uint32_t cell = cells[state];
-        const uint32_t k = cell_bytes[4 * state + 3];
+        const uint32_t k = cell_bytes[4 * state + TOP_BYTE_OF_U32];
         const uint64_t more = (bits >> 1) >> shifts[state];
         bits <<= k;
         valid -= k;

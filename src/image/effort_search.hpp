@@ -51,7 +51,7 @@ struct EffortPlan {
     uint32_t candidates = 0;  // CANDIDATE_* set (predict/candidates.hpp)
     Judging judging = Judging::estimate;
     uint32_t sample_rows = 2;  // rows of every eight that estimates look at (1 to 8)
-    int refine_rounds = 0;     // rounds of coordinate descent on the best candidate's weights (0 to 4)
+    int refine_rounds = 0;     // exact judging: rounds of coordinate descent on the winner's weights (0 to 4)
     int trials = 1;
     // Bases given to the tile rule: the full tile of a trial is the rule's choice from each base.
     uint32_t tile_base[MAX_TILE_TRIALS][2] = {{TILE_BASE_WIDTH, TILE_BASE_HEIGHT}};

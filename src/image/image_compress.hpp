@@ -4,6 +4,7 @@
 // are then put together in tile order, the same bytes for every thread count.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,10 @@ struct PictureSource {
     uint32_t width = 0;
     uint32_t height = 0;
     bool slack_after_last_row = false;
+    // While the picture is still being read: the count of rows read so far (released after the
+    // rows are written, notified at each change). A tile is coded once its rows and the row
+    // below it are read.
+    const std::atomic<uint32_t>* rows_ready = nullptr;
 };
 
 // A compressed picture: its grid and the two parts of the archive.

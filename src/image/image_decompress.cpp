@@ -47,8 +47,9 @@ bool decode_tile_planes(TileWork& work, const TilePlacement& placement, const Ar
     return true;
 }
 
-// Where a tile's residuals start in the first pass's store: three planes of n entries for every
-// tile before it in grid order (the rows of tiles above cover whole picture rows).
+// A tile's first pixel in raster order of tiles, times three: where its planes start in a store
+// of three planes for every tile before it in grid order (the rows of tiles above cover whole
+// picture rows), counted in plane entries of one per pixel.
 size_t residual_offset(const TileGrid& grid, const TileRect& tile) {
     return 3 * (static_cast<size_t>(tile.y0) * grid.width + static_cast<size_t>(tile.x0) * tile.h);
 }
@@ -71,26 +72,19 @@ uint32_t wait_for_tile(const std::atomic<uint32_t>& row, uint32_t column) {
 
 }  // namespace
 
-Status decode_residuals(const ArchiveContents& contents, unsigned threads, DecodedResiduals& out,
-                        const std::string& name) {
+Status decode_planes(const ArchiveContents& contents, unsigned threads, DecodedPlanes& out, const std::string& name) {
     const TileGrid& grid = contents.grid;
     const uint64_t tiles = grid.tiles();
-    const SimdKernels& kernels = simd_kernels();
-    // The reconstruction's vector loops stage a few residuals past a row's last pixel.
-    size_t entries = 0;
-    if (!checked_mul(static_cast<size_t>(grid.width) * grid.height, 3, entries) ||
-        !checked_add(entries, PLANE_SLACK, entries) || !allocate_large(out.residuals, entries))
+    // Every tile's slot holds its three planes at their largest; the pages of a slot's unused
+    // ends are never touched (a plain allocation, not one on huge pages).
+    size_t bytes = 0;
+    if (!checked_mul(static_cast<size_t>(grid.width) * grid.height, 3 * PLANE_ROOM_PER_PIXEL, bytes) ||
+        !checked_add(bytes, PLANE_SLACK, bytes) || !out.bytes.allocate(bytes))
         return allocation_failure();
-    std::memset(out.residuals.data + entries - PLANE_SLACK, 0, PLANE_SLACK * sizeof(int16_t));
+    out.lengths.assign(static_cast<size_t>(3 * tiles), 0);
     std::atomic<uint64_t> next{0};
     std::atomic<bool> damaged{false};
-    std::atomic<bool> no_memory{false};
     run_workers(worker_count(threads, tiles), [&](unsigned) {
-        TileWork work;
-        if (!allocate_tile_work(work, grid.largest_tile_pixels())) {
-            no_memory.store(true);
-            return;
-        }
         // The worker's entropy tables; without them (no memory) every table is built anew.
         const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
         for (;;) {
@@ -98,44 +92,44 @@ Status decode_residuals(const ArchiveContents& contents, unsigned threads, Decod
             if (index >= tiles || damaged.load(std::memory_order_relaxed)) return;
             const TileRect tile = grid.tile_at(index);
             const TilePlacement& placement = contents.tiles[static_cast<size_t>(index)];
-            const int32_t n = static_cast<int32_t>(tile.pixels());
-            reset_tile(work, tile.pixels());
-            int16_t* residuals = out.residuals.data + residual_offset(grid, tile);
+            const uint32_t n = tile.pixels();
+            uint8_t* slot = out.bytes.data + PLANE_ROOM_PER_PIXEL * residual_offset(grid, tile);
             const uint8_t* payloads[3];
-            uint8_t* const planes[3] = {work.byte_plane(0), work.byte_plane(1), work.byte_plane(2)};
+            uint8_t* planes[3];
             size_t offset = placement.payload_offset;
             for (int c = 0; c < 3; ++c) {
                 payloads[c] = contents.payload + offset;
+                planes[c] = slot + c * PLANE_ROOM_PER_PIXEL * n;
                 offset += placement.record.planes[c].payload_bytes();
             }
             uint32_t lengths[3];
-            decode_tile_planes_into(placement.record.planes, payloads, planes, static_cast<uint32_t>(work.plane_stride),
-                                    tables.get(), lengths);
+            decode_tile_planes_into(placement.record.planes, payloads, planes, PLANE_ROOM_PER_PIXEL * n, tables.get(),
+                                    lengths);
             for (int c = 0; c < 3; ++c) {
                 const uint32_t length = lengths[c];
-                if (length < static_cast<uint32_t>(n) ||
-                    !unpack_plane_into(work.byte_plane(c), n, static_cast<int32_t>(length), residuals + c * n, kernels)) {
+                // Every pixel needs its byte, and every marker its escape byte.
+                if (length < n || !plane_escapes_complete(planes[c], n, length)) {
                     damaged.store(true);
                     return;
                 }
+                out.lengths[static_cast<size_t>(3 * index) + c] = length;
             }
         }
     });
     if (damaged.load()) return damaged_archive(name);
-    // A worker without scratch took no tile; the others took them all, or the pass is incomplete.
-    if (no_memory.load() && next.load() < tiles) return allocation_failure();
     return status_ok();
 }
 
-bool rebuild_pixels(const ArchiveContents& contents, const DecodedResiduals& decoded, const PixelRowsOut& out,
+bool rebuild_pixels(const ArchiveContents& contents, const DecodedPlanes& decoded, const PixelRowsOut& out,
                     unsigned threads, const RowSink* sink) {
     const TileGrid& grid = contents.grid;
     const SimdKernels& kernels = simd_kernels();
     // progress[r]: tiles of row r rebuilt, left to right. A tile needs the one above and the one
     // to its left; the left one is its own worker's previous tile.
-    std::unique_ptr<std::atomic<uint32_t>[]> progress(new std::atomic<uint32_t>[grid.rows]);
+    std::unique_ptr<std::atomic<uint32_t>[]> progress(new std::atomic<uint32_t>[grid.rows > 0 ? grid.rows : 1]);
     for (uint32_t r = 0; r < grid.rows; ++r) progress[r].store(0, std::memory_order_relaxed);
     std::atomic<uint32_t> next_row{0};
+    std::atomic<bool> no_memory{false};
 
     // The sink's thread writes each row of tiles once its last tile is done.
     bool sink_ok = true;
@@ -143,35 +137,50 @@ bool rebuild_pixels(const ArchiveContents& contents, const DecodedResiduals& dec
     if (sink != nullptr && grid.rows > 0) {
         writer = std::thread([&] {
             for (uint32_t r = 0; r < grid.rows; ++r) {
-                uint32_t done = progress[r].load(std::memory_order_acquire);
-                while (done < grid.columns) {
-                    progress[r].wait(done, std::memory_order_acquire);
-                    done = progress[r].load(std::memory_order_acquire);
-                }
+                (void)wait_for_tile(progress[r], grid.columns - 1);
                 const TileRect first = grid.tile(0, r);
                 if (sink_ok) sink_ok = sink->write(sink->context, first.y0, first.h);
             }
         });
     }
+    // A row a worker cannot take (no scratch) is marked done, so that nothing waits for it; the
+    // picture is then incomplete and the pass reports it.
+    constexpr uint32_t ROW_ABANDONED = UINT32_MAX;
     run_workers(worker_count(threads, grid.rows), [&](unsigned) {
+        TileWork work;
+        const bool have_work = allocate_tile_work(work, grid.largest_tile_pixels());
         for (;;) {
             const uint32_t r = next_row.fetch_add(1, std::memory_order_relaxed);
             if (r >= grid.rows) return;
+            if (!have_work) {
+                no_memory.store(true);
+                progress[r].store(ROW_ABANDONED, std::memory_order_release);
+                progress[r].notify_all();
+                continue;
+            }
             for (uint32_t c = 0; c < grid.columns; ++c) {
-                if (r > 0) (void)wait_for_tile(progress[r - 1], c);
                 const TileRect tile = grid.tile(c, r);
-                const int16_t* base = decoded.residuals.data + residual_offset(grid, tile);
-                const size_t n = tile.pixels();
-                const int16_t* residuals[3] = {base, base + n, base + 2 * n};
-                const TilePlacement& placement = contents.tiles[static_cast<size_t>(r) * grid.columns + c];
-                decode_tile_residuals(out, residuals, placement.record.weights, tile, kernels);
+                const uint64_t index = static_cast<uint64_t>(r) * grid.columns + c;
+                const int32_t n = static_cast<int32_t>(tile.pixels());
+                const uint8_t* slot = decoded.bytes.data + PLANE_ROOM_PER_PIXEL * residual_offset(grid, tile);
+                reset_tile(work, tile.pixels());
+                const int16_t* residuals[3];
+                for (int k = 0; k < 3; ++k) {
+                    // Checked by the first pass: cannot fail.
+                    (void)unpack_plane_into(slot + k * PLANE_ROOM_PER_PIXEL * n, n,
+                                            static_cast<int32_t>(decoded.lengths[static_cast<size_t>(3 * index) + k]),
+                                            work.residuals(k), kernels);
+                    residuals[k] = work.residuals(k);
+                }
+                if (r > 0) (void)wait_for_tile(progress[r - 1], c);
+                decode_tile_residuals(out, residuals, contents.tiles[static_cast<size_t>(index)].record.weights, tile, kernels);
                 progress[r].store(c + 1, std::memory_order_release);
                 progress[r].notify_all();
             }
         }
     });
     if (writer.joinable()) writer.join();
-    return sink_ok;
+    return sink_ok && !no_memory.load();
 }
 
 Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, unsigned threads,
@@ -281,8 +290,8 @@ Status image_decompress(const std::string& archive_path, const std::string& imag
     status = read_image_archive_memory(contents, bytes.data, size, archive_path);
     if (!status.ok) return status;
     const TileGrid& grid = contents.grid;
-    DecodedResiduals decoded;
-    status = decode_residuals(contents, threads, decoded, archive_path);
+    DecodedPlanes decoded;
+    status = decode_planes(contents, threads, decoded, archive_path);
     if (!status.ok) return status;
     size_t pixel_bytes = 0;
     if (!checked_mul(static_cast<size_t>(grid.width) * grid.height, 3, pixel_bytes) ||
