@@ -74,16 +74,19 @@ after(async () => {
 
 // Opens the page on `src` and waits until #status is done or an error; returns its text and state.
 async function openPage(src, query = '') {
-    await browser.send('Page.navigate', { url: `${server.origin}/index.html?src=${encodeURIComponent(src)}${query}` });
-    return waitForStatus();
+    const url = `${server.origin}/index.html?src=${encodeURIComponent(src)}${query}`;
+    await browser.send('Page.navigate', { url });
+    return waitForStatus(url);
 }
 
-async function waitForStatus() {
+// Waits for a result in #status of the document at `url` (not of the one before it).
+async function waitForStatus(url) {
     const deadline = Date.now() + 60000;
     for (;;) {
         const status = await browser.evaluate(`(() => {
             const s = document.getElementById('status');
-            return s && document.readyState === 'complete' ? { state: s.dataset.state, text: s.textContent } : null;
+            return s && location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
+                ? { state: s.dataset.state, text: s.textContent } : null;
         })()`);
         if (status && (status.state === 'done' || status.state === 'error')) return status;
         if (Date.now() > deadline) throw new Error(`no result in #status: ${JSON.stringify(status)}; ${browser.events}`);
@@ -216,14 +219,19 @@ test('a JPEG is compressed as the browser decodes it, and a picked file is opene
     assert.equal(Buffer.compare(Buffer.from(restored.rgba.buffer), jpegPixels), 0);
 
     // Picking a file: the file input gets the native .tpz, as a user's choice would give it.
-    await browser.send('Page.navigate', { url: `${server.origin}/index.html` });
+    const blank = `${server.origin}/index.html`;
+    await browser.send('Page.navigate', { url: blank });
+    // Once the new document (no query, unlike the one before) is complete, the page's module
+    // (deferred) has run and listens to the input.
     let input = null;
-    for (let i = 0; i < 200 && !input?.objectId; ++i) {
+    for (let i = 0; i < 400 && !input?.objectId; ++i) {
         await new Promise((r) => setTimeout(r, 25));
-        input = (await browser.send('Runtime.evaluate', { expression: "document.getElementById('file')" })).result;
+        const expression = "location.search === '' && document.readyState === 'complete' ? " +
+            "document.getElementById('file') : null";
+        input = (await browser.send('Runtime.evaluate', { expression })).result;
     }
     await browser.send('DOM.setFileInputFiles', { files: [join(fixtures, 'sample.tpz')], objectId: input.objectId });
-    const picked = await waitForStatus();
+    const picked = await waitForStatus(blank);
     assert.equal(picked.state, 'done', picked.text);
     assert.equal(picked.text, `decoded ${size} from ${readFileSync(join(fixtures, 'sample.tpz')).length} bytes, checksum ok`);
     assert.equal(Buffer.compare((await shownPixels()).rgba, sampleRgba), 0);
