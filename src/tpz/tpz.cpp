@@ -381,7 +381,7 @@ Status decode_into(const Job& job, const std::string& name, const uint8_t* archi
     picture.buffer.reset(new (std::nothrow) uint8_t[total + 1]);
     if (picture.buffer == nullptr) return allocation_failure();
     advise_huge_pages(picture.buffer.get(), total);
-    std::memcpy(picture.buffer.get(), header.data(), header.size());
+    if (!header.empty()) std::memcpy(picture.buffer.get(), header.data(), header.size());
     picture.header = std::move(header);
     return decompress_image_strided(archive, size, picture.buffer.get() + picture.header.size(),
                                     3 * static_cast<size_t>(info.width), picture.pixel_bytes, name, job.codec);
