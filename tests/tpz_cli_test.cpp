@@ -43,7 +43,8 @@ TEST(TpzCli, round_trips_pixmaps_pngs_and_bytes_keeping_the_inputs) {
     const struct {
         const char* name;
         std::string content;
-    } cases[] = {{"a.ppm", PIXMAP}, {"b.png", png_file(21, 9, 3)}, {"c.txt", text_file(120000)}, {"empty", ""}};
+    } cases[] = {{"a.ppm", PIXMAP}, {"b.png", png_file(21, 9, 3)}, {"c.txt", text_file(120000)}, {"empty", ""},
+                   {"p6_words", "P6 is the magic of a pixmap, but this is text\n"}, {"short_png", "\x89PNG\r\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);

@@ -143,10 +143,9 @@ function asBytes(bytes) {
 }
 
 // One call's use of the module: blocks it allocated (freed with free) and outputs the library
-// handed over (freed with tilepress_free) are released when the call ends, whatever happens.
-function session(m, name, effort) {
-    const own = [];
-    const handed = new Set();
+// handed over (freed with tilepress_free) are collected in `own` and `handed`, which the caller
+// releases whatever happens, also when setting up the call ran out of memory halfway.
+function session(m, name, effort, own, handed) {
     const alloc = (size) => {
         const at = m._malloc(Math.max(size, 1)) >>> 0;
         if (at === 0) throw memoryError();
@@ -181,21 +180,18 @@ function session(m, name, effort) {
     };
     const clearOut = () => m.HEAPU32.fill(0, out >>> 2, (out >>> 2) + 5);
     clearOut();
-    const end = () => {
-        for (const at of handed) m._tilepress_free(at);
-        for (const at of own) m._free(at);
-    };
-    return { alloc, copyIn, options, nameAt, out, word, check, clearOut, end, messageAt: out + 16 };
+    return { alloc, copyIn, options, nameAt, out, word, check, clearOut, messageAt: out + 16 };
 }
 
 async function withModule(name, effort, work) {
     const m = await open();
-    let s = null;
+    const own = [];
+    const handed = new Set();
     try {
-        s = session(m, name, effort);
-        return work(m, s);
+        return work(m, session(m, name, effort, own, handed));
     } finally {
-        s?.end();
+        for (const at of handed) m._tilepress_free(at);
+        for (const at of own) m._free(at);
         release(m);
     }
 }
@@ -329,6 +325,12 @@ export async function info(bytes, options = {}) {
 // a large call gave its memory back.
 export function memoryInUse() {
     return current ? current.HEAPU8.length : 0;
+}
+
+// Bytes that the live module's allocator has handed out and not got back (0 when none is live):
+// between calls, only what the module keeps for itself.
+export function allocatedBytes() {
+    return current ? current._tpw_allocated_bytes() >>> 0 : 0;
 }
 
 // In a page: the same calls, run in a module worker (tilepress-worker.mjs beside this file) so

@@ -4,6 +4,7 @@
 // and original size of the file it came from, which tilepress_wrap_image takes to be a plain
 // pixmap. The layout checks pin the C records' field offsets that web/tilepress.mjs reads.
 #include <emscripten/emscripten.h>
+#include <malloc.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,10 @@ EMSCRIPTEN_KEEPALIVE int tpw_pack_opaque(uint8_t* rgba, uint32_t pixels, const c
     if (tpw_rgba_to_rgb(rgba, pixels) < 0) return 0;
     return fail(error_status(tilepress::ErrorCode::png_transparency, name), message);
 }
+
+// Bytes of the module's memory now allocated by malloc and not freed: lets the JavaScript side
+// and its tests see that every call gives back what it took.
+EMSCRIPTEN_KEEPALIVE uint32_t tpw_allocated_bytes() { return static_cast<uint32_t>(mallinfo().uordblks); }
 
 // tilepress_wrap_image for a picture that came from a file of `source` (TILEPRESS_SOURCE_PIXMAP
 // or TILEPRESS_SOURCE_PNG) and `original_size` bytes (a double: JavaScript's number, exact up

@@ -92,4 +92,18 @@ inline void entropy_decode_cache_clear(EntropyDecodeCache& cache) {
 [[nodiscard]] uint32_t entropy_decompress_cached(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src,
                                                  uint32_t src_size, EntropyDecodeCache& cache);
 
+// One block to decode: the arguments of entropy_decompress.
+struct EntropyBlockJob {
+    uint8_t* dst = nullptr;
+    uint32_t dst_capacity = 0;
+    const uint8_t* src = nullptr;
+    uint32_t src_size = 0;
+};
+
+// Two independent blocks (destinations apart) decoded at once: results[i] and the bytes are
+// those of entropy_decompress_cached on jobs[0], then on jobs[1]. The two streams are decoded
+// side by side, four state chains instead of the two one block has, which one core runs in
+// about the time of one block's two.
+void entropy_decompress_pair_cached(const EntropyBlockJob jobs[2], EntropyDecodeCache& cache, uint32_t results[2]);
+
 }  // namespace tilepress::detail

@@ -21,6 +21,8 @@ TILEPRESS_BMI2 uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t*
     return decode_rounds(d, op, end, src, cells, shifts);
 }
 
+TILEPRESS_BMI2 void decode_rounds_pair_bmi2(PairedBulk& p) { decode_rounds_pair(p); }
+
 #else
 
 bool entropy_bmi2_available() { return false; }
@@ -33,6 +35,8 @@ uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uin
                             const uint8_t* shifts) {
     return decode_rounds(d, op, end, src, cells, shifts);
 }
+
+void decode_rounds_pair_bmi2(PairedBulk& p) { decode_rounds_pair(p); }
 
 #endif
 

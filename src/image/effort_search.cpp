@@ -362,7 +362,11 @@ bool search_tile_estimated(SearchState& state, const TileRegion& t, const Weight
             const int i = ranked[c][k].index;
             if (try_coded(state, t, c, candidates[c].weights[i], scratch, best[c])) reference_coded[c] = i == 0;
         }
-        if (with_reference && !reference_coded[c]) try_coded(state, t, c, candidates[c].weights[0], scratch, best[c]);
+        // The reference encoder's plane: the least-squares one, or delta coding where that one
+        // leaves the representable range.
+        static constexpr int16_t DELTA[3] = {0, 0, 0};
+        if (with_reference && !reference_coded[c] && !try_coded(state, t, c, candidates[c].weights[0], scratch, best[c]))
+            try_coded(state, t, c, DELTA, scratch, best[c]);
         if (best[c].bits == UINT64_MAX) return false;
     }
     return true;

@@ -19,10 +19,11 @@
 //            every candidate coded (the winner's block kept, never coded twice), the winner's
 //            weights then refined by coordinate descent on estimates from four rows in eight;
 //            eight tile sizes from 32 x 32 to 192 x 128.
-// Levels 3 and 4 are never larger than level 1, which is one of their trials. Every level gives
-// the same bytes whatever the number of threads: workers share a trial's tile rows, each row is
-// searched on its own and the rows are joined in order; the smallest trial wins, the earlier on
-// a tie.
+// Levels 3 and 4 are never larger than level 1, whose choices they try too (unless level 1 had
+// to restart with 128 x 80 tiles, for planes too long for 15-bit lengths, and they did not).
+// Every level gives the same bytes whatever the number of threads: workers share a trial's tile
+// rows, each row is searched on its own and the rows are joined in order; the smallest trial
+// wins, the earlier on a tie.
 #pragma once
 
 #include <cstdint>

@@ -29,13 +29,18 @@ bool decode_tile_planes(TileWork& work, const TilePlacement& placement, const Ar
     const uint32_t n = tile.pixels();
     reset_tile(work, n);
     const uint32_t room = static_cast<uint32_t>(work.plane_stride);  // 2n: a plane's largest size
+    const uint8_t* payloads[3];
+    uint8_t* const planes[3] = {work.byte_plane(0), work.byte_plane(1), work.byte_plane(2)};
     size_t offset = placement.payload_offset;
     for (int c = 0; c < 3; ++c) {
-        const PlaneRecord& plane = placement.record.planes[c];
-        const uint32_t length = decode_plane(plane, contents.payload + offset, work.byte_plane(c), room, tables);
-        offset += plane.payload_bytes();
-        if (length < n) return false;  // every pixel needs its byte (0: the plane did not decode)
-        work.plane_length[c] = static_cast<int32_t>(length);
+        payloads[c] = contents.payload + offset;
+        offset += placement.record.planes[c].payload_bytes();
+    }
+    uint32_t lengths[3];
+    decode_tile_planes_into(placement.record.planes, payloads, planes, room, tables, lengths);
+    for (int c = 0; c < 3; ++c) {
+        if (lengths[c] < n) return false;  // every pixel needs its byte (0: the plane did not decode)
+        work.plane_length[c] = static_cast<int32_t>(lengths[c]);
         if (!unpack_plane(work, c, kernels)) return false;
     }
     std::memcpy(work.model.weights, placement.record.weights, sizeof work.model.weights);
@@ -155,15 +160,21 @@ Status decode_planes(const ArchiveContents& contents, unsigned threads, DecodedP
             const TilePlacement& placement = contents.tiles[static_cast<size_t>(index)];
             const uint32_t n = tile.pixels();
             uint8_t* slot = out.bytes.data + PLANE_ROOM_PER_PIXEL * residual_offset(grid, tile);
+            const uint8_t* payloads[3];
+            uint8_t* planes[3];
             size_t offset = placement.payload_offset;
             for (int c = 0; c < 3; ++c) {
-                const PlaneRecord& plane = placement.record.planes[c];
-                uint8_t* bytes_of_plane = slot + c * PLANE_ROOM_PER_PIXEL * n;
-                const uint32_t length =
-                    decode_plane(plane, contents.payload + offset, bytes_of_plane, PLANE_ROOM_PER_PIXEL * n, tables.get());
-                offset += plane.payload_bytes();
+                payloads[c] = contents.payload + offset;
+                planes[c] = slot + c * PLANE_ROOM_PER_PIXEL * n;
+                offset += placement.record.planes[c].payload_bytes();
+            }
+            uint32_t lengths[3];
+            decode_tile_planes_into(placement.record.planes, payloads, planes, PLANE_ROOM_PER_PIXEL * n, tables.get(),
+                                    lengths);
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t length = lengths[c];
                 // Every pixel needs its byte, and every marker its escape byte.
-                if (length < n || !plane_escapes_complete(bytes_of_plane, n, length)) {
+                if (length < n || !plane_escapes_complete(planes[c], n, length)) {
                     damaged.store(true);
                     return;
                 }

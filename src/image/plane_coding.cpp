@@ -55,4 +55,31 @@ uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t
     return 0;
 }
 
+void decode_tile_planes_into(const PlaneRecord records[3], const uint8_t* const payloads[3], uint8_t* const planes[3],
+                             uint32_t room, EntropyDecodeCache* tables, uint32_t lengths[3]) {
+    int pair[2] = {0, 0};
+    int coded = 0;
+    for (int c = 0; c < 3 && coded < 2; ++c)
+        if (records[c].kind == PlaneKind::coded) pair[coded++] = c;
+    if (tables == nullptr || coded < 2) {
+        for (int c = 0; c < 3; ++c) lengths[c] = decode_plane(records[c], payloads[c], planes[c], room, tables);
+        return;
+    }
+    EntropyBlockJob jobs[2];
+    for (int i = 0; i < 2; ++i) {
+        const int c = pair[i];
+        jobs[i] = EntropyBlockJob{planes[c], room, payloads[c], records[c].length};
+    }
+    uint32_t results[2];
+    entropy_decompress_pair_cached(jobs, *tables, results);
+    for (int c = 0; c < 3; ++c) {
+        if (c == pair[0] || c == pair[1]) {
+            const uint32_t r = results[c == pair[0] ? 0 : 1];
+            lengths[c] = entropy_is_error(r) ? 0 : r;
+        } else {
+            lengths[c] = decode_plane(records[c], payloads[c], planes[c], room, tables);
+        }
+    }
+}
+
 }  // namespace tilepress::detail

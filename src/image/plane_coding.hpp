@@ -27,4 +27,11 @@ PlaneRecord code_plane(const uint8_t* plane, uint32_t n, uint8_t* destination, s
 uint32_t decode_plane(const PlaneRecord& record, const uint8_t* payload, uint8_t* plane, uint32_t room,
                       EntropyDecodeCache* tables = nullptr);
 
+// The three planes of a tile (payloads[c] where plane c's bytes lie, planes[c] its room), each
+// restored as decode_plane restores it; lengths[c] is plane c's byte count or 0. With `tables`
+// the first two coded planes are decoded as a pair, their streams side by side, which one core
+// runs in less time than one after the other.
+void decode_tile_planes_into(const PlaneRecord records[3], const uint8_t* const payloads[3], uint8_t* const planes[3],
+                             uint32_t room, EntropyDecodeCache* tables, uint32_t lengths[3]);
+
 }  // namespace tilepress::detail

@@ -251,3 +251,23 @@ for (const build of ['tilepress_wasm', 'tilepress_wasm_simd']) {
 test('the build in use is the one asked for, else the SIMD one where the engine has SIMD', () => {
     assert.equal(tilepress.variant(), process.env.TILEPRESS_WASM ?? 'simd');  // Node has had SIMD since 16.4
 });
+
+test('calls free what they allocate, failed calls too', async () => {
+    const picture = pictures.find(([name]) => name === 'bundled sample')[1];
+    const rgba = toRgba(picture);
+    const archive = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba });
+    const memory = tilepress.memoryInUse();
+    const start = tilepress.allocatedBytes();
+    assert.ok(memory > 0);
+    const transparent = Uint8Array.from(rgba);
+    transparent[3] = 0;
+    for (let round = 0; round < 3; ++round) {
+        await tilepress.encode({ width: picture.width, height: picture.height, data: rgba });
+        await tilepress.decode(archive);
+        await tilepress.info(archive);
+        await assert.rejects(tilepress.decode(archive.subarray(0, archive.length - 1)));
+        await assert.rejects(tilepress.encode({ width: picture.width, height: picture.height, data: transparent }));
+        assert.equal(tilepress.allocatedBytes(), start, `round ${round}: bytes still allocated`);
+        assert.equal(tilepress.memoryInUse(), memory, `round ${round}: the same module, not grown`);
+    }
+});

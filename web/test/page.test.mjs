@@ -36,6 +36,7 @@ async function makeFixtures() {
     const glass = Uint8Array.from(sampleRgba);
     glass[4 * 1000 + 3] = 128;
     writeFileSync(join(fixtures, 'glass.png'), pngBytes(sample.width, sample.height, glass));
+    writeFileSync(join(fixtures, 'deep.png'), pngBytes(sample.width, sample.height, sampleRgba, 16));
     writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
     return { archive };
 }
@@ -74,16 +75,19 @@ after(async () => {
 
 // Opens the page on `src` and waits until #status is done or an error; returns its text and state.
 async function openPage(src, query = '') {
-    await browser.send('Page.navigate', { url: `${server.origin}/index.html?src=${encodeURIComponent(src)}${query}` });
-    return waitForStatus();
+    const url = `${server.origin}/index.html?src=${encodeURIComponent(src)}${query}`;
+    await browser.send('Page.navigate', { url });
+    return waitForStatus(url);
 }
 
-async function waitForStatus() {
+// Waits for a result in #status of the document at `url` (not of the one before it).
+async function waitForStatus(url) {
     const deadline = Date.now() + 60000;
     for (;;) {
         const status = await browser.evaluate(`(() => {
             const s = document.getElementById('status');
-            return s && document.readyState === 'complete' ? { state: s.dataset.state, text: s.textContent } : null;
+            return s && location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
+                ? { state: s.dataset.state, text: s.textContent } : null;
         })()`);
         if (status && (status.state === 'done' || status.state === 'error')) return status;
         if (Date.now() > deadline) throw new Error(`no result in #status: ${JSON.stringify(status)}; ${browser.events}`);
@@ -216,14 +220,19 @@ test('a JPEG is compressed as the browser decodes it, and a picked file is opene
     assert.equal(Buffer.compare(Buffer.from(restored.rgba.buffer), jpegPixels), 0);
 
     // Picking a file: the file input gets the native .tpz, as a user's choice would give it.
-    await browser.send('Page.navigate', { url: `${server.origin}/index.html` });
+    const blank = `${server.origin}/index.html`;
+    await browser.send('Page.navigate', { url: blank });
+    // Once the new document (no query, unlike the one before) is complete, the page's module
+    // (deferred) has run and listens to the input.
     let input = null;
-    for (let i = 0; i < 200 && !input?.objectId; ++i) {
+    for (let i = 0; i < 400 && !input?.objectId; ++i) {
         await new Promise((r) => setTimeout(r, 25));
-        input = (await browser.send('Runtime.evaluate', { expression: "document.getElementById('file')" })).result;
+        const expression = "location.search === '' && document.readyState === 'complete' ? " +
+            "document.getElementById('file') : null";
+        input = (await browser.send('Runtime.evaluate', { expression })).result;
     }
     await browser.send('DOM.setFileInputFiles', { files: [join(fixtures, 'sample.tpz')], objectId: input.objectId });
-    const picked = await waitForStatus();
+    const picked = await waitForStatus(blank);
     assert.equal(picked.state, 'done', picked.text);
     assert.equal(picked.text, `decoded ${size} from ${readFileSync(join(fixtures, 'sample.tpz')).length} bytes, checksum ok`);
     assert.equal(Buffer.compare((await shownPixels()).rgba, sampleRgba), 0);
@@ -233,6 +242,7 @@ test('the page reports failures in #status with the command\'s message', { timeo
     const cases = [
         ['a cut archive', 'fixtures/cut.tp', /^Error loading image 'cut\.tp'$/],
         ['a PNG with a transparent pixel', 'fixtures/glass.png', /^'glass\.png' has transparent pixels \(8-bit RGB only\)$/],
+        ['a PNG of 16-bit samples', 'fixtures/deep.png', /^'deep\.png' has 16-bit components \(8-bit RGB only\)$/],
         ['a file that is not there', 'fixtures/missing.tpz', /^Unable to open file 'fixtures\/missing\.tpz' \(HTTP 404\)$/],
     ];
     for (const [what, src, message] of cases) {
