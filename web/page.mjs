@@ -142,7 +142,17 @@ async function openArchive(bytes, name) {
     setStatus('done', `decoded ${picture.width}×${picture.height} from ${bytes.length} bytes, ${check}`);
 }
 
+// The browser reduces 16-bit PNG samples to 8 bits, so such a picture could not come back as it
+// was: refused, as tpz refuses it. (The bit depth is byte 24: signature 8, IHDR length and type
+// 8, width and height 8.)
+function refuseDeepPng(bytes, name) {
+    if (startsWith(bytes, PNG_MAGIC) && bytes.length > 24 && bytes[24] === 16) {
+        throw new Error(`'${name}' has 16-bit components (8-bit RGB only)`);
+    }
+}
+
 async function compressPicture(bytes, name, kind) {
+    refuseDeepPng(bytes, name);
     const picture = kind === 'pixmap' ? parsePixmap(bytes, name) : await decodeInBrowser(bytes);
     const effort = Number($('effort').value);
     const start = performance.now();

@@ -36,6 +36,7 @@ async function makeFixtures() {
     const glass = Uint8Array.from(sampleRgba);
     glass[4 * 1000 + 3] = 128;
     writeFileSync(join(fixtures, 'glass.png'), pngBytes(sample.width, sample.height, glass));
+    writeFileSync(join(fixtures, 'deep.png'), pngBytes(sample.width, sample.height, sampleRgba, 16));
     writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
     return { archive };
 }
@@ -241,6 +242,7 @@ test('the page reports failures in #status with the command\'s message', { timeo
     const cases = [
         ['a cut archive', 'fixtures/cut.tp', /^Error loading image 'cut\.tp'$/],
         ['a PNG with a transparent pixel', 'fixtures/glass.png', /^'glass\.png' has transparent pixels \(8-bit RGB only\)$/],
+        ['a PNG of 16-bit samples', 'fixtures/deep.png', /^'deep\.png' has 16-bit components \(8-bit RGB only\)$/],
         ['a file that is not there', 'fixtures/missing.tpz', /^Unable to open file 'fixtures\/missing\.tpz' \(HTTP 404\)$/],
     ];
     for (const [what, src, message] of cases) {
