@@ -55,11 +55,12 @@ size_t residual_offset(const TileGrid& grid, const TileRect& tile) {
 }
 
 // Waits until more than `column` tiles of a row are done (or the row is abandoned) and returns
-// the row's progress. A few turns of yielding first, as the tile above is usually nearly done;
-// then sleeping until its worker reports, so that waiting takes no core from the workers.
+// the row's progress. It checks in a loop for a while, giving up the core at each turn, since
+// the tile above is usually done within a tile's time; then it sleeps until the row reports.
+// (On a loaded machine a sleeping thread can take milliseconds to run again.)
 uint32_t wait_for_tile(const std::atomic<uint32_t>& row, uint32_t column) {
     uint32_t done = row.load(std::memory_order_acquire);
-    for (int turn = 0; done <= column && turn < 16; ++turn) {
+    for (int turn = 0; done <= column && turn < 256; ++turn) {
         std::this_thread::yield();
         done = row.load(std::memory_order_acquire);
     }
@@ -68,6 +69,71 @@ uint32_t wait_for_tile(const std::atomic<uint32_t>& row, uint32_t column) {
         done = row.load(std::memory_order_acquire);
     }
     return done;
+}
+
+// A row's progress once it has failed: past every column, so nothing below waits for it.
+constexpr uint32_t ROW_ABANDONED = UINT32_MAX;
+
+// Tiles a worker prepares ahead of the one it rebuilds next.
+constexpr uint32_t TILES_AHEAD = 4;
+
+// The wavefront of the rebuilding: `threads` workers take rows of tiles in order; within its row
+// a worker prepares tiles up to TILES_AHEAD ahead (prepare(work, index, tables): decodes or
+// unpacks tile `index` into the scratch `work` with the worker's entropy tables; false for a
+// damaged one) and rebuilds the oldest prepared tile (rebuild(work, index)) as soon as the tile
+// above it is done; it waits only when it is that far ahead of the row above. progress[r] counts the rebuilt tiles of row r, notified at each change.
+// Returns false when a tile failed to prepare or a worker had no memory (every row is then
+// marked done, so nothing waits for ever); `no_memory` tells which.
+template <class Prepare, class Rebuild>
+bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>* progress, bool& no_memory,
+                  Prepare&& prepare, Rebuild&& rebuild) {
+    std::atomic<uint32_t> next_row{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> out_of_memory{false};
+    run_workers(worker_count(threads, grid.rows), [&](unsigned) {
+        TileWork ring[TILES_AHEAD];
+        // The worker's entropy tables; without them (no memory) every table is built anew.
+        const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
+        bool have_work = true;
+        for (TileWork& work : ring) have_work = have_work && allocate_tile_work(work, grid.largest_tile_pixels());
+        if (!have_work) out_of_memory.store(true);
+        for (;;) {
+            const uint32_t r = next_row.fetch_add(1, std::memory_order_relaxed);
+            if (r >= grid.rows) return;
+            std::atomic<uint32_t>& row = progress[r];
+            const uint64_t first = static_cast<uint64_t>(r) * grid.columns;
+            uint32_t prepared = 0;
+            uint32_t rebuilt = 0;
+            uint32_t above = r == 0 ? grid.columns : progress[r - 1].load(std::memory_order_acquire);
+            bool ok = have_work && !failed.load(std::memory_order_relaxed);
+            while (ok && rebuilt < grid.columns) {
+                if (rebuilt < prepared && above > rebuilt) {
+                    if (above == ROW_ABANDONED) {
+                        ok = false;
+                        break;
+                    }
+                    rebuild(ring[rebuilt % TILES_AHEAD], first + rebuilt);
+                    ++rebuilt;
+                    row.store(rebuilt, std::memory_order_release);
+                    row.notify_all();
+                } else if (prepared < grid.columns && prepared - rebuilt < TILES_AHEAD) {
+                    ok = !failed.load(std::memory_order_relaxed) && prepare(ring[prepared % TILES_AHEAD], first + prepared, tables.get());
+                    ++prepared;
+                } else {
+                    above = wait_for_tile(progress[r - 1], rebuilt);
+                    continue;
+                }
+                if (r > 0 && above <= rebuilt) above = progress[r - 1].load(std::memory_order_acquire);
+            }
+            if (!ok) {
+                failed.store(true);
+                row.store(ROW_ABANDONED, std::memory_order_release);
+                row.notify_all();
+            }
+        }
+    });
+    no_memory = out_of_memory.load();
+    return !failed.load();
 }
 
 }  // namespace
@@ -128,8 +194,6 @@ bool rebuild_pixels(const ArchiveContents& contents, const DecodedPlanes& decode
     // to its left; the left one is its own worker's previous tile.
     std::unique_ptr<std::atomic<uint32_t>[]> progress(new std::atomic<uint32_t>[grid.rows > 0 ? grid.rows : 1]);
     for (uint32_t r = 0; r < grid.rows; ++r) progress[r].store(0, std::memory_order_relaxed);
-    std::atomic<uint32_t> next_row{0};
-    std::atomic<bool> no_memory{false};
 
     // The sink's thread writes each row of tiles once its last tile is done.
     bool sink_ok = true;
@@ -143,94 +207,45 @@ bool rebuild_pixels(const ArchiveContents& contents, const DecodedPlanes& decode
             }
         });
     }
-    // A row a worker cannot take (no scratch) is marked done, so that nothing waits for it; the
-    // picture is then incomplete and the pass reports it.
-    constexpr uint32_t ROW_ABANDONED = UINT32_MAX;
-    run_workers(worker_count(threads, grid.rows), [&](unsigned) {
-        TileWork work;
-        const bool have_work = allocate_tile_work(work, grid.largest_tile_pixels());
-        for (;;) {
-            const uint32_t r = next_row.fetch_add(1, std::memory_order_relaxed);
-            if (r >= grid.rows) return;
-            if (!have_work) {
-                no_memory.store(true);
-                progress[r].store(ROW_ABANDONED, std::memory_order_release);
-                progress[r].notify_all();
-                continue;
-            }
-            for (uint32_t c = 0; c < grid.columns; ++c) {
-                const TileRect tile = grid.tile(c, r);
-                const uint64_t index = static_cast<uint64_t>(r) * grid.columns + c;
-                const int32_t n = static_cast<int32_t>(tile.pixels());
-                const uint8_t* slot = decoded.bytes.data + PLANE_ROOM_PER_PIXEL * residual_offset(grid, tile);
-                reset_tile(work, tile.pixels());
-                const int16_t* residuals[3];
-                for (int k = 0; k < 3; ++k) {
-                    // Checked by the first pass: cannot fail.
-                    (void)unpack_plane_into(slot + k * PLANE_ROOM_PER_PIXEL * n, n,
-                                            static_cast<int32_t>(decoded.lengths[static_cast<size_t>(3 * index) + k]),
-                                            work.residuals(k), kernels);
-                    residuals[k] = work.residuals(k);
-                }
-                if (r > 0) (void)wait_for_tile(progress[r - 1], c);
-                decode_tile_residuals(out, residuals, contents.tiles[static_cast<size_t>(index)].record.weights, tile, kernels);
-                progress[r].store(c + 1, std::memory_order_release);
-                progress[r].notify_all();
-            }
+    const auto prepare = [&](TileWork& work, uint64_t index, EntropyDecodeCache*) {
+        const TileRect tile = grid.tile_at(index);
+        const int32_t n = static_cast<int32_t>(tile.pixels());
+        const uint8_t* slot = decoded.bytes.data + PLANE_ROOM_PER_PIXEL * residual_offset(grid, tile);
+        reset_tile(work, tile.pixels());
+        for (int k = 0; k < 3; ++k) {
+            // Checked by the first pass: cannot fail.
+            (void)unpack_plane_into(slot + k * PLANE_ROOM_PER_PIXEL * n, n,
+                                    static_cast<int32_t>(decoded.lengths[static_cast<size_t>(3 * index) + k]),
+                                    work.residuals(k), kernels);
         }
-    });
+        std::memcpy(work.model.weights, contents.tiles[static_cast<size_t>(index)].record.weights,
+                    sizeof work.model.weights);
+        return true;
+    };
+    const auto rebuild = [&](TileWork& work, uint64_t index) { decode_tile(out, work, grid.tile_at(index), kernels); };
+    bool no_memory = false;
+    const bool rebuilt = rebuild_rows(grid, threads, progress.get(), no_memory, prepare, rebuild);
     if (writer.joinable()) writer.join();
-    return sink_ok && !no_memory.load();
+    return sink_ok && rebuilt;
 }
 
 Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, unsigned threads,
                       const std::string& name) {
     const TileGrid& grid = contents.grid;
     const SimdKernels& kernels = simd_kernels();
-    const unsigned workers = worker_count(threads, grid.rows);
-    // Each worker takes a row of tiles and, tile by tile, decodes the planes into its scratch,
-    // waits until the tile above is rebuilt (the one to the left is its own previous tile), and
-    // rebuilds the pixels; so the rows follow each other one tile apart and the planes of a tile
-    // are decoded while the row above finishes it. With one worker: the tiles in grid order.
+    // Each worker takes a row of tiles and decodes their planes a few tiles ahead of the one it
+    // rebuilds, which waits for the tile above (the one to the left is its own previous tile);
+    // so the rows follow each other a few tiles apart. With one worker: the tiles in grid order.
     std::unique_ptr<std::atomic<uint32_t>[]> progress(new std::atomic<uint32_t>[grid.rows > 0 ? grid.rows : 1]);
     for (uint32_t r = 0; r < grid.rows; ++r) progress[r].store(0, std::memory_order_relaxed);
-    std::atomic<uint32_t> next_row{0};
-    std::atomic<bool> damaged{false};
-    std::atomic<bool> no_memory{false};
-    // A failed row marks all its tiles done, so that nothing below waits for it.
-    constexpr uint32_t ROW_ABANDONED = UINT32_MAX;
-    run_workers(workers, [&](unsigned) {
-        TileWork work;
-        if (!allocate_tile_work(work, grid.largest_tile_pixels())) {
-            no_memory.store(true);
-            return;
-        }
-        const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
-        for (;;) {
-            const uint32_t r = next_row.fetch_add(1, std::memory_order_relaxed);
-            if (r >= grid.rows) return;
-            for (uint32_t c = 0; c < grid.columns; ++c) {
-                const TileRect tile = grid.tile(c, r);
-                bool ok = !damaged.load(std::memory_order_relaxed) &&
-                          decode_tile_planes(work, contents.tiles[static_cast<size_t>(r) * grid.columns + c], contents, tile,
-                                             kernels, tables.get());
-                if (ok && r > 0) ok = wait_for_tile(progress[r - 1], c) != ROW_ABANDONED;
-                if (!ok) {
-                    damaged.store(true);
-                    progress[r].store(ROW_ABANDONED, std::memory_order_release);
-                    progress[r].notify_all();
-                    break;
-                }
-                decode_tile(out, work, tile, kernels);
-                progress[r].store(c + 1, std::memory_order_release);
-                progress[r].notify_all();
-            }
-        }
-    });
-    if (damaged.load()) return damaged_archive(name);
-    // A worker without scratch took no row; the others took them all, or the picture is incomplete.
-    if (no_memory.load() && next_row.load() < grid.rows) return allocation_failure();
-    return status_ok();
+    const auto prepare = [&](TileWork& work, uint64_t index, EntropyDecodeCache* tables) {
+        return decode_tile_planes(work, contents.tiles[static_cast<size_t>(index)], contents, grid.tile_at(index), kernels,
+                                  tables);
+    };
+    const auto rebuild = [&](TileWork& work, uint64_t index) { decode_tile(out, work, grid.tile_at(index), kernels); };
+    bool no_memory = false;
+    if (rebuild_rows(grid, threads, progress.get(), no_memory, prepare, rebuild)) return status_ok();
+    return no_memory ? allocation_failure() : damaged_archive(name);
 }
 
 Status image_decompress_memory(const uint8_t* archive, size_t size, Image& out, const std::string& name,
