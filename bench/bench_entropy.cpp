@@ -199,8 +199,8 @@ std::vector<uint8_t> make_plane(int kind, uint32_t n = 10240, uint32_t seed = 7)
 // The fixed steps of coding and decoding one plane, and the stream loops, one per argument:
 // 0 histogram, 1 table log and normalization, 2 header write, 3 encoding table, 4 stream encode,
 // 5 header read, 6 decoding table, 7 stream decode, 8 whole plane coded, 9 whole plane decoded,
-// 10 and 11 the same through a cache that holds the plane's table (a plane of the same channel
-// with the same counts came before).
+// 10 and 11 the same through a cache that holds the plane's table (a plane with the same counts
+// came before), 12 two such planes decoded as a pair (time per pair: compare with twice 11).
 void BM_plane_step(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
     const int step = static_cast<int>(state.range(1));
@@ -260,10 +260,18 @@ void BM_plane_step(benchmark::State& state) {
             case 10:
                 r = entropy_compress_cached(out.data(), static_cast<uint32_t>(out.size()), plane.data(), n, *encode_cache);
                 break;
-            default:
+            case 11:
                 r = entropy_decompress_cached(out.data(), static_cast<uint32_t>(out.size()), block.data(), block_size,
                                               *decode_cache);
                 break;
+            default: {
+                const EntropyBlockJob jobs[2] = {{out.data(), n, block.data(), block_size},
+                                                 {out.data() + n, n, block.data(), block_size}};
+                uint32_t results[2];
+                entropy_decompress_pair_cached(jobs, *decode_cache, results);
+                r = results[0] + results[1];
+                break;
+            }
         }
         benchmark::DoNotOptimize(r);
         benchmark::ClobberMemory();
@@ -282,6 +290,6 @@ BENCHMARK(BM_entropy_decompress_size)->Arg(1000)->Arg(4000)->Arg(16000)->Arg(500
 // Arguments: block size, step.
 BENCHMARK(BM_entropy_block_step)->ArgsProduct({{1000, 4000, 16000}, {0, 1, 2, 3, 4}});
 // Arguments: plane kind, step.
-BENCHMARK(BM_plane_step)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}});
+BENCHMARK(BM_plane_step)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}});
 
 }  // namespace

@@ -56,4 +56,7 @@ inline void store_le64(void* p, uint64_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// The offset of the most significant byte of a 32-bit value in memory.
+constexpr unsigned TOP_BYTE_OF_U32 = std::endian::native == std::endian::little ? 3 : 0;
+
 }  // namespace tilepress::detail

@@ -34,6 +34,7 @@ const char* error_message_format(ErrorCode code) {
         case ErrorCode::has_suffix: return "'%s' already has the .tpz suffix\n";
         case ErrorCode::terminal_output: return "Compressed data not written to a terminal (%s)\n";
         case ErrorCode::unknown_suffix: return "'%s' does not end in .tpz\n";
+        case ErrorCode::png_animated: return "'%s' is an animated PNG (one picture only)\n";
     }
     return "Unknown error\n";
 }
@@ -67,6 +68,7 @@ const char* error_reason(ErrorCode code) {
         case ErrorCode::has_suffix: return "already has the .tpz suffix; left unchanged";
         case ErrorCode::terminal_output: return "compressed data not written to a terminal; use -f to force";
         case ErrorCode::unknown_suffix: return "does not end in .tpz; use -o or -c to name the output";
+        case ErrorCode::png_animated: return "is an animated PNG; tilepress stores one picture (--bytes keeps the file)";
     }
     return "unknown error";
 }

@@ -69,6 +69,19 @@ TEST(ByteThreads, archives_and_restored_bytes_are_the_same_for_every_thread_coun
     }
 }
 
+TEST(ByteThreads, a_huge_thread_count_is_held_to_a_workable_number) {
+    // A count far beyond any machine's threads: the same archive, not a refused thread start.
+    const std::vector<uint8_t> data = mixed(3 * 50000 + 9, 10);
+    std::vector<uint8_t> reference;
+    ASSERT_TRUE(tilepress::compress_bytes(data.data(), data.size(), reference).ok);
+    std::vector<uint8_t> archive;
+    ASSERT_TRUE(tilepress::compress_bytes(data.data(), data.size(), archive, {1000000}).ok);
+    EXPECT_EQ(archive, reference);
+    const Restored r = restore(archive, 1000000);
+    ASSERT_TRUE(r.status.ok) << r.status.message;
+    EXPECT_EQ(r.bytes, data);
+}
+
 TEST(ByteThreads, cut_and_damaged_archives_give_what_one_thread_gives) {
     const std::vector<uint8_t> data = mixed(12 * 50000 + 777, 11);
     std::vector<uint8_t> archive;

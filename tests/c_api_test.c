@@ -389,6 +389,46 @@ static void test_frames_match_tpz(const char* scratch, const char* tpz) {
     restored = read_file(back, &restored_size);
     CHECK(restored != NULL && restored_size == file_size && memcmp(restored, file, file_size) == 0);
     free(restored);
+
+    /* What tpz keeps of an unusual pixmap comes out as records. */
+    {
+        static const char odd_header[] = "P6\n# scanned\n150  90\n255\n";
+        static const char trailer[] = "TRAILER";
+        const size_t odd_header_size = sizeof odd_header - 1, trailer_size = sizeof trailer - 1;
+        const size_t odd_size = odd_header_size + 3 * (size_t)w * h + trailer_size;
+        uint8_t* odd = (uint8_t*)malloc(odd_size);
+        uint8_t *odd_frame, *record = NULL;
+        size_t odd_frame_size = 0, record_size = 0;
+        int kind = 0;
+        char* message = NULL;
+        tilepress_frame_info info;
+        memcpy(odd, odd_header, odd_header_size);
+        memcpy(odd + odd_header_size, rgb, 3 * (size_t)w * h);
+        memcpy(odd + odd_size - trailer_size, trailer, trailer_size);
+        CHECK(write_file(ppm, odd, odd_size));
+        sprintf(command, "'%s' -q -f -o '%s' '%s'", tpz, from_tpz, ppm);
+        CHECK(system(command) == 0);
+        odd_frame = read_file(from_tpz, &odd_frame_size);
+        CHECK(odd_frame != NULL);
+        CHECK(tilepress_read_frame(odd_frame, odd_frame_size, NULL, &info, NULL) == TILEPRESS_OK);
+        CHECK(info.records == 2 && info.original_size == odd_size);
+        CHECK(tilepress_frame_record(odd_frame, odd_frame_size, 0, NULL, &kind, &record, &record_size, NULL) ==
+              TILEPRESS_OK);
+        CHECK(kind == TILEPRESS_RECORD_PIXMAP_HEADER && record_size == odd_header_size &&
+              memcmp(record, odd_header, odd_header_size) == 0);
+        tilepress_free(record);
+        CHECK(tilepress_frame_record(odd_frame, odd_frame_size, 1, NULL, &kind, &record, &record_size, NULL) ==
+              TILEPRESS_OK);
+        CHECK(kind == TILEPRESS_RECORD_TRAILING_BYTES && record_size == trailer_size &&
+              memcmp(record, trailer, trailer_size) == 0);
+        tilepress_free(record);
+        check_message(tilepress_frame_record(odd_frame, odd_frame_size, 2, NULL, &kind, &record, &record_size,
+                                             &message),
+                      &message, TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (no such record)\n");
+        CHECK(record == NULL && kind == 0);
+        free(odd_frame);
+        free(odd);
+    }
     tilepress_free(framed);
     free(file);
     free(rgb);

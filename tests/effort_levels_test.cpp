@@ -15,7 +15,11 @@
 #include "predict/simd_dispatch.hpp"
 #include "predict/weight_fit.hpp"
 #include "test_images.hpp"
+#include "test_support.hpp"
 #include "tilepress/tilepress.h"
+#ifdef TPZ_EXE  // builds without tpz (no libpng for the target) leave out its end-to-end test
+#include "tpz_support.hpp"
+#endif
 
 using namespace tilepress::detail;
 using namespace test_images;
@@ -183,6 +187,30 @@ TEST(EffortLevels, efforts_out_of_range_are_invalid_arguments) {
         EXPECT_TRUE(archive.empty());
     }
 }
+
+#ifdef TPZ_EXE
+TEST(EffortLevels, tpz_levels_give_the_library_archives_and_the_tilepress_command_restores_them) {
+    // End to end: tpz -e N writes the bare archive the library makes at that level (whatever the
+    // threads), and the four-argument command, the plain decoder, restores the pixmap.
+    test_support::TempDir dir;
+    const Image image = screenshot(333, 171);
+    const std::vector<uint8_t> rgb = pixel_bytes(image);
+    const std::string picture = dir.file("picture.ppm");
+    test_support::write_file(picture, tpz_test::pixmap(333, 171, rgb));
+    for (int effort = 2; effort <= EFFORT_TOP; ++effort) {
+        SCOPED_TRACE(testing::Message() << "effort " << effort);
+        const std::string archive = dir.file("picture." + std::to_string(effort) + ".tpi");
+        const tpz_test::TpzRun run =
+            tpz_test::run_tpz({"--raw", "-q", "-T", "2", "-e", std::to_string(effort), "-o", archive, picture});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(test_support::read_file(archive), compress(image, effort));
+        const std::string restored = dir.file("restored.ppm");
+        const test_support::RunResult back = test_support::run_tilepress({"d", "i", archive, restored});
+        ASSERT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(test_support::read_file(restored), test_support::bytes_of(tpz_test::pixmap(333, 171, rgb)));
+    }
+}
+#endif  // TPZ_EXE
 
 // Candidates -----------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Table reuse across a sequence of blocks: the cached coder and decoder against the plain ones,
-// call by call, on sequences that repeat, permute, alternate and damage blocks.
+// call by call, on sequences that repeat, permute, alternate, cycle through more tables than the
+// record keeps, and damage blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ std::vector<Sequence> sequences() {
         {"same_block_again", {a, a, a}},
         {"same_counts_other_order", {a, shuffled(a, rng), shuffled(a, rng), skewed, shuffled(skewed, rng)}},
         {"alternating", {a, b, a, b, small, a, small}},
+        {"three_tables_in_turn", {a, b, skewed, a, b, skewed, skewed, b, a}},
         {"nearly_the_same", {a, nearly_a, a, nearly_a}},
         {"differs_only_in_high_values", {a, high_values_swapped, a, high_values_swapped}},
         {"same_shares_other_size", {a, doubled, a}},
@@ -138,6 +140,57 @@ TEST(EntropyCache, cached_decoding_gives_the_plain_results_and_bytes) {
             }
         }
     }
+}
+
+// Pairs of blocks decoded side by side through one cache give what two plain calls give, for
+// pairs of equal, different, cut and damaged blocks, tiny streams and tight destinations.
+TEST(EntropyCache, pairs_decode_as_two_plain_calls) {
+    std::mt19937 rng(21);
+    std::vector<Block> coded;
+    for (const Sequence& seq : sequences()) {
+        for (const Block& block : seq.blocks) {
+            Block out(entropy_compress_bound(static_cast<uint32_t>(block.size())));
+            const uint32_t r = entropy_compress(out.data(), static_cast<uint32_t>(out.size()), block.data(),
+                                                static_cast<uint32_t>(block.size()));
+            if (r < 2 || entropy_is_error(r)) continue;
+            out.resize(r);
+            coded.push_back(out);
+            Block cut = out;
+            cut.resize(out.size() - rng() % (out.size() / 2 + 1));
+            coded.push_back(cut);
+            Block flipped = out;
+            flipped[rng() % flipped.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            coded.push_back(flipped);
+        }
+    }
+    const Block tiny = {0x50, 0x7B, 0x99, 0xB5, 0x16};  // a header and a stream of 3 bytes
+    coded.push_back(tiny);
+    auto cache = std::make_unique<EntropyDecodeCache>();
+    uint32_t decoded_pairs = 0;
+    for (int trial = 0; trial < 600; ++trial) {
+        const Block& a = coded[rng() % coded.size()];
+        const Block& b = trial % 5 == 0 ? a : coded[rng() % coded.size()];
+        const uint32_t capacity_a = trial % 7 == 0 ? static_cast<uint32_t>(rng() % 12000) : 20480;
+        const uint32_t capacity_b = trial % 11 == 0 ? static_cast<uint32_t>(rng() % 12000) : 20480;
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        Block plain_a(capacity_a), plain_b(capacity_b), got_a(capacity_a), got_b(capacity_b);
+        const uint32_t ra = entropy_decompress(plain_a.data(), capacity_a, a.data(), static_cast<uint32_t>(a.size()));
+        const uint32_t rb = entropy_decompress(plain_b.data(), capacity_b, b.data(), static_cast<uint32_t>(b.size()));
+        const EntropyBlockJob jobs[2] = {{got_a.data(), capacity_a, a.data(), static_cast<uint32_t>(a.size())},
+                                         {got_b.data(), capacity_b, b.data(), static_cast<uint32_t>(b.size())}};
+        uint32_t results[2] = {0, 0};
+        entropy_decompress_pair_cached(jobs, *cache, results);
+        ASSERT_EQ(results[0], ra);
+        ASSERT_EQ(results[1], rb);
+        if (!entropy_is_error(ra)) {
+            EXPECT_TRUE(std::equal(plain_a.begin(), plain_a.begin() + ra, got_a.begin()));
+        }
+        if (!entropy_is_error(rb)) {
+            EXPECT_TRUE(std::equal(plain_b.begin(), plain_b.begin() + rb, got_b.begin()));
+        }
+        decoded_pairs += !entropy_is_error(ra) && !entropy_is_error(rb) && ra > 1000 && rb > 1000 ? 1 : 0;
+    }
+    EXPECT_GT(decoded_pairs, 100u) << "most pairs must run the side-by-side loop";
 }
 
 // A kept header is met again in a block too short to hold it, or as the start of a longer,

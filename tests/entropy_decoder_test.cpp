@@ -58,7 +58,7 @@ TEST(EntropyDecoder, builds_the_worked_coding_table) {
         EXPECT_EQ(decoding_cell_symbol(cell), c.symbol);
         EXPECT_EQ(decoding_cell_bits(cell), c.bits);
         EXPECT_EQ(decoding_cell_base(cell), c.base);
-        EXPECT_EQ(decoding_cell_shift(cell), 63 - c.bits);
+        EXPECT_EQ(decoding_shifts(table.data())[c.u], 63 - c.bits);
     }
 }
 

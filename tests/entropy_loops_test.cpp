@@ -106,10 +106,11 @@ TEST(EntropyLoops, decoder_twins_read_the_same_bits_into_the_same_bytes) {
             DecoderBulk twin = plain;
             std::vector<uint8_t> out_plain(room, 0x55), out_twin(room, 0x55);
             const uint32_t* cells = m.decoding.data() + 1;
+            const uint8_t* shifts = decoding_shifts(m.decoding.data());
             uint8_t* end_plain =
-                decode_rounds(plain, out_plain.data(), out_plain.data() + room, stream.data(), cells);
+                decode_rounds(plain, out_plain.data(), out_plain.data() + room, stream.data(), cells, shifts);
             uint8_t* end_twin =
-                decode_rounds_bmi2(twin, out_twin.data(), out_twin.data() + room, stream.data(), cells);
+                decode_rounds_bmi2(twin, out_twin.data(), out_twin.data() + room, stream.data(), cells, shifts);
             EXPECT_EQ(end_plain - out_plain.data(), end_twin - out_twin.data());
             EXPECT_EQ(out_plain, out_twin);
             EXPECT_EQ(plain.bits, twin.bits);

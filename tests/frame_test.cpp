@@ -192,6 +192,21 @@ TEST(Frame, messages_name_what_is_wrong) {
     }
 }
 
+TEST(Frame, checksum_of_pieces_is_the_checksum_of_the_whole) {
+    const std::vector<uint8_t> data = text_bytes(300001);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{300001}}) {
+        SCOPED_TRACE(piece);
+        BytesChecksum sum;
+        bytes_checksum_start(sum);
+        for (size_t at = 0; at < data.size(); at += piece)
+            bytes_checksum_add(sum, data.data() + at, std::min(piece, data.size() - at));
+        EXPECT_EQ(bytes_checksum_value(sum), content_checksum_bytes(data.data(), data.size()));
+    }
+    BytesChecksum empty;
+    bytes_checksum_start(empty);
+    EXPECT_EQ(bytes_checksum_value(empty), content_checksum_bytes(nullptr, 0));
+}
+
 TEST(Frame, content_checksum_covers_the_sizes_and_the_records) {
     const std::vector<uint8_t> rgb = gradient_rgb(6, 4, 3);  // 24 pixels: also 4 x 6, 8 x 3, 24 x 1
     const uint64_t base = content_checksum_picture(rgb.data(), 6, 4, {});

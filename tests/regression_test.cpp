@@ -55,6 +55,7 @@ TEST(Regression, each_input_ends_with_its_status_and_message) {
     }
 }
 
+#ifdef TPZ_EXE  // a build without tpz (no libpng for the target) has none of these
 namespace {
 
 // Inputs of tpz, run as `tpz OPTIONS -c -f INPUT` (nothing is written but standard output).
@@ -133,3 +134,4 @@ TEST(Regression, each_tpz_input_ends_with_its_status_and_message) {
         }
     }
 }
+#endif  // TPZ_EXE

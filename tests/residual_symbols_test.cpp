@@ -147,3 +147,28 @@ TEST(ResidualSymbols, escape_rewrite_moves_large_values_in_row_order) {
 }
 
 }  // namespace
+
+TEST(ResidualSymbols, the_escape_check_agrees_with_unpacking) {
+    // The threaded pixmap decoder checks planes by counting markers before it unpacks them.
+    test_images::Random random(21);
+    std::vector<int16_t> residuals(200);
+    for (const uint32_t n : {1u, 16u, 40u, 100u}) {
+        for (const uint32_t per_mille : {0u, 20u, 500u, 1000u}) {
+            std::vector<uint8_t> bytes(2 * n);
+            uint32_t markers = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const bool marker = random.below(1000) < per_mille;
+                bytes[i] = static_cast<uint8_t>(marker ? 251 + random.below(5) : random.below(251));
+                markers += marker ? 1 : 0;
+            }
+            for (uint32_t i = n; i < 2 * n; ++i) bytes[i] = static_cast<uint8_t>(random.next());
+            for (uint32_t length = n; length <= std::min(2 * n, n + markers + 2); ++length) {
+                SCOPED_TRACE(testing::Message() << "n " << n << ", markers " << markers << ", length " << length);
+                const bool unpacks = unpack_plane_into(bytes.data(), static_cast<int32_t>(n), static_cast<int32_t>(length),
+                                                       residuals.data(), simd_kernels());
+                EXPECT_EQ(plane_escapes_complete(bytes.data(), n, length), unpacks);
+                EXPECT_EQ(unpacks, markers <= length - n);
+            }
+        }
+    }
+}

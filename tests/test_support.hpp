@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,11 +68,16 @@ inline RunResult run_tilepress(const std::vector<std::string>& args, void (*in_c
         if (in_child != nullptr) in_child();
         std::vector<char*> argv;
         std::string exe = TILEPRESS_EXE;
+        // A cross-built suite names the emulator that runs the target's executables.
+        const char* emulator = std::getenv("TILEPRESS_TEST_EMULATOR");
+        std::string emulator_name = emulator != nullptr ? emulator : "";
+        if (!emulator_name.empty()) argv.push_back(emulator_name.data());
         argv.push_back(exe.data());
         std::vector<std::string> copies(args);
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
+        if (!emulator_name.empty()) execvp(emulator_name.c_str(), argv.data());
+        else execv(exe.c_str(), argv.data());
         _exit(127);
     }
     RunResult result;

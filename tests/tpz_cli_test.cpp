@@ -43,7 +43,8 @@ TEST(TpzCli, round_trips_pixmaps_pngs_and_bytes_keeping_the_inputs) {
     const struct {
         const char* name;
         std::string content;
-    } cases[] = {{"a.ppm", PIXMAP}, {"b.png", png_file(21, 9, 3)}, {"c.txt", text_file(120000)}, {"empty", ""}};
+    } cases[] = {{"a.ppm", PIXMAP}, {"b.png", png_file(21, 9, 3)}, {"c.txt", text_file(120000)}, {"empty", ""},
+                   {"p6_words", "P6 is the magic of a pixmap, but this is text\n"}, {"short_png", "\x89PNG\r\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
@@ -240,13 +241,19 @@ TEST(TpzCli, frames_are_the_same_for_every_thread_count) {
     write_file(dir.file("p.ppm"), pixmap(300, 200, test_rgb(300, 200, 6)));
     write_file(dir.file("t.txt"), text_file(400000));
     for (const char* name : {"p.ppm", "t.txt"}) {
-        const TpzRun one = run_tpz({"-c", "-T1", dir.file(name)});
-        const TpzRun eight = run_tpz({"-c", "-T8", dir.file(name)});
-        const TpzRun all = run_tpz({"-c", "-T0", dir.file(name)});
-        EXPECT_EQ(one.status, 0);
-        EXPECT_FALSE(one.out.empty());
-        EXPECT_EQ(one.out, eight.out) << name;
-        EXPECT_EQ(one.out, all.out) << name;
+        for (const char* effort : {"-e1", "-e2", "-e4"}) {
+            SCOPED_TRACE(std::string(name) + " " + effort);
+            const TpzRun one = run_tpz({"-c", "-T1", effort, dir.file(name)});
+            const TpzRun eight = run_tpz({"-c", "-T8", effort, dir.file(name)});
+            const TpzRun all = run_tpz({"-c", "-T0", effort, dir.file(name)});
+            EXPECT_EQ(one.status, 0);
+            EXPECT_FALSE(one.out.empty());
+            EXPECT_EQ(one.out, eight.out);
+            EXPECT_EQ(one.out, all.out);
+            RunSetup back;
+            back.input = &one.out;
+            EXPECT_EQ(run_tpz({"-dc"}, back).out, slurp(dir.file(name)));
+        }
     }
 }
 
@@ -432,6 +439,8 @@ TEST(TpzCli, pngs_of_every_colour_type_and_refusals) {
     alpha.samples = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
     PngFixture see_through = alpha;
     see_through.samples[7] = 17;
+    PngFixture animated = alpha;
+    animated.chunks = {{"acTL", std::string("\0\0\0\x02\0\0\0\0", 8)}};
     PngFixture deep;
     deep.width = 1;
     deep.height = 1;
@@ -445,7 +454,8 @@ TEST(TpzCli, pngs_of_every_colour_type_and_refusals) {
                  {"palette.png", palette, nullptr},
                  {"alpha.png", alpha, nullptr},
                  {"see_through.png", see_through, "has transparent pixels; tilepress stores 8-bit RGB only"},
-                 {"deep.png", deep, "has 16-bit components; tilepress stores 8-bit RGB only"}};
+                 {"deep.png", deep, "has 16-bit components; tilepress stores 8-bit RGB only"},
+                 {"animated.png", animated, "is an animated PNG; tilepress stores one picture (--bytes keeps the file)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = encode_png(c.fixture);

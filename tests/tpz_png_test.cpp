@@ -237,6 +237,15 @@ TEST(TpzPng, refusals_say_why) {
     f.depth = 16;
     f.samples = {1, 2, 3, 4};
     EXPECT_EQ(read(encode_png(f), picture).message, "'x.png' has 16-bit components (8-bit RGB only)\n");
+    // An animation control chunk: the frames after the default picture would be lost.
+    PngFixture animated;
+    animated.width = 2;
+    animated.height = 1;
+    animated.samples = {1, 2, 3, 4, 5, 6};
+    animated.chunks = {{"acTL", std::string("\0\0\0\x02\0\0\0\0", 8)}};
+    EXPECT_EQ(read(encode_png(animated), picture).message, "'x.png' is an animated PNG (one picture only)\n");
+    animated.chunks.clear();
+    EXPECT_TRUE(read(encode_png(animated), picture).ok);
 }
 
 TEST(TpzPng, kept_chunks_come_back_in_order_and_are_written_back) {

@@ -1,5 +1,7 @@
 // Helpers for the tpz tests: running the executable with pipes, limits or a signal, PNG
-// fixtures written and read with libpng, pixmaps and file listings.
+// fixtures written and read with libpng, pixmaps and file listings. A build without tpz
+// (TILEPRESS_TPZ=OFF, as the cross checks build) leaves out tests/tpz_*.cpp; a test elsewhere
+// that uses these helpers sits inside #ifdef TPZ_EXE.
 #pragma once
 
 #include <fcntl.h>

@@ -5,6 +5,8 @@ import { openWorker } from './tilepress.mjs';
 
 const $ = (id) => document.getElementById(id);
 const coder = openWorker();
+let wasmVariant = null;  // which build the worker runs, for the figures
+coder.variant().then((v) => { wasmVariant = v; }, () => {});
 let downloads = [];  // object URLs of the current results, revoked when the next file comes
 
 const FRAME_MAGIC = [0x89, 0x54, 0x50, 0x5a];
@@ -87,7 +89,8 @@ function showFacts({ width, height, inputBytes, inputName, archiveBytes, ms, ver
     $('fact-ratio').textContent = pixels ? `${(3 * pixels / archiveBytes).toFixed(2)} : 1 against 24-bit RGB` : '-';
     $('fact-bpp').textContent = pixels ? (8 * archiveBytes / pixels).toFixed(3) : '-';
     $('fact-time').textContent = `${verb} ${formatMs(ms)}` +
-        (ms > 0 ? `, ${(3 * pixels / 1e6 / (ms / 1000)).toFixed(1)} MB/s of RGB` : '');
+        (ms > 0 ? `, ${(3 * pixels / 1e6 / (ms / 1000)).toFixed(1)} MB/s of RGB` : '') +
+        (wasmVariant ? ` (WebAssembly, ${wasmVariant === 'simd' ? '128-bit SIMD' : 'no SIMD'})` : '');
 }
 
 function offerDownloads(archive, archiveName, pngName) {
@@ -139,7 +142,17 @@ async function openArchive(bytes, name) {
     setStatus('done', `decoded ${picture.width}×${picture.height} from ${bytes.length} bytes, ${check}`);
 }
 
+// The browser reduces 16-bit PNG samples to 8 bits, so such a picture could not come back as it
+// was: refused, as tpz refuses it. (The bit depth is byte 24: signature 8, IHDR length and type
+// 8, width and height 8.)
+function refuseDeepPng(bytes, name) {
+    if (startsWith(bytes, PNG_MAGIC) && bytes.length > 24 && bytes[24] === 16) {
+        throw new Error(`'${name}' has 16-bit components (8-bit RGB only)`);
+    }
+}
+
 async function compressPicture(bytes, name, kind) {
+    refuseDeepPng(bytes, name);
     const picture = kind === 'pixmap' ? parsePixmap(bytes, name) : await decodeInBrowser(bytes);
     const effort = Number($('effort').value);
     const start = performance.now();
@@ -193,7 +206,7 @@ drop.addEventListener('drop', (event) => {
 const src = new URLSearchParams(location.search).get('src');
 if (src) {
     const effort = new URLSearchParams(location.search).get('effort');
-    if (effort) $('effort').value = effort;
+    if (effort && [...$('effort').options].some((o) => o.value === effort)) $('effort').value = effort;
     setStatus('busy', `loading ${src}…`);
     fetch(new URL(src, location.href))
         .then((response) => {

@@ -1,12 +1,12 @@
-// The module worker behind openWorker() in tilepress.mjs: runs decode, encode and info off the
-// page's thread and posts back { id, ok, value } or { id, ok: false, message, code }. Result
-// buffers are transferred, not copied.
+// The module worker behind openWorker() in tilepress.mjs: runs decode, encode, info and
+// variant off the page's thread and posts back { id, ok, value } or { id, ok: false, message,
+// code }. Result buffers are transferred, not copied.
 import * as tilepress from './tilepress.mjs';
 
 self.onmessage = async ({ data }) => {
     const { id, op, args } = data;
     try {
-        if (op !== 'decode' && op !== 'encode' && op !== 'info') throw new Error(`Invalid argument (${op})`);
+        if (!['decode', 'encode', 'info', 'variant'].includes(op)) throw new Error(`Invalid argument (${op})`);
         const value = await tilepress[op](...args);
         const transfer = [];
         if (value instanceof Uint8Array) transfer.push(value.buffer);

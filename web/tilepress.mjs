@@ -1,5 +1,7 @@
 // tilepress for JavaScript: lossless picture compression in browsers, workers and Node, on the
-// library built for WebAssembly (tilepress_wasm.wasm beside this file).
+// library's C interface (tilepress_c.h) built for WebAssembly: tilepress_wasm_simd.wasm where
+// the engine has 128-bit SIMD, tilepress_wasm.wasm elsewhere (both beside this file, the same
+// archives; each exports that interface's in-memory calls as _tilepress_* for direct use too).
 //
 //   import * as tilepress from './tilepress.mjs';
 //   const { width, height, rgba } = await tilepress.decode(bytes);          // .tpz or bare archive
@@ -30,6 +32,8 @@
 //   payloadBytes, archiveBytes, framed, kind, source, originalSize }; kind is 'image' or, for a
 //   tpz frame of any file, 'bytes' (then only the frame's fields are filled in).
 // Every function takes options.name, the name that messages give the data ("memory" if absent).
+// variant(), chooseVariant(name)
+//   'simd' or 'plain': the build that the calls use, and a way to pick one (see below).
 //
 // Failures reject with an Error whose message is the line the tilepress command prints for the
 // same failure (without its newline), such as "Error loading image 'photo.tpz'", and whose
@@ -41,33 +45,66 @@
 // the module is dropped and the next call starts a fresh one from the compiled code (a few
 // milliseconds); the large buffers are then returned to the JavaScript engine.
 
-import createTilepressWasm from './tilepress_wasm.mjs';
-
-const WASM_URL = new URL('./tilepress_wasm.wasm', import.meta.url);
 const INITIAL_MEMORY = 16 * 1024 * 1024;  // the module's memory at start (-sINITIAL_MEMORY)
 const INVALID_ARGUMENT = 14;               // ErrorCode::invalid_argument
-const SOURCES = ['file', 'pixmap', 'png'];  // SourceFormat values
-const RESULT_WORDS = 21;                    // fields of WebResult
+const SOURCES = ['file', 'pixmap', 'png'];  // TILEPRESS_SOURCE_* values
+
+// The two builds of the module: the same calls and the same archives; 'simd' runs the vector
+// kernels as 128-bit WebAssembly SIMD and is the faster, 'plain' runs in every engine.
+const VARIANTS = {
+    plain: { loader: './tilepress_wasm.mjs', wasm: './tilepress_wasm.wasm' },
+    simd: { loader: './tilepress_wasm_simd.mjs', wasm: './tilepress_wasm_simd.wasm' },
+};
+
+// A module of one function, i32.const 0 then i8x16.splat: valid only where the engine has SIMD.
+const SIMD_PROBE = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 8, 1, 6, 0, 65,
+    0, 253, 15, 11]);
 
 const inNode = typeof process === 'object' && typeof process.versions === 'object' && !!process.versions.node &&
     typeof window === 'undefined';
 
-let compiled = null;  // Promise of the compiled WebAssembly.Module, made once
+let chosen = null;    // 'plain' or 'simd', once chosen
+let compiled = null;  // Promise of { module, create } for the chosen build, made once
 let current = null;   // the live module instance, or null
 
-async function wasmBytes() {
-    if (inNode && WASM_URL.protocol === 'file:') {
-        const { readFile } = await import('node:fs/promises');
-        return readFile(WASM_URL);
+// Which build the calls use: 'simd' where the engine validates SIMD code, else 'plain'. In Node
+// the environment variable TILEPRESS_WASM (plain or simd) may force one.
+export function variant() {
+    if (!chosen) {
+        const forced = inNode ? process.env.TILEPRESS_WASM : undefined;
+        if (forced && !VARIANTS[forced]) throw argumentError(`TILEPRESS_WASM must be plain or simd, not ${forced}`);
+        chosen = forced ?? (WebAssembly.validate(SIMD_PROBE) ? 'simd' : 'plain');
     }
-    const response = await fetch(WASM_URL);
-    if (!response.ok) throw new Error(`Unable to load ${WASM_URL.href} (HTTP ${response.status})`);
+    return chosen;
+}
+
+// Makes the calls from now on use the build `name` ('plain' or 'simd'), as for comparisons.
+export function chooseVariant(name) {
+    if (!VARIANTS[name]) throw argumentError(`variant must be plain or simd, not ${name}`);
+    if (name !== chosen) {
+        chosen = name;
+        compiled = null;
+        current = null;
+    }
+}
+
+async function wasmBytes(url) {
+    if (inNode && url.protocol === 'file:') {
+        const { readFile } = await import('node:fs/promises');
+        return readFile(url);
+    }
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`Unable to load ${url.href} (HTTP ${response.status})`);
     return response.arrayBuffer();
 }
 
 function compile() {
     if (!compiled) {
-        compiled = wasmBytes().then((bytes) => WebAssembly.compile(bytes));
+        const files = VARIANTS[variant()];
+        compiled = Promise.all([
+            wasmBytes(new URL(files.wasm, import.meta.url)).then((bytes) => WebAssembly.compile(bytes)),
+            import(new URL(files.loader, import.meta.url).href),
+        ]).then(([module, loader]) => ({ module, create: loader.default }));
         compiled.catch(() => { compiled = null; });  // a failed load may be retried
     }
     return compiled;
@@ -75,8 +112,8 @@ function compile() {
 
 async function open() {
     if (current) return current;
-    const module = await compile();
-    const instance = await createTilepressWasm({
+    const { module, create } = await compile();
+    const instance = await create({
         instantiateWasm(imports, receive) {
             WebAssembly.instantiate(module, imports).then((made) => receive(made, module));
             return {};
@@ -105,83 +142,113 @@ function asBytes(bytes) {
     throw argumentError('bytes must be a Uint8Array, an ArrayBuffer or a typed array');
 }
 
-// Copies `bytes` into a fresh block of the module's memory; returns its address.
-function copyIn(m, bytes) {
-    const at = m._tpw_alloc(bytes.length) >>> 0;
-    if (at === 0) throw memoryError();
-    m.HEAPU8.set(bytes, at);
-    return at;
+// One call's use of the module: blocks it allocated (freed with free) and outputs the library
+// handed over (freed with tilepress_free) are collected in `own` and `handed`, which the caller
+// releases whatever happens, also when setting up the call ran out of memory halfway.
+function session(m, name, effort, own, handed) {
+    const alloc = (size) => {
+        const at = m._malloc(Math.max(size, 1)) >>> 0;
+        if (at === 0) throw memoryError();
+        own.push(at);
+        return at;
+    };
+    const copyIn = (bytes) => {
+        const at = alloc(bytes.length);
+        m.HEAPU8.set(bytes, at);
+        return at;
+    };
+    const utf8 = new TextEncoder().encode(String(name));
+    const nameAt = alloc(utf8.length + 1);
+    m.HEAPU8.set(utf8, nameAt);
+    m.HEAPU8[nameAt + utf8.length] = 0;
+    const options = alloc(12);  // tilepress_options: threads, effort, name
+    m._tilepress_options_init(options);
+    m.HEAP32[(options >>> 2) + 1] = effort;
+    m.HEAPU32[(options >>> 2) + 2] = nameAt;
+    // Out-parameters: word 0 an output's address, 1 its size, 2 width, 3 height, 4 the message.
+    const out = alloc(20);
+    const word = (i) => m.HEAPU32[(out >>> 2) + i];
+    // Runs a C interface call that ends with (..., message); throws its failure as an Error.
+    const check = (code) => {
+        for (const i of [0, 4]) if (word(i) !== 0) handed.add(word(i));
+        if (code !== 0) {
+            const at = word(4);
+            const error = new Error(at ? readString(m, at).replace(/\n$/, '') : `error ${code}`);
+            error.code = code;
+            throw error;
+        }
+    };
+    const clearOut = () => m.HEAPU32.fill(0, out >>> 2, (out >>> 2) + 5);
+    clearOut();
+    return { alloc, copyIn, options, nameAt, out, word, check, clearOut, messageAt: out + 16 };
 }
 
-function memoryError() {
-    const error = new Error('Unable to allocate memory');
-    error.code = 4;  // ErrorCode::out_of_memory
-    return error;
-}
-
-// A NUL-terminated UTF-8 copy of `text` in the module's memory.
-function copyString(m, text) {
-    const utf8 = new TextEncoder().encode(String(text));
-    const at = m._tpw_alloc(utf8.length + 1) >>> 0;
-    if (at === 0) throw memoryError();
-    m.HEAPU8.set(utf8, at);
-    m.HEAPU8[at + utf8.length] = 0;
-    return at;
+async function withModule(name, effort, work) {
+    const m = await open();
+    const own = [];
+    const handed = new Set();
+    try {
+        return work(m, session(m, name, effort, own, handed));
+    } finally {
+        for (const at of handed) m._tilepress_free(at);
+        for (const at of own) m._free(at);
+        release(m);
+    }
 }
 
 function readString(m, at) {
-    if (at === 0) return '';
     const heap = m.HEAPU8;
     let end = at;
     while (heap[end] !== 0) ++end;
     return new TextDecoder().decode(heap.subarray(at, end));
 }
 
-// Reads the result record at `at` (see WebResult in tilepress_wasm.cpp); throws its failure.
-function readResult(m, at) {
-    if (at === 0) throw memoryError();
-    const words = new Uint32Array(m.HEAPU8.buffer, at, RESULT_WORDS);
-    const result = {
-        data: words[0], size: words[1], width: words[2] | 0, height: words[3] | 0, code: words[4] | 0,
-        message: readString(m, words[5]), numbers: Array.from(words.subarray(6)),
-    };
-    if (result.code !== 0) {
-        const error = new Error(result.message);
-        error.code = result.code;
-        throw error;
-    }
-    return result;
-}
-
-// Runs `work(m, keep)` on the module; `keep(address)` marks blocks to free afterwards.
-async function withModule(work) {
-    const m = await open();
-    const blocks = [];
-    const results = [];
-    try {
-        return work(m, (at) => { blocks.push(at); return at; }, (at) => { results.push(at); return at; });
-    } finally {
-        for (const at of results) m._tpw_result_free(at);
-        for (const at of blocks) m._tpw_free(at);
-        release(m);
-    }
+function memoryError() {
+    const error = new Error('Unable to allocate memory');
+    error.code = 4;  // TILEPRESS_ERROR_OUT_OF_MEMORY
+    return error;
 }
 
 const size64 = (low, high) => high * 2 ** 32 + low;
 
+// tilepress_frame_info at `at`: kind, source, original size, where the archive is.
+function frameInfo(m, at) {
+    const w = at >>> 2;
+    return { kind: m.HEAP32[w + 1], source: m.HEAP32[w + 2], originalSize: size64(m.HEAPU32[w + 4], m.HEAPU32[w + 5]),
+        archiveOffset: m.HEAPU32[w + 8], archiveSize: m.HEAPU32[w + 9] };
+}
+
+// An RGBA copy of `pixels` RGB pixels at `rgb` in the module's memory, expanded there.
+function rgbaOut(m, s, rgb, pixels) {
+    const block = s.alloc(4 * pixels);
+    m.HEAPU8.copyWithin(block, rgb, rgb + 3 * pixels);
+    m._tpw_rgb_to_rgba(block, pixels);
+    return new Uint8ClampedArray(m.HEAPU8.subarray(block, block + 4 * pixels));
+}
+
 export async function decode(bytes, options = {}) {
     const input = asBytes(bytes);
-    const name = options.name ?? 'memory';
-    return withModule((m, keep, keepResult) => {
-        const at = keep(copyIn(m, input));
-        const nameAt = keep(copyString(m, name));
-        const r = readResult(m, keepResult(m._tpw_decompress_image(at, input.length, nameAt) >>> 0));
-        const rgba = new Uint8ClampedArray(r.size);
-        rgba.set(m.HEAPU8.subarray(r.data, r.data + r.size));
-        const framed = r.numbers[0] === 1;
-        return { width: r.width, height: r.height, rgba, framed, checksum: framed ? 'ok' : 'none',
-            source: framed ? SOURCES[r.numbers[1]] : null,
-            originalSize: framed ? size64(r.numbers[2], r.numbers[3]) : null };
+    return withModule(options.name ?? 'memory', 1, (m, s) => {
+        const at = s.copyIn(input);
+        if (m._tilepress_has_frame_magic(at, input.length)) {
+            const frame = s.alloc(40);
+            s.check(m._tilepress_read_frame(at, input.length, s.options, frame, s.messageAt));
+            const { source, originalSize } = frameInfo(m, frame);
+            s.clearOut();
+            s.check(m._tilepress_unwrap_image(at, input.length, s.options, s.out, s.out + 8, s.out + 12, s.messageAt));
+            const width = s.word(2) | 0, height = s.word(3) | 0;
+            const rgba = rgbaOut(m, s, s.word(0), width * height);
+            return { width, height, rgba, framed: true, checksum: 'ok', source: SOURCES[source], originalSize };
+        }
+        const about = s.alloc(56);
+        s.check(m._tilepress_image_info(at, input.length, s.options, about, s.messageAt));
+        const width = m.HEAP32[about >>> 2], height = m.HEAP32[(about >>> 2) + 1];
+        const pixels = width * height;
+        const block = s.alloc(4 * pixels);
+        s.check(m._tilepress_decompress_image_into(at, input.length, s.options, block, 0, 4 * pixels, s.messageAt));
+        m._tpw_rgb_to_rgba(block, pixels);
+        const rgba = new Uint8ClampedArray(m.HEAPU8.subarray(block, block + 4 * pixels));
+        return { width, height, rgba, framed: false, checksum: 'none', source: null, originalSize: null };
     });
 }
 
@@ -191,39 +258,66 @@ export async function encode(picture, options = {}) {
     if (!Number.isInteger(effort)) throw argumentError('effort must be an integer');
     const source = SOURCES.indexOf(options.source ?? 'pixmap');
     if (source < 1) throw argumentError("source must be 'pixmap' or 'png'");
-    const originalSize = options.originalSize ?? -1;
-    if (!Number.isSafeInteger(originalSize) || originalSize < -1) throw argumentError('originalSize must be a size');
+    const originalSize = options.originalSize ?? null;
+    if (originalSize !== null && (!Number.isSafeInteger(originalSize) || originalSize < 0)) {
+        throw argumentError('originalSize must be a size in bytes');
+    }
     if (!picture || typeof picture !== 'object') throw argumentError('picture must be { width, height, data }');
     const { width, height } = picture;
     if (!Number.isInteger(width) || !Number.isInteger(height)) throw argumentError('width and height must be integers');
     const data = asBytes(picture.data);
     const pixels = Math.max(width, 0) * Math.max(height, 0);
-    let channels;
-    if (data.length === 4 * pixels) channels = 4;
-    else if (data.length === 3 * pixels) channels = 3;
-    else throw argumentError(`data holds ${data.length} bytes, not 4 or 3 x ${width} x ${height}`);
-    return withModule((m, keep, keepResult) => {
-        const at = keep(copyIn(m, data));
-        const nameAt = keep(copyString(m, name));
-        const r = readResult(m, keepResult(m._tpw_compress_image(at, width, height, channels, effort,
-            options.raw ? 0 : 1, source, originalSize, nameAt) >>> 0));
-        return m.HEAPU8.slice(r.data, r.data + r.size);
+    if (data.length !== 4 * pixels && data.length !== 3 * pixels) {
+        throw argumentError(`data holds ${data.length} bytes, not 4 or 3 x ${width} x ${height}`);
+    }
+    return withModule(name, effort, (m, s) => {
+        const rgb = s.copyIn(data);
+        if (data.length === 4 * pixels && pixels > 0) s.check(m._tpw_pack_opaque(rgb, pixels, s.nameAt, s.messageAt));
+        if (options.raw) {
+            s.check(m._tilepress_compress_image(rgb, width, height, 0, s.options, s.out, s.out + 4, s.messageAt));
+        } else if (source === 1 && originalSize === null) {
+            s.check(m._tilepress_wrap_image(rgb, width, height, 0, s.options, s.out, s.out + 4, s.messageAt));
+        } else {
+            const size = originalSize ?? -1;
+            s.check(m._tpw_wrap_image_from(rgb, width, height, source, size < 0 ? pixmapSize(width, height) : size,
+                s.options, s.out, s.out + 4, s.messageAt));
+        }
+        const at = s.word(0);
+        return m.HEAPU8.slice(at, at + s.word(1));
     });
+}
+
+// The size of a picture as a P6 pixmap with the header tilepress writes.
+function pixmapSize(width, height) {
+    return `P6\n${width} ${height}\n255\n`.length + 3 * width * height;
 }
 
 export async function info(bytes, options = {}) {
     const input = asBytes(bytes);
-    const name = options.name ?? 'memory';
-    return withModule((m, keep, keepResult) => {
-        const at = keep(copyIn(m, input));
-        const nameAt = keep(copyString(m, name));
-        const r = readResult(m, keepResult(m._tpw_image_info(at, input.length, nameAt) >>> 0));
-        const [tileWidth, tileHeight, tiles, codedPlanes, runPlanes, storedPlanes, deltaChannels, sideStreamBytes,
-            payloadBytes, archiveBytes, framed, kind, source, sizeLow, sizeHigh] = r.numbers;
-        return { width: r.width, height: r.height, tileWidth, tileHeight, tiles, codedPlanes, runPlanes,
-            storedPlanes, deltaChannels, sideStreamBytes, payloadBytes, archiveBytes, framed: framed === 1,
-            kind: framed === 1 && kind === 2 ? 'bytes' : 'image', source: framed === 1 ? SOURCES[source] : null,
-            originalSize: framed === 1 ? size64(sizeLow, sizeHigh) : null };
+    return withModule(options.name ?? 'memory', 1, (m, s) => {
+        const at = s.copyIn(input);
+        let archive = at;
+        let archiveBytes = input.length;
+        let frame = null;
+        if (m._tilepress_has_frame_magic(at, input.length)) {
+            const record = s.alloc(40);
+            s.check(m._tilepress_read_frame(at, input.length, s.options, record, s.messageAt));
+            frame = frameInfo(m, record);
+            archive = at + frame.archiveOffset;
+            archiveBytes = frame.archiveSize;
+        }
+        const result = { width: 0, height: 0, tileWidth: 0, tileHeight: 0, tiles: 0, codedPlanes: 0, runPlanes: 0,
+            storedPlanes: 0, deltaChannels: 0, sideStreamBytes: 0, payloadBytes: 0, archiveBytes, framed: !!frame,
+            kind: frame && frame.kind === 2 ? 'bytes' : 'image', source: frame ? SOURCES[frame.source] : null,
+            originalSize: frame ? frame.originalSize : null };
+        if (result.kind === 'bytes') return result;
+        const about = s.alloc(56);
+        s.check(m._tilepress_image_info(archive, archiveBytes, s.options, about, s.messageAt));
+        const w = about >>> 2;
+        const u = m.HEAPU32;
+        return { ...result, width: m.HEAP32[w], height: m.HEAP32[w + 1], tileWidth: u[w + 2], tileHeight: u[w + 3],
+            tiles: u[w + 4], codedPlanes: u[w + 5], runPlanes: u[w + 6], storedPlanes: u[w + 7], deltaChannels: u[w + 8],
+            sideStreamBytes: size64(u[w + 10], u[w + 11]), payloadBytes: size64(u[w + 12], u[w + 13]) };
     });
 }
 
@@ -233,8 +327,14 @@ export function memoryInUse() {
     return current ? current.HEAPU8.length : 0;
 }
 
-// In a page: the same three calls, run in a module worker (tilepress-worker.mjs beside this
-// file) so that coding never blocks the page. Returns { decode, encode, info, terminate }; the
+// Bytes that the live module's allocator has handed out and not got back (0 when none is live):
+// between calls, only what the module keeps for itself.
+export function allocatedBytes() {
+    return current ? current._tpw_allocated_bytes() >>> 0 : 0;
+}
+
+// In a page: the same calls, run in a module worker (tilepress-worker.mjs beside this file) so
+// that coding never blocks the page. Returns { decode, encode, info, variant, terminate }; the
 // results and errors are those of the functions above. Input buffers are copied, not moved.
 export function openWorker(url = new URL('./tilepress-worker.mjs', import.meta.url)) {
     const worker = new Worker(url, { type: 'module' });
@@ -266,6 +366,7 @@ export function openWorker(url = new URL('./tilepress-worker.mjs', import.meta.u
         decode: (bytes, options) => call('decode', [bytes, options]),
         encode: (picture, options) => call('encode', [picture, options]),
         info: (bytes, options) => call('info', [bytes, options]),
+        variant: () => call('variant', []),
         terminate: () => worker.terminate(),
     };
 }

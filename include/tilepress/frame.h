@@ -77,6 +77,15 @@ struct FrameInfo {
 // The content checksum of a byte archive's frame: XXH3-64 of the file's bytes.
 [[nodiscard]] uint64_t content_checksum_bytes(const uint8_t* data, size_t size);
 
+// The same checksum for bytes that come in pieces: start, add each piece in order, then the
+// value equals content_checksum_bytes of the pieces put together.
+struct BytesChecksum {
+    alignas(64) unsigned char state[640];
+};
+void bytes_checksum_start(BytesChecksum& sum);
+void bytes_checksum_add(BytesChecksum& sum, const uint8_t* data, size_t size);
+[[nodiscard]] uint64_t bytes_checksum_value(const BytesChecksum& sum);
+
 // The content checksum of an image archive's frame: XXH3-64 of the width and height (4 bytes
 // each), the 3 x width x height pixel bytes at `rgb`, then each record's kind (1 byte), size
 // (4 bytes) and restored bytes. It covers everything the restored file is made of.

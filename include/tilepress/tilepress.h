@@ -63,6 +63,7 @@ enum class ErrorCode : int {
     has_suffix = 39,          // "'%s' already has the .tpz suffix\n"
     terminal_output = 40,     // "Compressed data not written to a terminal (%s)\n"
     unknown_suffix = 41,      // "'%s' does not end in .tpz\n"
+    png_animated = 42,        // "'%s' is an animated PNG (one picture only)\n"
 };
 
 // The message format of `code` (see ErrorCode); never null.

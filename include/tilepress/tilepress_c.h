@@ -168,6 +168,22 @@ TILEPRESS_API int tilepress_wrap_bytes(const uint8_t* data, size_t size, const t
 TILEPRESS_API int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
                                        tilepress_frame_info* info, char** message);
 
+/* Kinds of metadata records: the exact header of a pixmap, the bytes after its last row, and a
+ * PNG ancillary chunk (its 4-byte type, then its data) before or after the image data. */
+enum {
+    TILEPRESS_RECORD_PIXMAP_HEADER = 1,
+    TILEPRESS_RECORD_TRAILING_BYTES = 2,
+    TILEPRESS_RECORD_PNG_CHUNK_BEFORE = 3,
+    TILEPRESS_RECORD_PNG_CHUNK_AFTER = 4
+};
+
+/* The metadata record `index` (0 to info.records - 1) of a frame, which is checked as by
+ * tilepress_read_frame: its kind (TILEPRESS_RECORD_*) and its bytes as restored. An index past
+ * the last record is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_frame_record(const uint8_t* framed, size_t size, uint32_t index,
+                                         const tilepress_options* options, int* kind, uint8_t** data,
+                                         size_t* data_size, char** message);
+
 /* Restores the picture of an image frame (3 * width * height bytes) and checks it against the
  * content checksum. A byte frame is TILEPRESS_ERROR_INVALID_ARGUMENT. */
 TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,

@@ -11,6 +11,7 @@ import pytest
 import tilepress
 
 TILEPRESS_EXE = os.environ.get("TILEPRESS_EXE")
+TPZ_EXE = os.environ.get("TPZ_EXE")
 
 
 def smooth(height, width, seed=0):
@@ -188,3 +189,62 @@ def test_calls_from_several_threads_at_once():
 
 def test_version():
     assert re.fullmatch(r"\d+\.\d+\.\d+", tilepress.__version__)
+
+
+@pytest.mark.parametrize("name", ["one_pixel", "no_rows", "odd_edges_screenshot", "noise"])
+def test_frames_hold_the_bare_archive_and_give_the_pixels_back(name):
+    picture = PICTURES[name]
+    bare = tilepress.compress_image(picture)
+    framed = tilepress.wrap_image(picture)
+    for layout, view in layouts(picture).items():
+        assert tilepress.wrap_image(view) == framed, layout
+    info = tilepress.read_frame(framed)
+    h, w, _ = picture.shape
+    assert (info["kind"], info["source"], info["records"]) == ("image", "pixmap", [])
+    assert info["original_size"] == len(b"P6\n%d %d\n255\n" % (w, h)) + picture.nbytes
+    start = info["archive_offset"]
+    assert start + info["archive_size"] == len(framed) and framed[start:] == bare
+    restored, records = tilepress.unwrap_image(framed, threads=2)
+    assert np.array_equal(restored, picture) and records == []
+
+
+def test_byte_frames_and_damage():
+    data = b"bytes in a frame\n" * 500
+    framed = tilepress.wrap_bytes(data)
+    assert tilepress.read_frame(framed)["kind"] == "bytes"
+    assert tilepress.unwrap_bytes(memoryview(framed)) == data
+    image_frame = tilepress.wrap_image(noise(20, 30))
+    damaged = bytearray(image_frame)
+    damaged[-10] ^= 1
+    cases = [
+        (lambda: tilepress.unwrap_bytes(image_frame), 14, "Invalid argument (not a byte frame)"),
+        (lambda: tilepress.unwrap_image(framed), 14, "Invalid argument (not an image frame)"),
+        (lambda: tilepress.unwrap_image(bytes(damaged)), 33, "Damaged frame in 'data'"),
+        (lambda: tilepress.read_frame(image_frame[:-1]), 32, "'data' is cut short"),
+        (lambda: tilepress.read_frame(tilepress.compress_image(noise(20, 30))), 30, "'data' is not a tpz file"),
+    ]
+    for call, code, message in cases:
+        with pytest.raises(tilepress.Error) as caught:
+            call()
+        assert (caught.value.code, str(caught.value)) == (code, message)
+
+
+@pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
+def test_frames_of_tpz(tmp_path):
+    """A pixmap's frame made here is tpz's; the metadata tpz keeps comes out as records."""
+    picture = screenshot(21, 34)
+    plain = tmp_path / "plain.ppm"
+    plain.write_bytes(b"P6\n34 21\n255\n" + picture.tobytes())
+    subprocess.run([TPZ_EXE, "-q", "-f", "-o", str(tmp_path / "plain.tpz"), str(plain)], check=True)
+    assert tilepress.wrap_image(picture) == (tmp_path / "plain.tpz").read_bytes()
+
+    header = b"P6\n# made by a scanner\n34  21\n255\n"
+    odd = tmp_path / "odd.ppm"
+    odd.write_bytes(header + picture.tobytes() + b"TRAILER")
+    subprocess.run([TPZ_EXE, "-q", "-f", "-o", str(tmp_path / "odd.tpz"), str(odd)], check=True)
+    framed = (tmp_path / "odd.tpz").read_bytes()
+    info = tilepress.read_frame(framed)
+    assert info["original_size"] == odd.stat().st_size
+    restored, records = tilepress.unwrap_image(framed)
+    assert np.array_equal(restored, picture)
+    assert records == info["records"] == [("pixmap_header", header), ("trailing_bytes", b"TRAILER")]

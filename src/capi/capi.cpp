@@ -43,6 +43,15 @@ TILEPRESS_SAME_CODE(TILEPRESS_ERROR_PNG_TRANSPARENCY, png_transparency);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_PNG_DEPTH, png_depth);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_OUTPUT_EXISTS, output_exists);
 #undef TILEPRESS_SAME_CODE
+static_assert(TILEPRESS_RECORD_PIXMAP_HEADER == static_cast<int>(tilepress::RecordKind::pixmap_header));
+static_assert(TILEPRESS_RECORD_TRAILING_BYTES == static_cast<int>(tilepress::RecordKind::trailing_bytes));
+static_assert(TILEPRESS_RECORD_PNG_CHUNK_BEFORE == static_cast<int>(tilepress::RecordKind::png_chunk_before));
+static_assert(TILEPRESS_RECORD_PNG_CHUNK_AFTER == static_cast<int>(tilepress::RecordKind::png_chunk_after));
+static_assert(TILEPRESS_FRAME_IMAGE == static_cast<int>(tilepress::FrameKind::image));
+static_assert(TILEPRESS_FRAME_BYTES == static_cast<int>(tilepress::FrameKind::bytes));
+static_assert(TILEPRESS_SOURCE_FILE == static_cast<int>(tilepress::SourceFormat::file));
+static_assert(TILEPRESS_SOURCE_PIXMAP == static_cast<int>(tilepress::SourceFormat::pixmap));
+static_assert(TILEPRESS_SOURCE_PNG == static_cast<int>(tilepress::SourceFormat::png));
 
 tilepress::Options cpp_options(const tilepress_options* options) {
     tilepress::Options o;
@@ -314,6 +323,23 @@ int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_opt
         info->archive_size = i.archive_size;
     }
     return finish(status, message);
+}
+
+int tilepress_frame_record(const uint8_t* framed, size_t size, uint32_t index, const tilepress_options* options,
+                           int* kind, uint8_t** data, size_t* data_size, char** message) {
+    clear_out(data);
+    if (data_size != nullptr) *data_size = 0;
+    if (kind != nullptr) *kind = 0;
+    if (kind == nullptr || data == nullptr || data_size == nullptr) return invalid("no output", message);
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::FrameInfo info;
+    const Status status = tilepress::read_frame(framed, size, info, data_name(options));
+    if (!status.ok) return finish(status, message);
+    if (index >= info.records.size()) return invalid("no such record", message);
+    const tilepress::FrameRecord& record = info.records[index];
+    const int code = hand_over(record.data, data, data_size, message);
+    if (code == TILEPRESS_OK) *kind = static_cast<int>(record.kind);
+    return code;
 }
 
 int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options, uint8_t** rgb,

@@ -9,6 +9,7 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
     if (table_log > ENTROPY_MAX_TABLE_LOG) return ERR_TABLE_LOG_TOO_LARGE;
     const uint32_t table_size = uint32_t{1} << table_log;
     uint32_t* cells = table + 1;
+    uint8_t* shifts = decoding_shifts(table);
     uint8_t cell_symbol[size_t{1} << ENTROPY_MAX_TABLE_LOG];
     if (entropy_spread_symbols(cell_symbol, normalized, max_symbol, table_log) != 0) return ERR_GENERIC;
 
@@ -28,6 +29,7 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
             const uint32_t x = next[symbol]++;
             const uint32_t bits = table_log - entropy_highbit(x);
             cells[u] = decoding_cell(((x << bits) - table_size) & 0xFFFF, symbol, bits);
+            shifts[u] = static_cast<uint8_t>(63 - bits);
         }
         return 0;
     }
@@ -52,9 +54,15 @@ uint32_t entropy_build_decoding_table(uint32_t* table, const int16_t* normalized
         const uint32_t split = (uint32_t{2} << entropy_highbit(c)) - c;  // cells before x reaches 2^(h+1)
         uint32_t value = decoding_cell((c << bits) - table_size, s, bits);
         uint32_t i = 0;
-        for (; i < split; ++i, value += uint32_t{1} << (bits + 16)) cells[list[i]] = value;
+        for (; i < split; ++i, value += uint32_t{1} << bits) {
+            cells[list[i]] = value;
+            shifts[list[i]] = static_cast<uint8_t>(63 - bits);
+        }
         value = decoding_cell(split == c ? 0 : ((c + split) << (bits - 1)) - table_size, s, bits - 1);
-        for (; i < c; ++i, value += uint32_t{1} << (bits + 15)) cells[list[i]] = value;
+        for (; i < c; ++i, value += uint32_t{1} << (bits - 1)) {
+            cells[list[i]] = value;
+            shifts[list[i]] = static_cast<uint8_t>(64 - bits);
+        }
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 
 namespace tilepress::detail {
 
-static_assert(sizeof(EntropyEncodeCache::table) >= 4 * entropy_encoding_table_words(ENTROPY_MAX_TABLE_LOG, 255));
+static_assert(sizeof(EntropyEncodeSlot::table) >= 4 * entropy_encoding_table_words(ENTROPY_MAX_TABLE_LOG, 255));
 
 namespace {
 
@@ -43,15 +43,27 @@ uint32_t compress_block(uint8_t* dst, uint32_t capacity, const uint8_t* src, uin
     if (entropy_is_error(normalized_log)) return normalized_log;
 
     uint32_t header_size = 0;
-    if (cache != nullptr && cache->valid && cache->table_log == table_log && cache->max_symbol == symbol &&
-        std::memcmp(cache->normalized, normalized, (symbol + 1) * sizeof(int16_t)) == 0) {
-        // The same counts as the block before: the same header and table. The guarded header
+    EntropyEncodeSlot* kept = nullptr;
+    if (cache != nullptr) {
+        for (uint32_t k = 0; k < ENTROPY_CACHE_SLOTS; ++k) {
+            const uint32_t i = (cache->newest + k) % ENTROPY_CACHE_SLOTS;  // the newest first
+            EntropyEncodeSlot& s = cache->slot[i];
+            if (s.valid && s.table_log == table_log && s.max_symbol == symbol &&
+                std::memcmp(s.normalized, normalized, (symbol + 1) * sizeof(int16_t)) == 0) {
+                kept = &s;
+                cache->newest = i;
+                break;
+            }
+        }
+    }
+    if (kept != nullptr) {
+        // The same counts as a block before: the same header and table. The guarded header
         // writer would succeed with this room too (its last 2-byte store ends at most one byte
         // past the header), so the result is the one it gives.
-        table = cache->table;
-        header_size = cache->header_size;
+        table = kept->table;
+        header_size = kept->header_size;
         if (uint64_t{capacity} >= uint64_t{header_size} + 2) {
-            std::memcpy(dst, cache->header, header_size);
+            std::memcpy(dst, kept->header, header_size);
         } else {
             header_size = entropy_write_header(dst, capacity, normalized, symbol, table_log);
             if (entropy_is_error(header_size)) return header_size;
@@ -59,20 +71,23 @@ uint32_t compress_block(uint8_t* dst, uint32_t capacity, const uint8_t* src, uin
     } else {
         header_size = entropy_write_header(dst, capacity, normalized, symbol, table_log);
         if (entropy_is_error(header_size)) return header_size;
-        if (cache != nullptr) {
-            cache->valid = false;
-            table = cache->table;
+        EntropyEncodeSlot* fresh = nullptr;
+        if (cache != nullptr) {  // into the slot used least recently
+            cache->newest = (cache->newest + 1) % ENTROPY_CACHE_SLOTS;
+            fresh = &cache->slot[cache->newest];
+            fresh->valid = false;
+            table = fresh->table;
         }
         const uint32_t built =
             entropy_build_encoding_table(table, normalized, symbol, table_log, scratch, scratch_size);
         if (entropy_is_error(built)) return built;
-        if (cache != nullptr && header_size <= ENTROPY_CACHED_HEADER_MAX) {
-            cache->valid = true;
-            cache->table_log = table_log;
-            cache->max_symbol = symbol;
-            cache->header_size = header_size;
-            std::memcpy(cache->normalized, normalized, (symbol + 1) * sizeof(int16_t));
-            std::memcpy(cache->header, dst, header_size);
+        if (fresh != nullptr && header_size <= ENTROPY_CACHED_HEADER_MAX) {
+            fresh->valid = true;
+            fresh->table_log = table_log;
+            fresh->max_symbol = symbol;
+            fresh->header_size = header_size;
+            std::memcpy(fresh->normalized, normalized, (symbol + 1) * sizeof(int16_t));
+            std::memcpy(fresh->header, dst, header_size);
         }
     }
     const uint32_t stream_size = entropy_encode_stream(dst + header_size, capacity - header_size, src, n, table);

@@ -36,17 +36,20 @@ constexpr uint32_t entropy_compress_bound(uint32_t n) { return n + (n >> 7) + 52
 // Never reads outside [src, src + src_size) nor writes outside [dst, dst + dst_capacity).
 [[nodiscard]] uint32_t entropy_decompress(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src, uint32_t src_size);
 
-// ---- Table reuse across the blocks of one stream --------------------------------------------
-// Planes of the same channel often repeat the previous plane's normalized counts. A caller that
-// codes a sequence of blocks (one sequence per channel; each worker thread owns its records)
-// keeps one of these records per sequence and passes it to every call: the table is then built
-// only when the counts change. The results and the bytes written are exactly those of
-// entropy_compress / entropy_decompress; a record may start empty (default-constructed) at any
-// point, and a new record or entropy_*_cache_clear makes the next call build its table again.
+// ---- Table reuse across a sequence of blocks ---------------------------------------------------
+// Residual planes often repeat the normalized counts of a plane coded shortly before: on text
+// pages and screenshots about a third of the coded planes repeat one of the two tables used
+// last, mostly that of the other colour channel of the tile before (red and blue alike), rarely
+// that of the previous plane of their own channel. A caller that codes a sequence of blocks keeps
+// one of these records (each worker thread its own) and passes it to every call: a block whose
+// table is one of the last two in the record is coded or decoded without building it again.
+// Results and bytes are exactly those of entropy_compress / entropy_decompress; a record may
+// start empty (value-initialized) at any point, and entropy_*_cache_clear empties it.
 
+constexpr uint32_t ENTROPY_CACHE_SLOTS = 2;
 constexpr uint32_t ENTROPY_CACHED_HEADER_MAX = 512;  // a longer header is decoded but not kept
 
-struct EntropyEncodeCache {
+struct EntropyEncodeSlot {
     bool valid = false;
     uint32_t table_log = 0;
     uint32_t max_symbol = 0;
@@ -56,23 +59,51 @@ struct EntropyEncodeCache {
     uint32_t table[1 + 2048 + 2 * 256] = {};  // encoding table for table log 12 over 256 symbols
 };
 
-struct EntropyDecodeCache {
-    uint32_t header_size = 0;  // 0: nothing kept
-    uint8_t header[ENTROPY_CACHED_HEADER_MAX] = {};
-    uint32_t table[1 + 4096] = {};  // decoding table for table log 12
+struct EntropyEncodeCache {
+    EntropyEncodeSlot slot[ENTROPY_CACHE_SLOTS];
+    uint32_t newest = 0;  // the slot used last; the other one is replaced next
 };
 
-inline void entropy_encode_cache_clear(EntropyEncodeCache& cache) { cache.valid = false; }
-inline void entropy_decode_cache_clear(EntropyDecodeCache& cache) { cache.header_size = 0; }
+struct EntropyDecodeSlot {
+    uint32_t header_size = 0;  // 0: nothing kept
+    uint8_t header[ENTROPY_CACHED_HEADER_MAX] = {};
+    uint32_t table[1 + 4096 * 5 / 4] = {};  // decoding table for table log 12, with its shifts
+};
+
+struct EntropyDecodeCache {
+    EntropyDecodeSlot slot[ENTROPY_CACHE_SLOTS];
+    uint32_t newest = 0;
+};
+
+inline void entropy_encode_cache_clear(EntropyEncodeCache& cache) {
+    for (EntropyEncodeSlot& s : cache.slot) s.valid = false;
+}
+inline void entropy_decode_cache_clear(EntropyDecodeCache& cache) {
+    for (EntropyDecodeSlot& s : cache.slot) s.header_size = 0;
+}
 
 // entropy_compress, with the encoding table taken from `cache` when the block's normalized counts
-// equal those of the block last coded through it.
+// equal those of one of the last two tables coded through it.
 [[nodiscard]] uint32_t entropy_compress_cached(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src,
                                                uint32_t src_size, EntropyEncodeCache& cache);
 
-// entropy_decompress, with the decoding table taken from `cache` when the block's header is the
-// one of the block last decoded through it.
+// entropy_decompress, with the decoding table taken from `cache` when the block's header is that
+// of one of the last two tables decoded through it.
 [[nodiscard]] uint32_t entropy_decompress_cached(uint8_t* dst, uint32_t dst_capacity, const uint8_t* src,
                                                  uint32_t src_size, EntropyDecodeCache& cache);
+
+// One block to decode: the arguments of entropy_decompress.
+struct EntropyBlockJob {
+    uint8_t* dst = nullptr;
+    uint32_t dst_capacity = 0;
+    const uint8_t* src = nullptr;
+    uint32_t src_size = 0;
+};
+
+// Two independent blocks (destinations apart) decoded at once: results[i] and the bytes are
+// those of entropy_decompress_cached on jobs[0], then on jobs[1]. The two streams are decoded
+// side by side, four state chains instead of the two one block has, which one core runs in
+// about the time of one block's two.
+void entropy_decompress_pair_cached(const EntropyBlockJob jobs[2], EntropyDecodeCache& cache, uint32_t results[2]);
 
 }  // namespace tilepress::detail

@@ -204,20 +204,28 @@ inline void bit_writer_flush_guarded(BitWriterBackward& w) {
 
 // ---- Decoder -----------------------------------------------------------------------------------
 
-// Decoding table: word 0 = table log | fast flag << 16, then T cells of one word each:
-// the shift 63 - b in the low 6 bits (b = the cell's bit count), its symbol in bits 8..15 and
-// its base state in the high half. The shift takes the cell's b bits from the top of a 64-bit
-// container shifted down by one (0 for b = 0), and a shift instruction that uses the low 6 bits
-// of its count can take it from the cell as it is.
-constexpr size_t ENTROPY_DECODING_TABLE_WORDS = 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG);
+// Decoding table: word 0 = table log | fast flag << 16, then T cells, each
+// base state (low 16 bits) | symbol << 16 | bit count << 24; after room for 4096 cells, one byte
+// per cell: 63 minus its bit count, the right shift that takes its bits from the top of a 64-bit
+// container once that is shifted down by one (0 for a cell that reads no bits). The loop loads
+// the bit count and the shift beside the cell, so neither costs an operation on a state's chain
+// (a layout of one word with the shift in its low bits, tried, was 8 % slower: the bit count
+// then came from the shift by two operations on the chain the two states share).
+constexpr size_t ENTROPY_DECODING_TABLE_WORDS = 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG) * 5 / 4;
+
+inline uint8_t* decoding_shifts(uint32_t* table) {
+    return reinterpret_cast<uint8_t*>(table + 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG));
+}
+inline const uint8_t* decoding_shifts(const uint32_t* table) {
+    return reinterpret_cast<const uint8_t*>(table + 1 + (size_t{1} << ENTROPY_MAX_TABLE_LOG));
+}
 
 inline uint32_t decoding_cell(uint32_t base, uint32_t symbol, uint32_t bits) {
-    return base << 16 | symbol << 8 | (63 - bits);
+    return base | symbol << 16 | bits << 24;
 }
-inline uint32_t decoding_cell_base(uint32_t cell) { return cell >> 16; }
-inline uint8_t decoding_cell_symbol(uint32_t cell) { return static_cast<uint8_t>(cell >> 8); }
-inline uint32_t decoding_cell_shift(uint32_t cell) { return cell & 63; }
-inline uint32_t decoding_cell_bits(uint32_t cell) { return 63 - (cell & 63); }
+inline uint32_t decoding_cell_base(uint32_t cell) { return cell & 0xFFFF; }
+inline uint8_t decoding_cell_symbol(uint32_t cell) { return static_cast<uint8_t>(cell >> 16); }
+inline uint32_t decoding_cell_bits(uint32_t cell) { return cell >> 24; }
 
 // Builds the decoding table for normalized[0..max_symbol]. Returns 0, ERR_MAX_SYMBOL_TOO_LARGE,
 // ERR_TABLE_LOG_TOO_LARGE, or ERR_GENERIC when the counts do not fill the table.

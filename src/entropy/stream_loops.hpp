@@ -29,6 +29,22 @@ struct DecoderBulk {
     uint32_t state2 = 0;
 };
 
+// Two blocks' bulk decoders side by side (decode_rounds_pair).
+struct PairedBulk {
+    DecoderBulk* d1;
+    uint8_t* op1;
+    uint8_t* end1;
+    const uint8_t* src1;
+    const uint32_t* cells1;
+    const uint8_t* shifts1;
+    DecoderBulk* d2;
+    uint8_t* op2;
+    uint8_t* end2;
+    const uint8_t* src2;
+    const uint32_t* cells2;
+    const uint8_t* shifts2;
+};
+
 // A symbol's constants for the bulk loop: where its next states lie, shifted by its state offset
 // so that row[x] is next_states[x + state_offset] with the addition out of the state's path.
 struct SymbolRow {
@@ -82,22 +98,23 @@ inline uint64_t stream_load_le64(const uint8_t* p) { return load_le64(p); }
 // room remain. A refill ORs the 8 bytes below those already held, shifted below the valid bits:
 // whole bytes count as added, and the bits of a partly added byte are loaded again, at the same
 // place, by the next refill. The load's address is known a round early, so it is off the critical
-// path; four steps need at most 48 of the 56 or more valid bits. A cell's shift 63 - k, in its
-// low 6 bits, takes its k bits from the top of the container shifted down by one, which gives 0
-// for k = 0: one loop for every table, and nothing but the shift and the addition on a state's
-// chain (k itself, for the container, is the shift's complement within 6 bits, off that chain).
+// path; four steps need at most 48 of the 56 or more valid bits. A cell's stored shift 63 - k
+// takes its k bits from the top of the container shifted down by one, which gives 0 for k = 0:
+// one loop for every table, and nothing but the shift and the addition on a state's chain.
 // Returns the new output position.
 [[gnu::always_inline]] inline uint8_t* decode_rounds(DecoderBulk& d, uint8_t* op, uint8_t* const end,
-                                                     const uint8_t* src, const uint32_t* cells) {
+                                                     const uint8_t* src, const uint32_t* cells,
+                                                     const uint8_t* shifts) {
     uint64_t bits = d.bits;
     uint32_t valid = d.valid;
     int64_t next = d.next;
     size_t state1 = d.state1;  // full width: a state indexes the table without a zero extension
     size_t state2 = d.state2;
+    const auto* cell_bytes = reinterpret_cast<const uint8_t*>(cells);  // a cell's top byte: its bit count
     const auto step = [&](size_t& state) {
         const uint32_t cell = cells[state];
-        const uint64_t more = (bits >> 1) >> (cell & 63);  // x86 shifts take the count's low 6 bits
-        const uint32_t k = (cell & 63) ^ 63;
+        const uint32_t k = cell_bytes[4 * state + TOP_BYTE_OF_U32];
+        const uint64_t more = (bits >> 1) >> shifts[state];
         bits <<= k;
         valid -= k;
         state = decoding_cell_base(cell) + more;
@@ -124,6 +141,71 @@ inline uint64_t stream_load_le64(const uint8_t* p) { return load_le64(p); }
     return op;
 }
 
+// Two blocks' bulk rounds side by side: four independent state chains, so the latency of one
+// block's two chains is hidden behind the other's. Each round is exactly a round of
+// decode_rounds for each block; the loop stops when either block would stop, and the caller
+// continues each block on its own.
+
+[[gnu::always_inline]] inline void decode_rounds_pair(PairedBulk& p) {
+    if (p.end1 - p.op1 < 4 || p.end2 - p.op2 < 4) return;
+    uint64_t bits1 = p.d1->bits, bits2 = p.d2->bits;
+    uint32_t valid1 = p.d1->valid, valid2 = p.d2->valid;
+    int64_t next1 = p.d1->next, next2 = p.d2->next;
+    size_t a1 = p.d1->state1, a2 = p.d1->state2;
+    size_t b1 = p.d2->state1, b2 = p.d2->state2;
+    uint8_t* op1 = p.op1;
+    uint8_t* op2 = p.op2;
+    const uint32_t* cells1 = p.cells1;
+    const uint32_t* cells2 = p.cells2;
+    const uint8_t* shifts1 = p.shifts1;
+    const uint8_t* shifts2 = p.shifts2;
+    const auto* bytes1 = reinterpret_cast<const uint8_t*>(cells1);
+    const auto* bytes2 = reinterpret_cast<const uint8_t*>(cells2);
+#define TILEPRESS_DECODE_STEP(state, bits, valid, cells, bytes, shifts, out)  \
+    do {                                                                   \
+        const uint32_t cell = cells[state];                                \
+        const uint32_t k = bytes[4 * state + 3];                           \
+        const uint64_t more = (bits >> 1) >> shifts[state];                \
+        bits <<= k;                                                        \
+        valid -= k;                                                        \
+        state = decoding_cell_base(cell) + more;                           \
+        out = decoding_cell_symbol(cell);                                  \
+    } while (false)
+    uint8_t* const last1 = p.end1 - 4;
+    uint8_t* const last2 = p.end2 - 4;
+    while (next1 >= 0 && next2 >= 0 && op1 <= last1 && op2 <= last2) {
+        bits1 |= stream_load_le64(p.src1 + next1) >> valid1;
+        next1 -= (63 - valid1) >> 3;
+        valid1 |= 56;
+        bits2 |= stream_load_le64(p.src2 + next2) >> valid2;
+        next2 -= (63 - valid2) >> 3;
+        valid2 |= 56;
+        TILEPRESS_DECODE_STEP(a1, bits1, valid1, cells1, bytes1, shifts1, op1[0]);
+        TILEPRESS_DECODE_STEP(b1, bits2, valid2, cells2, bytes2, shifts2, op2[0]);
+        TILEPRESS_DECODE_STEP(a2, bits1, valid1, cells1, bytes1, shifts1, op1[1]);
+        TILEPRESS_DECODE_STEP(b2, bits2, valid2, cells2, bytes2, shifts2, op2[1]);
+        TILEPRESS_DECODE_STEP(a1, bits1, valid1, cells1, bytes1, shifts1, op1[2]);
+        TILEPRESS_DECODE_STEP(b1, bits2, valid2, cells2, bytes2, shifts2, op2[2]);
+        TILEPRESS_DECODE_STEP(a2, bits1, valid1, cells1, bytes1, shifts1, op1[3]);
+        TILEPRESS_DECODE_STEP(b2, bits2, valid2, cells2, bytes2, shifts2, op2[3]);
+        op1 += 4;
+        op2 += 4;
+    }
+#undef TILEPRESS_DECODE_STEP
+    p.d1->bits = bits1;
+    p.d1->valid = valid1;
+    p.d1->next = next1;
+    p.d1->state1 = static_cast<uint32_t>(a1);
+    p.d1->state2 = static_cast<uint32_t>(a2);
+    p.d2->bits = bits2;
+    p.d2->valid = valid2;
+    p.d2->next = next2;
+    p.d2->state1 = static_cast<uint32_t>(b1);
+    p.d2->state2 = static_cast<uint32_t>(b2);
+    p.op1 = op1;
+    p.op2 = op2;
+}
+
 }  // namespace
 
 // True when this build carries the BMI2 twins of the loops and the CPU runs them (checked once).
@@ -132,6 +214,7 @@ bool entropy_bmi2_available();
 // The same loops built for BMI2 CPUs; only callable when entropy_bmi2_available() is true.
 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows);
 uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
-                            const uint32_t* cells);
+                            const uint32_t* cells, const uint8_t* shifts);
+void decode_rounds_pair_bmi2(PairedBulk& p);
 
 }  // namespace tilepress::detail

@@ -17,9 +17,11 @@ TILEPRESS_BMI2 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_
 }
 
 TILEPRESS_BMI2 uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src,
-                                           const uint32_t* cells) {
-    return decode_rounds(d, op, end, src, cells);
+                                           const uint32_t* cells, const uint8_t* shifts) {
+    return decode_rounds(d, op, end, src, cells, shifts);
 }
+
+TILEPRESS_BMI2 void decode_rounds_pair_bmi2(PairedBulk& p) { decode_rounds_pair(p); }
 
 #else
 
@@ -29,9 +31,12 @@ void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const
     encode_rounds(b, p, rounds, rows);
 }
 
-uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src, const uint32_t* cells) {
-    return decode_rounds(d, op, end, src, cells);
+uint8_t* decode_rounds_bmi2(DecoderBulk& d, uint8_t* op, uint8_t* end, const uint8_t* src, const uint32_t* cells,
+                            const uint8_t* shifts) {
+    return decode_rounds(d, op, end, src, cells, shifts);
 }
+
+void decode_rounds_pair_bmi2(PairedBulk& p) { decode_rounds_pair(p); }
 
 #endif
 

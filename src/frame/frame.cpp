@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -74,6 +75,19 @@ bool has_frame_magic(const uint8_t* data, size_t size) {
 uint64_t checksum_bytes(const uint8_t* data, size_t size) { return XXH3_64bits(size > 0 ? data : nullptr, size); }
 
 uint64_t content_checksum_bytes(const uint8_t* data, size_t size) { return checksum_bytes(data, size); }
+
+static_assert(sizeof(XXH3_state_t) <= sizeof(BytesChecksum::state) && alignof(XXH3_state_t) <= 64,
+              "BytesChecksum holds an XXH3 state");
+
+void bytes_checksum_start(BytesChecksum& sum) { XXH3_64bits_reset(new (sum.state) XXH3_state_t); }
+
+void bytes_checksum_add(BytesChecksum& sum, const uint8_t* data, size_t size) {
+    if (size > 0) XXH3_64bits_update(std::launder(reinterpret_cast<XXH3_state_t*>(sum.state)), data, size);
+}
+
+uint64_t bytes_checksum_value(const BytesChecksum& sum) {
+    return XXH3_64bits_digest(std::launder(reinterpret_cast<const XXH3_state_t*>(sum.state)));
+}
 
 uint64_t content_checksum_picture(const uint8_t* rgb, int32_t width, int32_t height,
                                   const std::vector<FrameRecord>& records) {

@@ -136,24 +136,28 @@ struct Trial {
     uint64_t archive_bytes = UINT64_MAX;
 };
 
-// Working memory of one tile loop: the best block or plane so far and a candidate's block.
+// Working memory of one tile loop: per channel the best block or plane so far, and the block of
+// the candidate being coded.
 struct Scratch {
-    Buffer<uint8_t> best;       // entropy block (coded) or plane bytes (stored) of the best choice
+    Buffer<uint8_t> best[3];    // entropy block (coded) or plane bytes (stored) of each channel's best
     Buffer<uint8_t> candidate;  // block of the candidate being coded
     uint32_t capacity = 0;
+    EntropyEncodeCache tables;  // the last entropy tables built: candidates often repeat them
 
     bool allocate(uint64_t max_tile_pixels) {
         const uint64_t bound = entropy_compress_bound(static_cast<uint32_t>(PLANE_ROOM_PER_PIXEL * max_tile_pixels));
         capacity = static_cast<uint32_t>(bound);
-        return best.allocate(bound) && candidate.allocate(bound);
+        return best[0].allocate(bound) && best[1].allocate(bound) && best[2].allocate(bound) &&
+               candidate.allocate(bound);
     }
 };
 
-// Entropy-codes `plane` into `block` and says how the plane coding would record it.
-PlaneChoice code_plane(const uint8_t* plane, uint32_t n, uint8_t* block, uint32_t capacity, uint8_t length_bits) {
+// Entropy-codes `plane` into the candidate block of `scratch` and says how the plane coding
+// would record it.
+PlaneChoice code_plane(const uint8_t* plane, uint32_t n, Scratch& scratch, uint8_t length_bits) {
     PlaneChoice choice;
     choice.plane_size = n;
-    const uint32_t r = entropy_compress(block, capacity, plane, n);
+    const uint32_t r = entropy_compress_cached(scratch.candidate.data, scratch.capacity, plane, n, scratch.tables);
     if (!entropy_is_error(r) && r >= 2) {
         choice.kind = PlaneKind::coded;
         choice.block_size = r;
@@ -167,15 +171,15 @@ PlaneChoice code_plane(const uint8_t* plane, uint32_t n, uint8_t* block, uint32_
     return choice;
 }
 
-// Keeps `choice` as the best when it is smaller; its bytes (block, or the plane for a stored
-// plane) end up in scratch.best.
-void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t* plane, Scratch& scratch) {
+// Keeps `choice` as channel c's best when it is smaller; its bytes (block, or the plane for a
+// stored plane) end up in scratch.best[c].
+void keep_if_smaller(PlaneChoice& best, const PlaneChoice& choice, const uint8_t* plane, Scratch& scratch, int c) {
     if (choice.bits >= best.bits) return;
     best = choice;
     if (choice.kind == PlaneKind::coded) {
-        std::swap(scratch.best, scratch.candidate);
+        std::swap(scratch.best[c], scratch.candidate);
     } else if (choice.kind == PlaneKind::stored) {
-        std::memcpy(scratch.best.data, plane, choice.plane_size);
+        std::memcpy(scratch.best[c].data, plane, choice.plane_size);
     }
 }
 
@@ -225,8 +229,6 @@ bool sampled_estimate(SearchState& state, const TileRegion& t, int c, const int1
 
 const uint8_t* channel_plane(const SearchState& state, int c) { return state.work.byte_plane(c); }
 
-// The smallest choice for channel c of the tile, its bytes in scratch.best. False when no
-// candidate fits (a plane too long for the length field).
 // Coordinate descent on the weights from `weights` (estimated at `bits`): each weight in turn
 // moves by +-step while the estimate improves, with steps of 256, 64, 16 and 4 for up to four
 // rounds. True when it found better weights (left in `weights`, their estimate in `bits`).
@@ -262,65 +264,112 @@ bool try_coded(SearchState& state, const TileRegion& t, int c, const int16_t wei
     uint32_t n = 0;
     if (!candidate_plane(state.work, state.rows, t, c, weights, state.length_bits, n)) return false;
     const uint8_t* plane = channel_plane(state, c);
-    PlaneChoice choice = code_plane(plane, n, scratch.candidate.data, scratch.capacity, state.length_bits);
+    PlaneChoice choice = code_plane(plane, n, scratch, state.length_bits);
     std::memcpy(choice.weights, weights, sizeof choice.weights);
-    keep_if_smaller(best, choice, plane, scratch);
+    keep_if_smaller(best, choice, plane, scratch, c);
     return true;
 }
 
-bool search_channel(SearchState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
-                    Judging judging, const EffortPlan& plan, Scratch& scratch, PlaneChoice& best) {
-    const int refine_rounds = plan.refine_rounds;
-    const uint32_t sample_rows = plan.sample_rows;
+// Exact judging: every candidate coded, the winner then refined (when asked) by estimates. The
+// smallest choice for channel c of the tile ends up in `best`, its bytes in scratch.best[c];
+// false when no candidate fits (a plane too long for the length field).
+bool search_channel_exact(SearchState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
+                          const EffortPlan& plan, Scratch& scratch, PlaneChoice& best) {
     best = PlaneChoice{};
-    if (judging == Judging::exact) {
-        for (int i = 0; i < candidates.count; ++i) {
-            try_coded(state, t, c, candidates.weights[i], scratch, best);
-            if (best.kind == PlaneKind::run) break;  // nothing records in fewer bits
-        }
-        if (best.bits == UINT64_MAX) return false;
-        if (refine_rounds > 0 && best.kind == PlaneKind::coded) {
-            int16_t weights[3] = {best.weights[0], best.weights[1], best.weights[2]};
-            double bits = 0.0;
-            bool single_value = false;
-            if (sampled_estimate(state, t, c, weights, sample_rows, bits, single_value) &&
-                refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits))
-                try_coded(state, t, c, weights, scratch, best);
-        }
-        return true;
+    for (int i = 0; i < candidates.count; ++i) {
+        try_coded(state, t, c, candidates.weights[i], scratch, best);
+        if (best.kind == PlaneKind::run) break;  // nothing records in fewer bits
     }
+    if (best.bits == UINT64_MAX) return false;
+    if (plan.refine_rounds > 0 && best.kind == PlaneKind::coded) {
+        int16_t weights[3] = {best.weights[0], best.weights[1], best.weights[2]};
+        double bits = 0.0;
+        bool single_value = false;
+        if (sampled_estimate(state, t, c, weights, plan.sample_rows, bits, single_value) &&
+            refine_weights(state, t, c, plan.refine_rounds, plan.sample_rows, weights, bits))
+            try_coded(state, t, c, weights, scratch, best);
+    }
+    return true;
+}
 
-    // Candidates in the order of their estimates; the first whose whole plane fits is coded.
-    struct Ranked {
-        double bits;
-        int index;
-    };
-    Ranked ranked[MAX_WEIGHT_CANDIDATES];
+// A candidate and its estimate.
+struct Ranked {
+    double bits;
+    int index;
+};
+
+// Channel c's candidates in the order of their estimates (those whose sampled residuals stay in
+// range); returns how many.
+int rank_candidates(SearchState& state, const TileRegion& t, int c, const WeightCandidates& candidates,
+                    uint32_t sample_rows, Ranked ranked[MAX_WEIGHT_CANDIDATES]) {
     int count = 0;
     for (int i = 0; i < candidates.count; ++i) {
         bool single_value = false;
         double bits = 0.0;
         if (!sampled_estimate(state, t, c, candidates.weights[i], sample_rows, bits, single_value)) continue;
+        // One value in the sampled rows (blank rows of a page) says little about the others:
+        // such candidates are judged again on four times the rows.
+        if (single_value && sample_rows < SAMPLE_PERIOD && t.h >= SAMPLE_MIN_HEIGHT &&
+            !sampled_estimate(state, t, c, candidates.weights[i], std::min(4 * sample_rows, SAMPLE_PERIOD), bits,
+                              single_value))
+            continue;
         ranked[count++] = Ranked{bits, i};
-        if (single_value) break;  // a run, or nearly: no candidate does much better
+        if (single_value) break;  // a run plane: nothing records in fewer bits
     }
     std::stable_sort(ranked, ranked + count, [](const Ranked& a, const Ranked& b) { return a.bits < b.bits; });
-    bool coded = false;
-    if (refine_rounds > 0 && count > 0 && ranked[0].bits > 0.0) {
-        int16_t weights[3];
-        std::memcpy(weights, candidates.weights[ranked[0].index], sizeof weights);
-        double bits = ranked[0].bits;
-        if (refine_weights(state, t, c, refine_rounds, sample_rows, weights, bits)) coded = try_coded(state, t, c, weights, scratch, best);
+    return count;
+}
+
+// Estimate judging for the whole tile: each channel's candidates ranked by estimates, the three
+// winners' planes made in one residual pass (the reference encoder's, vector path included), and
+// coded. A channel whose winner overshoots the range there is delta-coded, as the pass does; one
+// whose plane does not fit the length field takes the next candidate that fits. With
+// `with_reference` the least-squares plane is coded too where it did not win, and the smaller
+// kept. False when some channel has no candidate that fits.
+bool search_tile_estimated(SearchState& state, const TileRegion& t, const WeightCandidates candidates[3],
+                           const EffortPlan& plan, bool with_reference, Scratch& scratch, PlaneChoice best[3]) {
+    Ranked ranked[3][MAX_WEIGHT_CANDIDATES];
+    int count[3];
+    for (int c = 0; c < 3; ++c) {
+        count[c] = rank_candidates(state, t, c, candidates[c], plan.sample_rows, ranked[c]);
+        if (count[c] == 0) return false;
     }
-    bool reference_coded = false;
-    for (int k = 0; k < count && !coded; ++k) {
-        const int i = ranked[k].index;
-        coded = try_coded(state, t, c, candidates.weights[i], scratch, best);
-        reference_coded = coded && i == 0;
+    const TileRect rect{t.x0, t.y0, t.w, t.h};
+    TileWork& work = state.work;
+    reset_tile(work, rect.pixels());
+    for (int c = 0; c < 3; ++c) {
+        const int16_t* w = candidates[c].weights[ranked[c][0].index];
+        std::memcpy(work.model.weights[c], w, sizeof work.model.weights[c]);
+        work.model.predictor_on[c] = (w[0] | w[1] | w[2]) != 0 ? 1 : 0;
     }
-    if (judging == Judging::estimate_then_reference && !reference_coded)
-        try_coded(state, t, c, candidates.weights[0], scratch, best);
-    return best.bits != UINT64_MAX;
+    work.model.uniform = t.uniform ? 1 : 0;
+    residual_pass(work, state.rows, rect, simd_kernels());
+
+    // The pass's planes first, before any channel is made again.
+    const uint32_t length_limit = 1u << state.length_bits;
+    bool reference_coded[3] = {};
+    for (int c = 0; c < 3; ++c) {
+        best[c] = PlaneChoice{};
+        const uint32_t n = work.plane_bytes(c);
+        if (n >= length_limit) continue;
+        PlaneChoice choice = code_plane(work.byte_plane(c), n, scratch, state.length_bits);
+        std::memcpy(choice.weights, work.model.weights[c], sizeof choice.weights);
+        keep_if_smaller(best[c], choice, work.byte_plane(c), scratch, c);
+        reference_coded[c] = std::memcmp(choice.weights, candidates[c].weights[0], sizeof choice.weights) == 0;
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 1; k < count[c] && best[c].bits == UINT64_MAX; ++k) {
+            const int i = ranked[c][k].index;
+            if (try_coded(state, t, c, candidates[c].weights[i], scratch, best[c])) reference_coded[c] = i == 0;
+        }
+        // The reference encoder's plane: the least-squares one, or delta coding where that one
+        // leaves the representable range.
+        static constexpr int16_t DELTA[3] = {0, 0, 0};
+        if (with_reference && !reference_coded[c] && !try_coded(state, t, c, candidates[c].weights[0], scratch, best[c]))
+            try_coded(state, t, c, DELTA, scratch, best[c]);
+        if (best[c].bits == UINT64_MAX) return false;
+    }
+    return true;
 }
 
 // Makes at least `room` bytes free after payload_size, growing the payload by half or more.
@@ -337,14 +386,14 @@ bool reserve_payload(SearchState& state, size_t room) {
     return true;
 }
 
-// Writes the record of a chosen plane and its payload bytes (from scratch.best).
-bool emit_plane(SearchState& state, const PlaneChoice& choice, const Scratch& scratch) {
+// Writes the record of a chosen plane and its payload bytes (`bytes`: the block or the plane).
+bool emit_plane(SearchState& state, const PlaneChoice& choice, const uint8_t* bytes) {
     switch (choice.kind) {
         case PlaneKind::coded:
             if (!reserve_payload(state, choice.block_size)) return false;
             state.side.put_bits16(0, 1);
             state.side.put_bits(choice.block_size, state.length_bits);
-            std::memcpy(state.payload.data + state.payload_size, scratch.best.data, choice.block_size);
+            std::memcpy(state.payload.data + state.payload_size, bytes, choice.block_size);
             state.payload_size += choice.block_size;
             break;
         case PlaneKind::run:
@@ -358,7 +407,7 @@ bool emit_plane(SearchState& state, const PlaneChoice& choice, const Scratch& sc
             state.side.put_bits16(1, 1);
             state.side.put_bits16(1, 1);
             state.side.put_bits(choice.plane_size, state.length_bits);
-            std::memcpy(state.payload.data + state.payload_size, scratch.best.data, choice.plane_size);
+            std::memcpy(state.payload.data + state.payload_size, bytes, choice.plane_size);
             state.payload_size += choice.plane_size;
             break;
     }
@@ -387,6 +436,69 @@ struct RowOutput {
 
 // Searches and records the tiles of the tile row at y (th rows high) into `out`, using the
 // worker's state (planes) and scratch.
+// Searches the tiles of the tile row at y (th rows high) and appends their records and planes to
+// the state's side stream and payload. False when a tile has no candidate that fits the length
+// field, or (out_of_memory set) when the payload cannot grow.
+bool code_row_tiles(SearchState& state, Scratch& scratch, const EffortPlan& plan, Judging judging, uint32_t y,
+                    uint32_t th, bool& out_of_memory) {
+    const uint32_t width = static_cast<uint32_t>(state.width);
+    // The tile to the left: its sums and chosen weights are candidates too (same row, so the
+    // same worker has them whatever the thread count).
+    TileSums left_sums = {};
+    int16_t left_weights[3][3] = {};
+    bool has_left = false;
+    for (uint32_t x = 0; x < width;) {
+        const uint32_t tw = std::min(state.tile_width, width - x);
+        reset_tile(state.work, tw * th);
+        const bool has_samples = tw > 1 && th > 1;
+        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state.rows, TileRect{x, y, tw, th})};
+        TileSums sums = {};
+        if (has_samples) tile_sums(state, TileRect{x, y, tw, th}, region.uniform, sums);
+        const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
+        WeightCandidates candidates[3];
+        for (int c = 0; c < 3; ++c) {
+            channel_weight_candidates(c, sums[c], samples, plan.candidates, candidates[c]);
+            double robust[3];
+            const int16_t* fitted = candidates[c].weights[0];
+            if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
+                robust_solution(state.rows, x, y, tw, th, c, fitted, robust))
+                add_weight_solution(candidates[c], robust);
+            if ((plan.candidates & CANDIDATE_LEFT_TILE) && has_left && samples > 0) {
+                add_weight_candidate(candidates[c], left_weights[c]);
+                uint64_t joined[NORMAL_SUMS];
+                for (int k = 0; k < NORMAL_SUMS; ++k) joined[k] = sums[c][k] + left_sums[c][k];
+                int16_t fit[3];
+                if (reference_weights(joined, fit)) add_weight_candidate(candidates[c], fit);
+            }
+        }
+        PlaneChoice best[3];
+        if (judging == Judging::exact) {
+            for (int c = 0; c < 3; ++c)
+                if (!search_channel_exact(state, region, c, candidates[c], plan, scratch, best[c])) return false;
+        } else if (!search_tile_estimated(state, region, candidates, plan, judging == Judging::estimate_then_reference,
+                                          scratch, best)) {
+            return false;
+        }
+        int16_t weights[3][3];
+        for (int c = 0; c < 3; ++c) {
+            if (!emit_plane(state, best[c], scratch.best[c].data)) {
+                out_of_memory = true;
+                return false;
+            }
+            std::memcpy(weights[c], best[c].weights, sizeof weights[c]);
+        }
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
+        std::memcpy(left_sums, sums, sizeof left_sums);
+        std::memcpy(left_weights, weights, sizeof left_weights);
+        has_left = samples > 0;
+        x += tw;
+    }
+    return true;
+}
+
+// code_row_tiles into buffers of the row's own, handed over in `out` for joining.
 void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan, Judging judging, uint32_t y,
                    uint32_t th, RowOutput& out) {
     const uint32_t width = static_cast<uint32_t>(state.width);
@@ -404,51 +516,7 @@ void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan,
         out.out_of_memory = true;
         return;
     }
-    // The tile to the left: its sums and chosen weights are candidates too (same row, so the
-    // same worker has them whatever the thread count).
-    TileSums left_sums = {};
-    int16_t left_weights[3][3] = {};
-    bool has_left = false;
-    for (uint32_t x = 0; x < width;) {
-        const uint32_t tw = std::min(state.tile_width, width - x);
-        reset_tile(state.work, tw * th);
-        const bool has_samples = tw > 1 && th > 1;
-        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state.rows, TileRect{x, y, tw, th})};
-        TileSums sums = {};
-        if (has_samples) tile_sums(state, TileRect{x, y, tw, th}, region.uniform, sums);
-        const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
-        int16_t weights[3][3];
-        for (int c = 0; c < 3; ++c) {
-            WeightCandidates candidates;
-            channel_weight_candidates(c, sums[c], samples, plan.candidates, candidates);
-            double robust[3];
-            const int16_t* fitted = candidates.weights[0];
-            if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
-                robust_solution(state.rows, x, y, tw, th, c, candidates.weights[0], robust))
-                add_weight_solution(candidates, robust);
-            if ((plan.candidates & CANDIDATE_LEFT_TILE) && has_left && samples > 0) {
-                add_weight_candidate(candidates, left_weights[c]);
-                uint64_t joined[NORMAL_SUMS];
-                for (int k = 0; k < NORMAL_SUMS; ++k) joined[k] = sums[c][k] + left_sums[c][k];
-                int16_t fit[3];
-                if (reference_weights(joined, fit)) add_weight_candidate(candidates, fit);
-            }
-            PlaneChoice best;
-            if (!search_channel(state, region, c, candidates, judging, plan, scratch, best)) return;
-            if (!emit_plane(state, best, scratch)) {
-                out.out_of_memory = true;
-                return;
-            }
-            std::memcpy(weights[c], best.weights, sizeof weights[c]);
-        }
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k)
-                state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
-        std::memcpy(left_sums, sums, sizeof left_sums);
-        std::memcpy(left_weights, weights, sizeof left_weights);
-        has_left = samples > 0;
-        x += tw;
-    }
+    if (!code_row_tiles(state, scratch, plan, judging, y, th, out.out_of_memory)) return;
     out.side_bits = 16 * static_cast<uint64_t>(state.side.cursor - state.side.first_word) + state.side.pending_bits;
     state.side.flush();
     out.side = std::move(state.side_buffer);
@@ -496,6 +564,40 @@ void run_trial(Trial& trial, const PictureSource& image, const EffortPlan& plan,
     trial_geometry(trial.state, image, trial);
     std::vector<uint32_t> row_y;
     for (uint32_t y = 0; y < height; y += std::min(trial.tile_height, height - y)) row_y.push_back(y);
+
+    if (threads <= 1 || row_y.size() <= 1) {
+        // One worker: the rows go straight into the trial's side stream and payload, which
+        // starts at 3.6 bytes per pixel (touched only as far as it is written) and grows if it
+        // must.
+        SearchState& state = trial.state;
+        Scratch scratch;
+        const uint64_t tiles = tile_count(width, trial.tile_width) * tile_count(height, trial.tile_height);
+        size_t side_words = 0, capacity = 0;
+        if (!allocate_tile_work(state.work, std::max<uint64_t>(largest, 1)) ||
+            !scratch.allocate(std::max<uint64_t>(largest, 1)) ||
+            !checked_mul(static_cast<size_t>(tiles), TILE_RECORD_WORDS, side_words) ||
+            !state.side_buffer.allocate(side_words + 1) || !checked_mul(width, height, capacity) ||
+            !checked_mul(capacity, 18, capacity) || !allocate_large(state.payload, std::max<size_t>(capacity / 5, 1))) {
+            trial.out_of_memory = true;
+            return;
+        }
+        state.side.attach(state.side_buffer.data);
+        state.payload_capacity = std::max<size_t>(capacity / 5, 1);
+        state.payload_size = 0;
+        for (const uint32_t y : row_y) {
+            bool out_of_memory = false;
+            if (!code_row_tiles(state, scratch, plan, judging, y, std::min(trial.tile_height, height - y),
+                                out_of_memory)) {
+                trial.out_of_memory = out_of_memory;
+                return;
+            }
+        }
+        state.side.flush();
+        trial.ok = true;
+        trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{state.side.byte_size()} + state.payload_size;
+        return;
+    }
+
     std::vector<RowOutput> rows(row_y.size());
 
     std::atomic<size_t> next{0};

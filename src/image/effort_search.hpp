@@ -19,10 +19,11 @@
 //            every candidate coded (the winner's block kept, never coded twice), the winner's
 //            weights then refined by coordinate descent on estimates from four rows in eight;
 //            eight tile sizes from 32 x 32 to 192 x 128.
-// Levels 3 and 4 are never larger than level 1, which is one of their trials. Every level gives
-// the same bytes whatever the number of threads: workers share a trial's tile rows, each row is
-// searched on its own and the rows are joined in order; the smallest trial wins, the earlier on
-// a tie.
+// Levels 3 and 4 are never larger than level 1, whose choices they try too (unless level 1 had
+// to restart with 128 x 80 tiles, for planes too long for 15-bit lengths, and they did not).
+// Every level gives the same bytes whatever the number of threads: workers share a trial's tile
+// rows, each row is searched on its own and the rows are joined in order; the smallest trial
+// wins, the earlier on a tie.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +52,7 @@ struct EffortPlan {
     uint32_t candidates = 0;  // CANDIDATE_* set (predict/candidates.hpp)
     Judging judging = Judging::estimate;
     uint32_t sample_rows = 2;  // rows of every eight that estimates look at (1 to 8)
-    int refine_rounds = 0;     // rounds of coordinate descent on the best candidate's weights (0 to 4)
+    int refine_rounds = 0;     // exact judging: rounds of coordinate descent on the winner's weights (0 to 4)
     int trials = 1;
     // Bases given to the tile rule: the full tile of a trial is the rule's choice from each base.
     uint32_t tile_base[MAX_TILE_TRIALS][2] = {{TILE_BASE_WIDTH, TILE_BASE_HEIGHT}};

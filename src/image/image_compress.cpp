@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
+#include <memory>
+#include <new>
 
 #include "image/effort_search.hpp"
 #include "image/image_archive.hpp"
@@ -29,7 +33,7 @@ bool arena_reserve(PayloadArena& arena, size_t room) {
 }
 
 TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
-                         const SimdKernels& kernels, PayloadArena& out, TileRecord& record) {
+                         const SimdKernels& kernels, PayloadArena& out, TileRecord& record, EntropyEncodeCache* tables) {
     residual_pass(work, pixels, tile, kernels);
     const uint32_t length_limit = 1u << length_bits;
     for (int c = 0; c < 3; ++c) {
@@ -37,7 +41,8 @@ TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect
         // A coded block is shorter than its plane, so checking the plane length covers both.
         if (n >= length_limit) return TileCodeResult::length_overflow;
         if (!arena_reserve(out, plane_payload_bound(n))) return TileCodeResult::out_of_memory;
-        record.planes[c] = code_plane(work.byte_plane(c), n, out.bytes.data + out.size, out.bytes.count - out.size);
+        record.planes[c] = code_plane(work.byte_plane(c), n, out.bytes.data + out.size, out.bytes.count - out.size,
+                                      tables);
         out.size += record.planes[c].payload_bytes();
     }
     std::memcpy(record.weights, work.model.weights, sizeof record.weights);
@@ -45,10 +50,10 @@ TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect
 }
 
 TileCodeResult encode_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
-                           const SimdKernels& kernels, PayloadArena& out, TileRecord& record) {
+                           const SimdKernels& kernels, PayloadArena& out, TileRecord& record, EntropyEncodeCache* tables) {
     reset_tile(work, tile.pixels());
     fit_tile(work.model, pixels, tile, kernels);
-    return code_tile(work, pixels, tile, length_bits, kernels, out, record);
+    return code_tile(work, pixels, tile, length_bits, kernels, out, record, tables);
 }
 
 namespace {
@@ -108,6 +113,8 @@ Outcome encode_grid(const PictureSource& picture, const TileGrid& grid, unsigned
 
     run_workers(workers, [&](unsigned w) {
         TileWork work;
+        // The worker's entropy tables; without them (no memory) every table is built anew.
+        const std::unique_ptr<EntropyEncodeCache> tables(new (std::nothrow) EntropyEncodeCache);
         PayloadArena& arena = arenas[w];
         if (!allocate_tile_work(work, grid.largest_tile_pixels()) || !allocate_large(arena.bytes, share)) {
             stop.store(static_cast<int>(Outcome::out_of_memory));
@@ -120,10 +127,20 @@ Outcome encode_grid(const PictureSource& picture, const TileGrid& grid, unsigned
             const uint32_t column = static_cast<uint32_t>(index % grid.columns);
             const uint32_t row = static_cast<uint32_t>(index / grid.columns);
             const PixelRows& rows = row >= tail.first_tile_row ? tail.rows : picture.rows;
+            if (picture.rows_ready != nullptr) {
+                // Its rows, and the row below, which the vector loads reach into.
+                const uint32_t needed = std::min(picture.height, (row + 1) * grid.tile_height + 1);
+                uint32_t ready = picture.rows_ready->load(std::memory_order_acquire);
+                while (ready < needed) {
+                    picture.rows_ready->wait(ready, std::memory_order_acquire);
+                    ready = picture.rows_ready->load(std::memory_order_acquire);
+                }
+            }
             CodedTile& tile = coded[static_cast<size_t>(index)];
             tile.worker = w;
             tile.offset = arena.size;
-            const TileCodeResult result = encode_tile(work, rows, grid.tile(column, row), grid.length_bits, kernels, arena, tile.record);
+            const TileCodeResult result =
+                encode_tile(work, rows, grid.tile(column, row), grid.length_bits, kernels, arena, tile.record, tables.get());
             if (result != TileCodeResult::done) {
                 const int outcome = static_cast<int>(result == TileCodeResult::length_overflow ? Outcome::length_overflow
                                                                                              : Outcome::out_of_memory);
@@ -271,11 +288,54 @@ Status image_compress(const std::string& archive_path, const std::string& image_
 
 Status image_compress(const std::string& archive_path, const std::string& image_path, const Options& options) {
     Image image;
-    Status status = read_ppm(image, image_path);
+    std::FILE* file = nullptr;
+    int64_t known_size = -1;
+    Status status = open_ppm(file, known_size, image_path);
     if (!status.ok) return status;
+    status = read_ppm_head(image, file, image_path, known_size);
+    if (!status.ok) {
+        std::fclose(file);
+        return status;
+    }
     EncodedImage encoded;
-    status = encode_picture(image_source(image), options, encoded, image_path);
+    const uint32_t height = static_cast<uint32_t>(image.height);
+    if (options.effort > EFFORT_REFERENCE || worker_count(options.threads, 2) == 1 || height == 0) {
+        const bool read = read_ppm_rows(image, file, 0, height);
+        std::fclose(file);
+        if (!read) return status_error(ErrorCode::image_damaged, image_path);
+        status = encode_picture(image_source(image), options, encoded, image_path);
+    } else {
+        // Several workers: the rows are read a band at a time on a thread of their own while the
+        // workers code the tiles whose rows have arrived.
+        std::atomic<uint32_t> rows_ready{0};
+        bool read = true;
+        std::thread reader([&] {
+            const size_t row_bytes = 3 * static_cast<size_t>(image.width);
+            const uint32_t band = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 20) / std::max<size_t>(row_bytes, 1)));
+            for (uint32_t y = 0; y < height; y += band) {
+                const uint32_t rows = std::min(band, height - y);
+                if (!read_ppm_rows(image, file, y, rows)) {
+                    // The rows that did not come are zeroed, so the workers finish on defined
+                    // bytes; the result is then refused.
+                    std::memset(image.pixels.data + y * row_bytes, 0, (height - y) * row_bytes);
+                    read = false;
+                    break;
+                }
+                rows_ready.store(y + rows, std::memory_order_release);
+                rows_ready.notify_all();
+            }
+            rows_ready.store(height, std::memory_order_release);
+            rows_ready.notify_all();
+        });
+        PictureSource source = image_source(image);
+        source.rows_ready = &rows_ready;
+        status = encode_picture(source, options, encoded, image_path);
+        reader.join();
+        std::fclose(file);
+        if (!read) return status_error(ErrorCode::image_damaged, image_path);
+    }
     if (!status.ok) return status;
+    image.pixels.release();
     return write_image_archive(encoded_archive_parts(encoded), archive_path);
 }
 

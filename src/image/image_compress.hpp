@@ -4,6 +4,7 @@
 // are then put together in tile order, the same bytes for every thread count.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "buffer.hpp"
 #include "image/image.hpp"
 #include "image/image_archive.hpp"
+#include "image/plane_coding.hpp"
 #include "image/tile_grid.hpp"
 #include "image/tile_records.hpp"
 #include "predict/simd_dispatch.hpp"
@@ -44,12 +46,15 @@ enum class TileCodeResult {
 // Codes one tile with the model already in work.model (from fit_tile, or any weights a caller
 // wants to try): the residual pass, then the three planes appended to `out`, their records and
 // the weights actually used in `record`. The scratch must hold the tile (allocate_tile_work).
+// `tables`: the worker's entropy tables (code_plane), or none.
 TileCodeResult code_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
-                         const SimdKernels& kernels, PayloadArena& out, TileRecord& record);
+                         const SimdKernels& kernels, PayloadArena& out, TileRecord& record,
+                         EntropyEncodeCache* tables = nullptr);
 
 // The reference coding of a tile: its own least-squares fit, then code_tile.
 TileCodeResult encode_tile(TileWork& work, const PixelRows& pixels, const TileRect& tile, uint8_t length_bits,
-                           const SimdKernels& kernels, PayloadArena& out, TileRecord& record);
+                           const SimdKernels& kernels, PayloadArena& out, TileRecord& record,
+                           EntropyEncodeCache* tables = nullptr);
 
 // A picture to compress: its rows, its size, and whether READ_SLACK_BYTES may be read after its
 // last row (a caller's buffer ends right after it; the pixmap reader's buffers have the slack).
@@ -58,6 +63,10 @@ struct PictureSource {
     uint32_t width = 0;
     uint32_t height = 0;
     bool slack_after_last_row = false;
+    // While the picture is still being read: the count of rows read so far (released after the
+    // rows are written, notified at each change). A tile is coded once its rows and the row
+    // below it are read.
+    const std::atomic<uint32_t>* rows_ready = nullptr;
 };
 
 // A compressed picture: its grid and the two parts of the archive.

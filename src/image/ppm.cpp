@@ -62,7 +62,7 @@ void skip_line(std::FILE* f) {
 
 }  // namespace
 
-Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int64_t known_size) {
+Status read_ppm_head(Image& image, std::FILE* f, const std::string& path, int64_t known_size) {
     image = Image{};
 
     char line[MAGIC_LINE_LIMIT + 1] = {};
@@ -113,26 +113,43 @@ Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int6
         !checked_add(pixel_count, IMAGE_SPARE_PIXELS, pixel_count) || !checked_mul(pixel_count, 3, buffer_bytes) ||
         !allocate_large(image.pixels, buffer_bytes))
         return allocation_failure();
-
-    if (height > 0 &&
-        std::fread(image.pixels.data, static_cast<size_t>(row_bytes), static_cast<size_t>(height), f) <
-            static_cast<size_t>(height)) {
-        image.pixels.release();
-        return status_error(ErrorCode::image_damaged, path);
-    }
     image.width = width;
     image.height = height;
     return status_ok();
 }
 
+bool read_ppm_rows(Image& image, std::FILE* f, uint32_t first_row, uint32_t rows) {
+    const size_t row_bytes = 3 * static_cast<size_t>(image.width);
+    if (rows == 0 || row_bytes == 0) return true;
+    return std::fread(image.pixels.data + first_row * row_bytes, row_bytes, rows, f) == rows;
+}
+
+Status read_ppm_stream(Image& image, std::FILE* f, const std::string& path, int64_t known_size) {
+    Status status = read_ppm_head(image, f, path, known_size);
+    if (!status.ok) return status;
+    if (!read_ppm_rows(image, f, 0, static_cast<uint32_t>(image.height))) {
+        image = Image{};
+        return status_error(ErrorCode::image_damaged, path);
+    }
+    return status_ok();
+}
+
+Status open_ppm(std::FILE*& file, int64_t& known_size, const std::string& path) {
+    file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return status_error(ErrorCode::open_failed, path);
+    known_size = -1;
+    struct stat info {};
+    if (fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) known_size = info.st_size;
+    return status_ok();
+}
+
 Status read_ppm(Image& image, const std::string& path) {
     image = Image{};
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return status_error(ErrorCode::open_failed, path);
+    std::FILE* f = nullptr;
     int64_t known_size = -1;
-    struct stat info {};
-    if (fstat(fileno(f), &info) == 0 && S_ISREG(info.st_mode)) known_size = info.st_size;
-    Status status = read_ppm_stream(image, f, path, known_size);
+    Status status = open_ppm(f, known_size, path);
+    if (!status.ok) return status;
+    status = read_ppm_stream(image, f, path, known_size);
     std::fclose(f);
     return status;
 }

@@ -20,6 +20,17 @@ namespace tilepress::detail {
 // data can hold is then refused before the pixel buffer is allocated.
 [[nodiscard]] Status read_ppm_stream(Image& image, std::FILE* stream, const std::string& path, int64_t known_size);
 
+// The parts of read_ppm_stream, for a reader that hands rows on while it reads: the header
+// (with every check and message of read_ppm_stream before the rows) and the pixel buffer
+// allocated, then rows `first_row` to `first_row + rows - 1` read into it (false when the stream
+// ends or fails first: "Error loading image '<path>'\n" for the caller).
+[[nodiscard]] Status read_ppm_head(Image& image, std::FILE* stream, const std::string& path, int64_t known_size);
+[[nodiscard]] bool read_ppm_rows(Image& image, std::FILE* stream, uint32_t first_row, uint32_t rows);
+
+// Opens the pixmap at `path` for reading ("Unable to open file '<path>'\n"); `known_size` is its
+// size when it is a plain file, else -1.
+[[nodiscard]] Status open_ppm(std::FILE*& file, int64_t& known_size, const std::string& path);
+
 // As read_ppm, from bytes in memory.
 [[nodiscard]] Status read_ppm_memory(Image& image, const uint8_t* data, size_t size, const std::string& path);
 

@@ -220,8 +220,15 @@ void decode_channel(const PixelRowsOut& pixels, TileWork& work, const TileRect& 
 }
 
 void decode_tile(const PixelRowsOut& pixels, TileWork& work, const TileRect& tile, const SimdKernels& kernels) {
+    const int16_t* residuals[3];
+    for (int c = 0; c < 3; ++c) residuals[c] = work.residuals(c) + work.plane_pos[c];
+    decode_tile_residuals(pixels, residuals, work.model.weights, tile, kernels);
+    for (int c = 0; c < 3; ++c) work.plane_pos[c] += static_cast<int32_t>(tile.pixels());
+}
+
+void decode_tile_residuals(const PixelRowsOut& pixels, const int16_t* const residuals[3], const int16_t (&weights)[3][3],
+                           const TileRect& tile, const SimdKernels& kernels) {
     const uint32_t x0 = tile.x0, y0 = tile.y0, w = tile.w, h = tile.h;
-    const int16_t (&weights)[3][3] = work.model.weights;
     bool predictive[3];
     RowWeights k;
     for (int c = 0; c < 3; ++c) {
@@ -230,9 +237,6 @@ void decode_tile(const PixelRowsOut& pixels, TileWork& work, const TileRect& til
     }
     const int modes = predictive[RED] | predictive[GREEN] << 1 | predictive[BLUE] << 2;
     const RowDecoder decode = ROW_DECODERS[modes];
-    const int16_t* residuals[3];
-    for (int c = 0; c < 3; ++c) residuals[c] = work.residuals(c) + work.plane_pos[c];
-
     const int32_t stride = static_cast<int32_t>(pixels.stride);
     // Column 0 of row y: against the pixel above, or raw on image row 0 and, for a delta channel,
     // on every row of a tile that starts on row 0.
@@ -271,7 +275,6 @@ void decode_tile(const PixelRowsOut& pixels, TileWork& work, const TileRect& til
         ++y;
         i += row_length;
     }
-    for (int c = 0; c < 3; ++c) work.plane_pos[c] += i;
 }
 
 }  // namespace tilepress::detail

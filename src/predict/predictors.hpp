@@ -45,4 +45,8 @@ void decode_channel(const PixelRowsOut& pixels, TileWork& work, const TileRect& 
 // rows and eight such pixels.
 void decode_tile(const PixelRowsOut& pixels, TileWork& work, const TileRect& tile, const SimdKernels& kernels);
 
+// decode_tile from the tile's residuals of each channel (n each, raster order) and its weights.
+void decode_tile_residuals(const PixelRowsOut& pixels, const int16_t* const residuals[3], const int16_t (&weights)[3][3],
+                           const TileRect& tile, const SimdKernels& kernels);
+
 }  // namespace tilepress::detail

@@ -70,6 +70,21 @@ bool unpack_plane_escaped(TileWork& work, int c, const SimdKernels& kernels) {
     return true;
 }
 
+bool plane_escapes_complete(const uint8_t* bytes, uint32_t n, uint32_t length) {
+    // Markers are the bytes above 250; counted branch-free.
+    uint32_t markers = 0;
+    for (uint32_t i = 0; i < n; ++i) markers += bytes[i] > LARGEST_LITERAL ? 1u : 0u;
+    return markers <= length - n;
+}
+
+bool unpack_plane_into(const uint8_t* bytes, int32_t n, int32_t length, int16_t* residuals, const SimdKernels& kernels) {
+    if (length > n) {
+        int32_t escape = n;
+        return kernels.unpack_escaped(bytes, residuals, n, escape, length);
+    }
+    return kernels.unpack_literals(bytes, residuals, n) <= LARGEST_LITERAL;
+}
+
 bool unpack_plane(TileWork& work, int c, const SimdKernels& kernels) {
     if (work.plane_length[c] > work.escape_pos[c]) return unpack_plane_escaped(work, c, kernels);
     // No escape area: every byte must be a literal zigzag value, so the plane is refused

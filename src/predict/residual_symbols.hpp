@@ -100,6 +100,15 @@ struct SimdKernels;
 // for a damaged plane: a marker without an escape byte left, also in a plane of exactly n bytes.
 [[nodiscard]] bool unpack_plane(TileWork& work, int c, const SimdKernels& kernels);
 
+// The conversion of unpack_plane for a plane of `length` bytes, n of them main area, into
+// `residuals` (n entries) anywhere.
+[[nodiscard]] bool unpack_plane_into(const uint8_t* bytes, int32_t n, int32_t length, int16_t* residuals,
+                                     const SimdKernels& kernels);
+
+// True when a plane of `length` bytes, n of them main area, has an escape byte for each of its
+// markers: exactly when unpack_plane_into succeeds on it.
+[[nodiscard]] bool plane_escapes_complete(const uint8_t* bytes, uint32_t n, uint32_t length);
+
 // The escape-aware conversion of unpack_plane; consumes the escape area through escape_pos[c].
 [[nodiscard]] bool unpack_plane_escaped(TileWork& work, int c, const SimdKernels& kernels);
 

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "status.hpp"
@@ -101,39 +103,69 @@ Status rename_into_place(const Output& out) {
 
 }  // namespace
 
-Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress) {
-    data.clear();
-    const bool from_stdin = path == "-";
-    const int fd = from_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return system_failure(path);
+Status open_input(Input& in, const std::string& path) {
+    in = Input{};
+    in.path = path;
+    in.fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return system_failure(path);
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fstat(in.fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        if (!from_stdin) close(fd);
+        close_input(in);
         return status_system_error(path, error);
     }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        data.reserve(static_cast<size_t>(st.st_size) + 1);
-        advise_huge_pages(data.data(), data.capacity());
+    if (S_ISREG(st.st_mode)) in.size = static_cast<uint64_t>(st.st_size);
+    return status_ok();
+}
+
+Status read_more(Input& in, std::vector<uint8_t>& data, size_t want, std::atomic<uint64_t>* progress) {
+    size_t used = data.size();
+    const size_t goal = want > SIZE_MAX - used ? SIZE_MAX : used + want;
+    // Room for what a regular file still holds (one byte more shows its end without a resize).
+    if (in.size > 0 && in.size < SIZE_MAX) {
+        const size_t expected = std::min(goal, static_cast<size_t>(in.size) + 1);
+        if (data.capacity() < expected) {
+            data.reserve(expected);
+            advise_huge_pages(data.data(), data.capacity());
+        }
     }
-    size_t used = 0;
-    for (;;) {
-        if (data.size() - used < READ_CHUNK) data.resize(used + READ_CHUNK);
-        const ssize_t n = read(fd, data.data() + used, data.size() - used);
+    while (used < goal) {
+        const size_t room = std::min(goal - used, std::max(READ_CHUNK, data.capacity() - used));
+        if (data.size() < used + room) data.resize(used + room);
+        const ssize_t n = read(in.fd, data.data() + used, room);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            if (!from_stdin) close(fd);
-            data.clear();
-            return status_system_error(from_stdin ? "(stdin)" : path, error);
+            data.resize(used);
+            return status_system_error(in.path == "-" ? "(stdin)" : in.path, error);
         }
         used += static_cast<size_t>(n);
         if (progress != nullptr) progress->fetch_add(static_cast<uint64_t>(n));
     }
     data.resize(used);
-    if (!from_stdin) close(fd);
     return status_ok();
+}
+
+void reserve_large(std::vector<uint8_t>& buffer, size_t size) {
+    if (buffer.capacity() >= size) return;
+    buffer.reserve(size);
+    advise_huge_pages(buffer.data(), buffer.capacity());
+}
+
+void close_input(Input& in) {
+    if (in.fd >= 0 && in.fd != STDIN_FILENO) close(in.fd);
+    in.fd = -1;
+}
+
+Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress) {
+    data.clear();
+    Input in;
+    Status s = open_input(in, path);
+    if (s.ok) s = read_more(in, data, SIZE_MAX, progress);
+    close_input(in);
+    if (!s.ok) data.clear();
+    return s;
 }
 
 Status open_output(Output& out, const std::string& path, bool force, const struct stat* input) {

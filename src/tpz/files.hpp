@@ -17,6 +17,25 @@ namespace tilepress::detail {
 // Reads a whole file (or standard input for "-"), adding each chunk's size to `progress`.
 [[nodiscard]] Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress);
 
+// An input read in steps.
+struct Input {
+    std::string path;
+    int fd = -1;
+    uint64_t size = 0;  // the size of a regular file; 0 when unknown
+};
+
+// Opens a file, or standard input for "-".
+[[nodiscard]] Status open_input(Input& in, const std::string& path);
+
+// Appends `want` more bytes to `data`, fewer only where the input ends.
+[[nodiscard]] Status read_more(Input& in, std::vector<uint8_t>& data, size_t want, std::atomic<uint64_t>* progress);
+
+void close_input(Input& in);
+
+// Reserves `size` bytes for a buffer that will be filled once from start to end (with
+// transparent huge pages advised for a large one).
+void reserve_large(std::vector<uint8_t>& buffer, size_t size);
+
 // An output being written. A regular file goes to a temporary file in the destination's folder
 // and is renamed into place by finish_output; standard output and other kinds of file (a device,
 // a pipe) are written directly.

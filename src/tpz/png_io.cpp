@@ -25,18 +25,23 @@ uint32_t get_be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-// The bytes of image data chunks in the file, walked from the chunk headers (0 when the chunk
-// structure is broken before the first one: libpng then reports the damage).
-uint64_t image_data_bytes(const uint8_t* data, size_t size) {
-    uint64_t total = 0;
+struct ChunkWalk {
+    uint64_t image_data = 0;  // bytes of the image data chunks
+    bool animated = false;    // an animation control chunk: the frames after the first would be lost
+};
+
+// Walks the chunk headers (stopping where the structure breaks: libpng then reports the damage).
+ChunkWalk walk_chunks(const uint8_t* data, size_t size) {
+    ChunkWalk walk;
     size_t at = 8;
     while (size - at >= 12) {
         const uint32_t length = get_be32(data + at);
-        if (std::memcmp(data + at + 4, "IDAT", 4) == 0) total += length;
+        if (std::memcmp(data + at + 4, "IDAT", 4) == 0) walk.image_data += length;
+        if (std::memcmp(data + at + 4, "acTL", 4) == 0) walk.animated = true;
         if (std::memcmp(data + at + 4, "IEND", 4) == 0 || length > size - at - 12) break;
         at += 12 + static_cast<size_t>(length);
     }
-    return total;
+    return walk;
 }
 
 // True when every chunk up to IEND lies inside the file. libpng fails on any other file as well,
@@ -142,7 +147,8 @@ void run_png_read(ReadJob* job) {
         png_longjmp(png, 1);
     }
     const uint64_t source_row = (static_cast<uint64_t>(width) * png_get_channels(png, info) * depth + 7) / 8 + 1;
-    if (source_row * height > DEFLATE_MAX_RATIO * image_data_bytes(job->data, job->size) + 1024) png_longjmp(png, 1);
+    if (source_row * height > DEFLATE_MAX_RATIO * walk_chunks(job->data, job->size).image_data + 1024)
+        png_longjmp(png, 1);
     if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
         if (depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -248,6 +254,7 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
         get_be32(data + 20) <= 0x7FFFFFFF)
         return status_error(ErrorCode::image_too_large, name);
     if (!chunks_inside_file(data, size)) return status_error(ErrorCode::png_damaged, name);
+    if (walk_chunks(data, size).animated) return status_error(ErrorCode::png_animated, name);
     ReadJob job;
     job.data = data;
     job.size = size;

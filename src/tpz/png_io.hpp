@@ -28,7 +28,9 @@ struct PngPicture {
 // Decodes the `size` PNG bytes at `data`. 8-bit RGB is taken as it is; greyscale and palette
 // pictures are expanded to RGB; an alpha channel (or transparency chunk) that leaves every pixel
 // opaque is dropped. Real transparency gives "'<name>' has transparent pixels (8-bit RGB only)\n",
-// 16-bit components "'<name>' has 16-bit components (8-bit RGB only)\n", sides over 65535 pixels
+// 16-bit components "'<name>' has 16-bit components (8-bit RGB only)\n", an animated PNG (whose
+// frames after the first would be lost) "'<name>' is an animated PNG (one picture only)\n",
+// sides over 65535 pixels
 // "Image too large (error loading '<name>')\n", anything damaged "Error loading PNG '<name>'\n".
 // With `keep_metadata` the kept chunks come back as records (type, then data), else none.
 // Memory: a picture whose pixels could not come out of its compressed data (a deflate stream

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@ constexpr const char* SUFFIX = ".tpz";
 // Byte mode is coded in pieces of whole 50000-byte blocks: the pieces' archives put together
 // are the whole file's archive, and progress can advance between pieces.
 constexpr size_t BYTE_PIECE = 160 * 50000;
+constexpr size_t SNIFF_BYTES = 8;  // enough for the PNG signature and "P6"
 constexpr int MAX_WORKERS = 64;
 constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
@@ -218,6 +220,7 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         ChecksumTask sum;
         start_checksum(sum, overlap, [&] { return content_checksum_bytes(input.data(), input.size()); });
         std::vector<uint8_t> piece;
+        coded.archive.reserve(input.size() + input.size() / 64 + 64);  // a stored block adds 5 bytes to 50000
         for (size_t at = 0; at < input.size() && s.ok; at += BYTE_PIECE) {
             const size_t n = std::min(BYTE_PIECE, input.size() - at);
             s = compress_bytes(input.data() + at, n, piece, job.codec);
@@ -234,6 +237,45 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         if (!info.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
         return status_ok();
     }
+    return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+}
+
+// Codes the rest of `in` as bytes, a piece at a time in `piece` (which holds the first bytes),
+// with the content checksum of each piece taken beside its coding.
+Status code_bytes(const Job& job, Input& in, std::vector<uint8_t>& piece, Coded& coded, uint64_t& total) {
+    const TpzOptions& o = *job.options;
+    const bool overlap = job.codec.threads > 1 && !o.raw;
+    BytesChecksum checksum;
+    bytes_checksum_start(checksum);
+    std::vector<uint8_t> part;
+    // A regular file's archive is at most 5 bytes per 50000 larger than the file.
+    if (in.size > 0) reserve_large(coded.archive, static_cast<size_t>(in.size + in.size / 8192 + 64));
+    total = 0;
+    Status s;
+    for (;;) {
+        s = read_more(in, piece, BYTE_PIECE - piece.size(), &job.console->done);
+        if (!s.ok) return s;
+        const size_t n = piece.size();
+        ChecksumTask sum;
+        start_checksum(sum, overlap, [&] {
+            bytes_checksum_add(checksum, piece.data(), n);
+            return uint64_t{0};
+        });
+        s = n > 0 ? compress_bytes(piece.data(), n, part, job.codec) : status_ok();
+        finish_checksum(sum);
+        if (!s.ok) return s;
+        if (n > 0) coded.archive.insert(coded.archive.end(), part.begin(), part.end());
+        total += n;
+        job.console->done.fetch_add(n);
+        if (n < BYTE_PIECE) break;
+        piece.clear();
+    }
+    if (o.raw) return status_ok();
+    FrameInfo info;
+    info.kind = FrameKind::bytes;
+    info.source = SourceFormat::file;
+    info.original_size = total;
+    info.content_checksum = bytes_checksum_value(checksum);
     return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
 }
 
@@ -269,10 +311,24 @@ FileResult compress_file(const Job& job, const std::string& path) {
         fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
         return result;
     }
+    // The first bytes tell a picture, which is read whole; anything else is coded as bytes
+    // piece by piece while it is read.
+    Input in;
     std::vector<uint8_t> input;
-    s = read_input(path, input, &job.console->done);
     Coded coded;
-    if (s.ok) s = code_input(job, name, input, coded, result);
+    uint64_t input_size = 0;
+    s = open_input(in, path);
+    if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
+    const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
+                                                   (input.size() >= 2 && input[0] == 'P' && input[1] == '6'));
+    if (s.ok && (maybe_picture || o.raw_kind == RawKind::image)) {
+        s = read_more(in, input, SIZE_MAX, &job.console->done);
+        if (s.ok) s = code_input(job, name, input, coded, result);
+        input_size = input.size();
+    } else if (s.ok) {
+        s = code_bytes(job, in, input, coded, input_size);
+    }
+    close_input(in);
     if (!s.ok) {
         abandon_output(out);
         fail(result, name, s);
@@ -289,7 +345,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
-                      summary(input.size(), coded.head.size() + coded.archive.size(), seconds, input.size(), false) + "\n";
+                      summary(input_size, coded.head.size() + coded.archive.size(), seconds, input_size, false) + "\n";
     }
     return result;
 }

@@ -8,6 +8,8 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 
+const COMMAND_TIMEOUT_MS = 60000;
+
 const TYPES = {
     '.html': 'text/html; charset=utf-8', '.mjs': 'text/javascript', '.js': 'text/javascript', '.css': 'text/css',
     '.wasm': 'application/wasm', '.png': 'image/png', '.jpg': 'image/jpeg', '.ppm': 'image/x-portable-pixmap',
@@ -60,7 +62,16 @@ export async function launch(executable) {
         '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--remote-debugging-pipe'];
     if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');  // root only
     args.push('about:blank');
-    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    // Its own process group, so that closing ends the helper processes it started as well.
+    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
+    const endGroup = () => {
+        try {
+            process.kill(-child.pid, 'SIGKILL');
+        } catch {
+            // the group is gone already
+        }
+    };
+    process.on('exit', endGroup);
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr = (stderr + chunk).slice(-4000); });
     const toBrowser = child.stdio[3];
@@ -88,17 +99,32 @@ export async function launch(executable) {
             }
         }
     });
+    let ended = null;  // how the browser ended, once it has
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
     exited.then(({ code, signal }) => {
-        for (const { reject, method } of pending.values()) {
-            reject(new Error(`${method}: the browser ended (${signal ?? code}); its last words: ${stderr}`));
-        }
+        ended = `the browser ended (${signal ?? code}); its last words: ${stderr}`;
+        for (const { reject, method } of pending.values()) reject(new Error(`${method}: ${ended}`));
         pending.clear();
     });
+    toBrowser.on('error', () => {});  // a write after the end: the command is rejected below
 
+    // Each command is answered within COMMAND_TIMEOUT_MS or rejected, so a lost browser or a
+    // page that hangs fails the test instead of stalling it.
     const command = (method, params = {}, sessionId) => new Promise((resolve, reject) => {
+        if (ended) {
+            reject(new Error(`${method}: ${ended}`));
+            return;
+        }
         const id = nextId++;
-        pending.set(id, { resolve, reject, method });
+        const timer = setTimeout(() => {
+            pending.delete(id);
+            reject(new Error(`${method}: no answer within ${COMMAND_TIMEOUT_MS} ms; page events: ${events.join('; ')}`));
+        }, COMMAND_TIMEOUT_MS);
+        pending.set(id, {
+            resolve: (value) => { clearTimeout(timer); resolve(value); },
+            reject: (error) => { clearTimeout(timer); reject(error); },
+            method,
+        });
         toBrowser.write(JSON.stringify(sessionId ? { id, method, params, sessionId } : { id, method, params }) + '\0');
     });
 
@@ -124,9 +150,12 @@ export async function launch(executable) {
         } catch {
             // already gone
         }
-        if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))]);
+        endGroup();
         await exited;
-        rmSync(profile, { recursive: true, force: true });
+        process.off('exit', endGroup);
+        // A helper process killed a moment ago may still have had a file open in the profile.
+        rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     };
     return { send, evaluate, events, close };
 }

@@ -3,7 +3,8 @@
 // the command's messages for failures.
 //   node --test web/test/module.test.mjs
 // TILEPRESS_WEB_DIR: the built site (default build/wasm/web); TILEPRESS_NATIVE_DIR: a native
-// build folder holding the tilepress executable (default build/release).
+// build folder holding the tilepress executable (default build/release); TILEPRESS_WASM: plain
+// or simd, the module build to test (default: the SIMD one, as Node has SIMD).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -86,21 +87,57 @@ for (const [index, [name, picture]] of pictures.entries()) {
     });
 }
 
-test('frames are the native tpz command\'s, byte for byte', async (t) => {
+test('frames are the native tpz command\'s, byte for byte, and tpz restores them', async (t) => {
     if (!existsSync(nativeTpz)) {
         t.skip(`no native tpz in ${nativeDir}`);
         return;
     }
     for (const [index, [name, picture]] of pictures.entries()) {
-        const pixmap = join(scratch, `frame-${index}.ppm`);
-        const frame = join(scratch, `frame-${index}.tpz`);
-        writeFileSync(pixmap, pixmapBytes(picture));
-        execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
-        const native = new Uint8Array(readFileSync(frame));
-        const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb });
-        assert.deepEqual(made, native, name);
-        const restored = await tilepress.decode(native);
-        assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture), name);
+        await t.test(name, async () => {
+            const pixmap = join(scratch, `frame-${index}.ppm`);
+            const frame = join(scratch, `frame-${index}.tpz`);
+            writeFileSync(pixmap, pixmapBytes(picture));
+            execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
+            const native = new Uint8Array(readFileSync(frame));
+            const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb });
+            if (picture.width * picture.height > 0) {
+                assert.deepEqual(made, native);
+                const restored = await tilepress.decode(native);
+                assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture));
+            } else {
+                // tpz frames a pixmap without pixels as a plain file (kind byte 2); the module's
+                // image frame of it is restored by tpz below all the same.
+                assert.equal(native[5], 2);
+            }
+            const back = join(scratch, `frame-${index}.back.ppm`);
+            writeFileSync(join(scratch, `frame-${index}.module.tpz`), made);
+            execFileSync(nativeTpz, ['-q', '-d', '-f', '-o', back, join(scratch, `frame-${index}.module.tpz`)]);
+            assert.deepEqual(new Uint8Array(readFileSync(back)), pixmapBytes(picture), 'tpz -d restores the module\'s frame');
+        });
+    }
+});
+
+test('every effort level gives the native archive', async (t) => {
+    if (!existsSync(nativeTpz)) {
+        t.skip(`no native tpz in ${nativeDir}`);
+        return;
+    }
+    // (tpz codes a pixmap without pixels as a plain file, so the empty picture is left out here.)
+    for (const [index, [name, picture]] of pictures.entries()) {
+        if (picture.width * picture.height === 0) continue;
+        await t.test(name, async () => {
+            const pixmap = join(scratch, `effort-${index}.ppm`);
+            writeFileSync(pixmap, pixmapBytes(picture));
+            for (let effort = 2; effort <= 4; ++effort) {
+                const archive = join(scratch, `effort-${index}-${effort}.tp`);
+                execFileSync(nativeTpz, ['-q', '-f', '--raw', '-T1', '-e', String(effort), '-o', archive, pixmap]);
+                const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb },
+                    { raw: true, effort });
+                assert.deepEqual(made, new Uint8Array(readFileSync(archive)), `effort ${effort}`);
+                const restored = await tilepress.decode(made);
+                assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture), `effort ${effort}`);
+            }
+        });
     }
 });
 
@@ -154,6 +191,8 @@ test('failures reject with the command\'s message and the library\'s code', asyn
             /^Invalid image size \(error loading 'memory'\)$/],
         ['a width over 65535', () => tilepress.encode({ width: 65536, height: 0, data: new Uint8Array(0) }),
             /^Image too large \(error loading 'memory'\)$/],
+        ['an effort level that does not exist', () => tilepress.encode({ width: 1, height: 1, data: new Uint8Array(3) },
+            { effort: 5 }), /^Invalid argument \(effort\)$/],
         ['not bytes', () => tilepress.decode('P6 3 3 255'), /^Invalid argument \(bytes must be/],
     ];
     for (const [what, call, message] of cases) {
@@ -181,4 +220,54 @@ test('a call that makes the memory grow gives it back afterwards', async () => {
     const small = await tilepress.encode({ width: 2, height: 2, data: new Uint8Array(12) }, { raw: true });
     assert.ok(small.length > 0);
     assert.ok(tilepress.memoryInUse() > 0, 'a small call keeps its module for the next one');
+});
+
+for (const build of ['tilepress_wasm', 'tilepress_wasm_simd']) {
+    test(`${build} exports the C interface for direct use`, async () => {
+        const { default: createTilepressWasm } = await import(pathToFileURL(join(webDir, `${build}.mjs`)).href);
+        const m = await createTilepressWasm({ wasmBinary: readFileSync(join(webDir, `${build}.wasm`)) });
+        const text = (at) => {
+            let end = at;
+            while (m.HEAPU8[end] !== 0) ++end;
+            return new TextDecoder().decode(m.HEAPU8.subarray(at, end));
+        };
+        const project = /project\(tilepress VERSION (\d+\.\d+\.\d+)/.exec(readFileSync(new URL('CMakeLists.txt', sourceDir),
+            'utf8'))[1];
+        assert.equal(text(m._tilepress_version()), project);
+        assert.equal(text(m._tilepress_error_format(34)), "Checksum mismatch in '%s'\n");
+
+        const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
+        const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+        const at = m._malloc(framed.length) >>> 0;
+        m.HEAPU8.set(framed, at);
+        assert.equal(m._tilepress_has_frame_magic(at, framed.length), 1);
+        assert.equal(m._tilepress_verify_frame(at, framed.length, 0, 0), 0);
+        m.HEAPU8[at + framed.length - 1] ^= 1;
+        assert.equal(m._tilepress_verify_frame(at, framed.length, 0, 0), 33);  // TILEPRESS_ERROR_FRAME_DAMAGED
+        m._free(at);
+    });
+}
+
+test('the build in use is the one asked for, else the SIMD one where the engine has SIMD', () => {
+    assert.equal(tilepress.variant(), process.env.TILEPRESS_WASM ?? 'simd');  // Node has had SIMD since 16.4
+});
+
+test('calls free what they allocate, failed calls too', async () => {
+    const picture = pictures.find(([name]) => name === 'bundled sample')[1];
+    const rgba = toRgba(picture);
+    const archive = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba });
+    const memory = tilepress.memoryInUse();
+    const start = tilepress.allocatedBytes();
+    assert.ok(memory > 0);
+    const transparent = Uint8Array.from(rgba);
+    transparent[3] = 0;
+    for (let round = 0; round < 3; ++round) {
+        await tilepress.encode({ width: picture.width, height: picture.height, data: rgba });
+        await tilepress.decode(archive);
+        await tilepress.info(archive);
+        await assert.rejects(tilepress.decode(archive.subarray(0, archive.length - 1)));
+        await assert.rejects(tilepress.encode({ width: picture.width, height: picture.height, data: transparent }));
+        assert.equal(tilepress.allocatedBytes(), start, `round ${round}: bytes still allocated`);
+        assert.equal(tilepress.memoryInUse(), memory, `round ${round}: the same module, not grown`);
+    }
 });

@@ -36,6 +36,7 @@ async function makeFixtures() {
     const glass = Uint8Array.from(sampleRgba);
     glass[4 * 1000 + 3] = 128;
     writeFileSync(join(fixtures, 'glass.png'), pngBytes(sample.width, sample.height, glass));
+    writeFileSync(join(fixtures, 'deep.png'), pngBytes(sample.width, sample.height, sampleRgba, 16));
     writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
     return { archive };
 }
@@ -74,12 +75,19 @@ after(async () => {
 
 // Opens the page on `src` and waits until #status is done or an error; returns its text and state.
 async function openPage(src, query = '') {
-    await browser.send('Page.navigate', { url: `${server.origin}/index.html?src=${encodeURIComponent(src)}${query}` });
+    const url = `${server.origin}/index.html?src=${encodeURIComponent(src)}${query}`;
+    await browser.send('Page.navigate', { url });
+    return waitForStatus(url);
+}
+
+// Waits for a result in #status of the document at `url` (not of the one before it).
+async function waitForStatus(url) {
     const deadline = Date.now() + 60000;
     for (;;) {
         const status = await browser.evaluate(`(() => {
             const s = document.getElementById('status');
-            return s && document.readyState === 'complete' ? { state: s.dataset.state, text: s.textContent } : null;
+            return s && location.href === ${JSON.stringify(url)} && document.readyState === 'complete'
+                ? { state: s.dataset.state, text: s.textContent } : null;
         })()`);
         if (status && (status.state === 'done' || status.state === 'error')) return status;
         if (Date.now() > deadline) throw new Error(`no result in #status: ${JSON.stringify(status)}; ${browser.events}`);
@@ -111,9 +119,26 @@ async function offeredArchive() {
     return new Uint8Array(Buffer.from(base64, 'base64'));
 }
 
+// True when the restored PNG that the page offers decodes to the pixels its canvas shows.
+async function offeredPngMatches() {
+    return browser.evaluate(`(async () => {
+        const link = document.getElementById('download-png');
+        for (let i = 0; i < 400 && !link.href; ++i) await new Promise((r) => setTimeout(r, 25));
+        const options = { colorSpaceConversion: 'none', premultiplyAlpha: 'none' };
+        const bitmap = await createImageBitmap(await (await fetch(link.href)).blob(), options);
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(bitmap, 0, 0);
+        const png = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+        const shown = document.getElementById('picture');
+        const pixels = shown.getContext('2d').getImageData(0, 0, shown.width, shown.height).data;
+        return png.length === pixels.length && png.every((v, i) => v === pixels[i]);
+    })()`);
+}
+
 const size = `${sample.width}×${sample.height}`;
 
-test('the page restores and compresses, and says so in #status', async (t) => {
+test('the page restores and compresses, and says so in #status', { timeout: 300000 }, async (t) => {
     const pngSize = readFileSync(join(fixtures, 'sample.png')).length;
     const pixmapSize = readFileSync(samplePath).length;
     // name, src, the line in #status, what the frame it offers says of its source (null: the
@@ -141,6 +166,7 @@ test('the page restores and compresses, and says so in #status', async (t) => {
             assert.equal(shown.width, sample.width);
             assert.equal(shown.height, sample.height);
             assert.ok(Buffer.compare(shown.rgba, sampleRgba) === 0, 'the canvas shows the sample\'s pixels');
+            assert.ok(await offeredPngMatches(), 'the offered PNG holds the pixels shown');
             if (!frame) {
                 assert.deepEqual(offered, new Uint8Array(readFileSync(join(fixtures, src.replace('fixtures/', '')))));
                 return;
@@ -156,10 +182,67 @@ test('the page restores and compresses, and says so in #status', async (t) => {
     }
 });
 
-test('the page reports failures in #status with the command\'s message', async (t) => {
+test('a JPEG is compressed as the browser decodes it, and a picked file is opened', { timeout: 300000 }, async () => {
+    // The JPEG is made by the browser from the sample; its pixels are whatever the browser then
+    // decodes from it, so the page must show, and its archive hold, exactly those.
+    await openPage('fixtures/sample.png');
+    const jpeg = await browser.evaluate(`(async () => {
+        const blob = await new Promise((r) => document.getElementById('picture').toBlob(r, 'image/jpeg', 0.8));
+        const bytes = new Uint8Array(await blob.arrayBuffer());
+        let text = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+        return btoa(text);
+    })()`);
+    const jpegBytes = Buffer.from(jpeg, 'base64');
+    writeFileSync(join(fixtures, 'sample.jpg'), jpegBytes);
+    const status = await openPage('fixtures/sample.jpg');
+    assert.equal(status.state, 'done', status.text);
+    const offered = await offeredArchive();
+    assert.match(status.text, new RegExp(`^encoded ${size} from ${jpegBytes.length} bytes to ${offered.length} bytes ` +
+        '.*, restored exactly$'));
+    const decodedByBrowser = await browser.evaluate(`(async () => {
+        const bitmap = await createImageBitmap(await (await fetch('fixtures/sample.jpg')).blob(),
+            { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(bitmap, 0, 0);
+        const data = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+        let text = '';
+        for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+        return btoa(text);
+    })()`);
+    const jpegPixels = Buffer.from(decodedByBrowser, 'base64');
+    assert.notEqual(Buffer.compare(jpegPixels, sampleRgba), 0, 'a JPEG at quality 0.8 is not lossless');
+    assert.equal(Buffer.compare((await shownPixels()).rgba, jpegPixels), 0);
+    const restored = await tilepress.decode(offered);
+    assert.equal(restored.source, 'png');
+    assert.equal(restored.originalSize, jpegBytes.length);
+    assert.equal(Buffer.compare(Buffer.from(restored.rgba.buffer), jpegPixels), 0);
+
+    // Picking a file: the file input gets the native .tpz, as a user's choice would give it.
+    const blank = `${server.origin}/index.html`;
+    await browser.send('Page.navigate', { url: blank });
+    // Once the new document (no query, unlike the one before) is complete, the page's module
+    // (deferred) has run and listens to the input.
+    let input = null;
+    for (let i = 0; i < 400 && !input?.objectId; ++i) {
+        await new Promise((r) => setTimeout(r, 25));
+        const expression = "location.search === '' && document.readyState === 'complete' ? " +
+            "document.getElementById('file') : null";
+        input = (await browser.send('Runtime.evaluate', { expression })).result;
+    }
+    await browser.send('DOM.setFileInputFiles', { files: [join(fixtures, 'sample.tpz')], objectId: input.objectId });
+    const picked = await waitForStatus(blank);
+    assert.equal(picked.state, 'done', picked.text);
+    assert.equal(picked.text, `decoded ${size} from ${readFileSync(join(fixtures, 'sample.tpz')).length} bytes, checksum ok`);
+    assert.equal(Buffer.compare((await shownPixels()).rgba, sampleRgba), 0);
+});
+
+test('the page reports failures in #status with the command\'s message', { timeout: 300000 }, async (t) => {
     const cases = [
         ['a cut archive', 'fixtures/cut.tp', /^Error loading image 'cut\.tp'$/],
         ['a PNG with a transparent pixel', 'fixtures/glass.png', /^'glass\.png' has transparent pixels \(8-bit RGB only\)$/],
+        ['a PNG of 16-bit samples', 'fixtures/deep.png', /^'deep\.png' has 16-bit components \(8-bit RGB only\)$/],
         ['a file that is not there', 'fixtures/missing.tpz', /^Unable to open file 'fixtures\/missing\.tpz' \(HTTP 404\)$/],
     ];
     for (const [what, src, message] of cases) {

@@ -1,4 +1,4 @@
-// A minimal PNG writer for test fixtures: 8-bit RGBA, no filtering, one zlib stream.
+// A minimal PNG writer for test fixtures: RGBA, no filtering, one zlib stream.
 import { deflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -22,16 +22,22 @@ function chunk(type, data) {
     return out;
 }
 
-export function pngBytes(width, height, rgba) {
+// RGBA pixels as a PNG of 8-bit samples, or of 16-bit ones (each byte v as the sample 257 v).
+export function pngBytes(width, height, rgba, depth = 8) {
     const header = Buffer.alloc(13);
     header.writeUInt32BE(width, 0);
     header.writeUInt32BE(height, 4);
-    header[8] = 8;  // bit depth
-    header[9] = 6;  // colour type: RGBA
-    const rows = Buffer.alloc(height * (1 + 4 * width));
+    header[8] = depth;  // bit depth
+    header[9] = 6;      // colour type: RGBA
+    const row = (depth / 8) * 4 * width;
+    const rows = Buffer.alloc(height * (1 + row));
     for (let y = 0; y < height; ++y) {
-        rows[y * (1 + 4 * width)] = 0;  // filter: none
-        Buffer.from(rgba.buffer, rgba.byteOffset + 4 * width * y, 4 * width).copy(rows, y * (1 + 4 * width) + 1);
+        rows[y * (1 + row)] = 0;  // filter: none
+        for (let i = 0; i < 4 * width; ++i) {
+            const v = rgba[4 * width * y + i];
+            if (depth === 8) rows[y * (1 + row) + 1 + i] = v;
+            else rows[y * (1 + row) + 1 + 2 * i] = rows[y * (1 + row) + 2 + 2 * i] = v;
+        }
     }
     return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
         chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
