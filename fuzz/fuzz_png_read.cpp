@@ -22,7 +22,7 @@ const std::string NAME = "fuzz.png";
 
 bool is_reader_failure(const Status& s) {
     const ErrorCode codes[] = {ErrorCode::png_damaged, ErrorCode::png_transparency, ErrorCode::png_depth,
-                               ErrorCode::image_too_large};
+                               ErrorCode::png_animated, ErrorCode::image_too_large};
     for (ErrorCode code : codes) {
         if (s.code != code) continue;
         std::string message = error_message_format(code);

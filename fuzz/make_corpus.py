@@ -272,6 +272,8 @@ def main():
         if image_archives and byte_archives:
             save("c_decompress", frame(FRAME_IMAGE, SOURCE_PIXMAP, 0, image_archives[1]))
             save("c_decompress", frame(FRAME_BYTES, SOURCE_FILE, 2, byte_archives[b"ab"]))
+            save("c_decompress", frame(FRAME_IMAGE, SOURCE_PNG, 0, image_archives[0],
+                                       [(PNG_BEFORE, b"sRGB\x00"), (PNG_AFTER, b"tEXtk\x00v")]))
 
 
 if __name__ == "__main__":
