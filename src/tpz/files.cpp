@@ -71,7 +71,7 @@ std::string base_of(const std::string& path) {
 
 // A large input buffer is touched once, page by page, as it is read: with transparent huge
 // pages the kernel takes one fault per 2 MB instead of one per 4 KB.
-void advise_huge_pages(uint8_t* data, size_t size) {
+void advise_huge(uint8_t* data, size_t size) {
     constexpr uintptr_t PAGE = 4096;
     if (size < (size_t{4} << 20)) return;
     const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
@@ -126,7 +126,7 @@ Status read_more(Input& in, std::vector<uint8_t>& data, size_t want, std::atomic
         const size_t expected = std::min(goal, static_cast<size_t>(in.size) + 1);
         if (data.capacity() < expected) {
             data.reserve(expected);
-            advise_huge_pages(data.data(), data.capacity());
+            advise_huge(data.data(), data.capacity());
         }
     }
     while (used < goal) {
@@ -147,10 +147,12 @@ Status read_more(Input& in, std::vector<uint8_t>& data, size_t want, std::atomic
     return status_ok();
 }
 
+void advise_huge_pages(uint8_t* data, size_t size) { advise_huge(data, size); }
+
 void reserve_large(std::vector<uint8_t>& buffer, size_t size) {
     if (buffer.capacity() >= size) return;
     buffer.reserve(size);
-    advise_huge_pages(buffer.data(), buffer.capacity());
+    advise_huge(buffer.data(), buffer.capacity());
 }
 
 void close_input(Input& in) {

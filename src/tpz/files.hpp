@@ -32,6 +32,9 @@ struct Input {
 
 void close_input(Input& in);
 
+// Asks for transparent huge pages for a large buffer that is about to be filled.
+void advise_huge_pages(uint8_t* data, size_t size);
+
 // Reserves `size` bytes for a buffer that will be filled once from start to end (with
 // transparent huge pages advised for a large one).
 void reserve_large(std::vector<uint8_t>& buffer, size_t size);

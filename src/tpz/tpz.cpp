@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "status.hpp"
@@ -350,40 +352,60 @@ FileResult compress_file(const Job& job, const std::string& path) {
     return result;
 }
 
-// What a restored picture becomes: its pixels and the records that the output format can hold.
-struct Restored {
-    std::vector<uint8_t> png;       // the encoded PNG, when the output is a PNG
-    std::vector<uint8_t> header;    // the pixmap header, when the output is a pixmap
-    const uint8_t* pixels = nullptr;
+// A restored picture in one buffer laid out as its pixmap file: the header, then the pixels
+// (decoded in place, so the pixels are neither copied nor cleared first).
+struct DecodedPicture {
+    std::unique_ptr<uint8_t[]> buffer;
+    std::vector<uint8_t> header;  // empty when the output is not a pixmap
+    int32_t width = 0;
+    int32_t height = 0;
     size_t pixel_bytes = 0;
-    const std::vector<uint8_t>* trailing = nullptr;
+    const uint8_t* pixels() const { return buffer.get() + header.size(); }
 };
 
-Status restore_picture(const Job& job, const std::string& name, const Picture& picture,
-                       const std::vector<FrameRecord>& records, bool as_png, Restored& restored, FileResult& result) {
+// Decodes the image archive into `picture`, behind `header` (which it keeps).
+Status decode_into(const Job& job, const std::string& name, const uint8_t* archive, size_t size,
+                   std::vector<uint8_t> header, bool canonical_header, DecodedPicture& picture) {
+    ImageInfo info;
+    Status s = image_info(archive, size, info, name);
+    if (!s.ok) return s;
+    picture.width = info.width;
+    picture.height = info.height;
+    picture.pixel_bytes = 3 * static_cast<size_t>(info.width) * static_cast<size_t>(info.height);
+    if (canonical_header) {
+        char canonical[32];
+        const size_t n = canonical_pixmap_header(info.width, info.height, canonical);
+        header.assign(canonical, canonical + n);
+    }
+    const size_t total = header.size() + picture.pixel_bytes;
+    picture.buffer.reset(new (std::nothrow) uint8_t[total + 1]);
+    if (picture.buffer == nullptr) return allocation_failure();
+    advise_huge_pages(picture.buffer.get(), total);
+    if (!header.empty()) std::memcpy(picture.buffer.get(), header.data(), header.size());
+    picture.header = std::move(header);
+    return decompress_image_strided(archive, size, picture.buffer.get() + picture.header.size(),
+                                    3 * static_cast<size_t>(info.width), picture.pixel_bytes, name, job.codec);
+}
+
+// The records a restored picture keeps in the output format chosen, with a notice for those it
+// cannot; `header` is the pixmap's exact header when it has one.
+void sort_records(const Job& job, const std::string& name, const std::vector<FrameRecord>& records, bool as_png,
+                  FileResult& result, const std::vector<uint8_t>*& header, const std::vector<uint8_t>*& trailing) {
     size_t pixmap_records = 0;
     size_t png_records = 0;
-    for (const FrameRecord& r : records)
+    header = nullptr;
+    trailing = nullptr;
+    for (const FrameRecord& r : records) {
+        if (r.kind == RecordKind::pixmap_header) header = &r.data;
+        if (r.kind == RecordKind::trailing_bytes) trailing = &r.data;
         (r.kind == RecordKind::pixmap_header || r.kind == RecordKind::trailing_bytes ? pixmap_records : png_records)++;
-    if (as_png) {
-        if (pixmap_records > 0)
-            notice(result, job, name, "the pixmap's exact header and trailing bytes are not kept in a PNG");
-        return write_png(picture.rgb.data(), picture.width, picture.height, records, restored.png, name);
     }
-    if (png_records > 0)
+    if (as_png && pixmap_records > 0)
+        notice(result, job, name, "the pixmap's exact header and trailing bytes are not kept in a PNG");
+    if (!as_png && png_records > 0)
         notice(result, job, name,
                "PNG metadata dropped in a P6 pixmap (" + std::to_string(png_records) +
                    (png_records == 1 ? " chunk)" : " chunks)"));
-    char canonical[32];
-    const size_t size = canonical_pixmap_header(picture.width, picture.height, canonical);
-    restored.header.assign(canonical, canonical + size);
-    for (const FrameRecord& r : records) {
-        if (r.kind == RecordKind::pixmap_header) restored.header = r.data;
-        if (r.kind == RecordKind::trailing_bytes) restored.trailing = &r.data;
-    }
-    restored.pixels = picture.rgb.data();
-    restored.pixel_bytes = picture.rgb.size();
-    return status_ok();
 }
 
 FileResult restore_file(const Job& job, const std::string& path) {
@@ -436,10 +458,21 @@ FileResult restore_file(const Job& job, const std::string& path) {
         archive_size = info.archive_size;
         image = info.kind == FrameKind::image;
     }
-    Picture picture;
+    // The output's format follows its name (or the source, from standard input to standard output).
+    const bool as_png = !testing && image && (implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied));
+    const std::vector<uint8_t>* exact_header = nullptr;
+    const std::vector<uint8_t>* trailing = nullptr;
+    if (s.ok && image && !testing) sort_records(job, name, info.records, as_png, result, exact_header, trailing);
+    DecodedPicture picture;
     std::vector<uint8_t> bytes;
-    if (s.ok && image) s = decompress_image(archive, archive_size, picture, name, job.codec);
-    else if (s.ok) s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
+    if (s.ok && image) {
+        const bool pixmap_out = !testing && !as_png;
+        s = decode_into(job, name, archive, archive_size,
+                        pixmap_out && exact_header != nullptr ? *exact_header : std::vector<uint8_t>(),
+                        pixmap_out && exact_header == nullptr, picture);
+    } else if (s.ok) {
+        s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
+    }
     if (s.ok && !image && !o.raw && bytes.size() != info.original_size)
         s = status_error(ErrorCode::checksum_mismatch, name);
     // The checksum runs beside the writing only when the output is a temporary file, which a
@@ -449,27 +482,22 @@ FileResult restore_file(const Job& job, const std::string& path) {
         const bool overlap = job.codec.threads > 1 && !testing && !out.temp_path.empty();
         if (image)
             start_checksum(sum, overlap, [&] {
-                return content_checksum_picture(picture.rgb.data(), picture.width, picture.height, info.records);
+                return content_checksum_picture(picture.pixels(), picture.width, picture.height, info.records);
             });
         else
             start_checksum(sum, overlap, [&] { return content_checksum_bytes(bytes.data(), bytes.size()); });
         if (!sum.thread.joinable() && sum.value != info.content_checksum)
             s = status_error(ErrorCode::checksum_mismatch, name);
     }
-    Restored restored;
-    if (s.ok && image && !testing) {
-        const bool as_png = implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied);
-        s = restore_picture(job, name, picture, info.records, as_png, restored, result);
-    }
+    std::vector<uint8_t> png;
+    if (s.ok && as_png) s = write_png(picture.pixels(), picture.width, picture.height, info.records, png, name);
     size_t written = 0;
     if (s.ok && !testing) {
         std::vector<std::pair<const uint8_t*, size_t>> parts;
         if (!image) parts = {{bytes.data(), bytes.size()}};
-        else if (!restored.png.empty()) parts = {{restored.png.data(), restored.png.size()}};
-        else {
-            parts = {{restored.header.data(), restored.header.size()}, {restored.pixels, restored.pixel_bytes}};
-            if (restored.trailing != nullptr) parts.push_back({restored.trailing->data(), restored.trailing->size()});
-        }
+        else if (as_png) parts = {{png.data(), png.size()}};
+        else parts = {{picture.buffer.get(), picture.header.size() + picture.pixel_bytes}};
+        if (image && !as_png && trailing != nullptr) parts.push_back({trailing->data(), trailing->size()});
         for (const auto& [data, size] : parts) {
             if (s.ok) s = write_output(out, data, size);
             written += size;
@@ -495,7 +523,7 @@ FileResult restore_file(const Job& job, const std::string& path) {
     }
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const uint64_t plain = image ? picture.rgb.size() : bytes.size();
+        const uint64_t plain = image ? picture.pixel_bytes : bytes.size();
         if (testing)
             result.err += "tpz: " + name + ": ok, " + format("%.3f s, %.1f MB/s", seconds,
                                                               seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0) + "\n";
