@@ -102,7 +102,15 @@ void image_archive_bytes(const ArchiveParts& parts, std::vector<uint8_t>& archiv
     frame_head(parts, archive.data());
     if (parts.side_size > 0) std::memcpy(archive.data() + 14, parts.side, parts.side_size);
     put_u32(archive.data() + 14 + parts.side_size, parts.payload_size);
-    if (parts.payload_size > 0) std::memcpy(archive.data() + 18 + parts.side_size, parts.payload, parts.payload_size);
+    uint8_t* at = archive.data() + 18 + parts.side_size;
+    if (parts.pieces != nullptr) {
+        for (size_t i = 0; i < parts.piece_count; ++i) {
+            if (parts.pieces[i].size > 0) std::memcpy(at, parts.pieces[i].data, parts.pieces[i].size);
+            at += parts.pieces[i].size;
+        }
+    } else if (parts.payload_size > 0) {
+        std::memcpy(at, parts.payload, parts.payload_size);
+    }
 }
 
 Status write_image_archive(const ArchiveParts& parts, const std::string& path) {
@@ -116,7 +124,12 @@ Status write_image_archive(const ArchiveParts& parts, const std::string& path) {
     bool ok = std::fwrite(head, 1, sizeof head, f) == sizeof head;
     if (ok && parts.side_size > 0) ok = std::fwrite(parts.side, 1, parts.side_size, f) == parts.side_size;
     if (ok) ok = std::fwrite(payload_length, 1, 4, f) == 4;
-    if (ok && parts.payload_size > 0) ok = std::fwrite(parts.payload, 1, parts.payload_size, f) == parts.payload_size;
+    if (parts.pieces != nullptr) {
+        for (size_t i = 0; ok && i < parts.piece_count; ++i)
+            ok = parts.pieces[i].size == 0 || std::fwrite(parts.pieces[i].data, 1, parts.pieces[i].size, f) == parts.pieces[i].size;
+    } else if (ok && parts.payload_size > 0) {
+        ok = std::fwrite(parts.payload, 1, parts.payload_size, f) == parts.payload_size;
+    }
     if (!ok || !output_close(output)) {
         output_discard(output, path);  // no incomplete archive is left under the name
         return status_error(ErrorCode::write_failed, path);

@@ -27,7 +27,14 @@ using ::tilepress::ImageInfo;
 
 constexpr size_t IMAGE_ARCHIVE_FRAME_BYTES = 18;
 
-// The parts of an archive as the encoder made them.
+// A run of payload bytes.
+struct PayloadPiece {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// The parts of an archive as the encoder made them. The payload is `payload`, or, when `pieces`
+// is set, its `piece_count` pieces one after the other (payload_size bytes in all).
 struct ArchiveParts {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -37,6 +44,8 @@ struct ArchiveParts {
     uint32_t side_size = 0;
     const uint8_t* payload = nullptr;
     uint32_t payload_size = 0;
+    const PayloadPiece* pieces = nullptr;
+    size_t piece_count = 0;
 };
 
 // What the decoder needs of an archive, checked before a plane is decoded: the grid, every

@@ -167,17 +167,23 @@ Outcome encode_grid(const PictureSource& picture, const TileGrid& grid, unsigned
         out.payload = std::move(arenas[0].bytes);
         out.payload_size = arenas[0].size;
     } else {
+        // The tiles' bytes in tile order, as runs of the arenas (a worker's consecutive tiles
+        // often lie one after the other in its arena).
         size_t total = 0;
-        for (const PayloadArena& arena : arenas) total += arena.size;
-        if (!allocate_large(out.payload, std::max<size_t>(total, 1))) return Outcome::out_of_memory;
-        size_t at = 0;
         for (const CodedTile& tile : coded) {
             size_t bytes = 0;
             for (const PlaneRecord& plane : tile.record.planes) bytes += plane.payload_bytes();
-            if (bytes > 0) std::memcpy(out.payload.data + at, arenas[tile.worker].bytes.data + tile.offset, bytes);
-            at += bytes;
+            if (bytes == 0) continue;
+            const uint8_t* at = arenas[tile.worker].bytes.data + tile.offset;
+            if (!out.pieces.empty() && out.pieces.back().data + out.pieces.back().size == at) {
+                out.pieces.back().size += bytes;
+            } else {
+                out.pieces.push_back(PayloadPiece{at, bytes});
+            }
+            total += bytes;
         }
-        out.payload_size = at;
+        out.payload_size = total;
+        out.arenas = std::move(arenas);
     }
     out.grid = grid;
     return Outcome::done;
@@ -247,6 +253,10 @@ ArchiveParts encoded_archive_parts(const EncodedImage& encoded) {
     parts.side_size = encoded.side_size;
     parts.payload = encoded.payload.data;
     parts.payload_size = static_cast<uint32_t>(encoded.payload_size);
+    if (!encoded.pieces.empty()) {
+        parts.pieces = encoded.pieces.data();
+        parts.piece_count = encoded.pieces.size();
+    }
     return parts;
 }
 

@@ -69,13 +69,17 @@ struct PictureSource {
     const std::atomic<uint32_t>* rows_ready = nullptr;
 };
 
-// A compressed picture: its grid and the two parts of the archive.
+// A compressed picture: its grid and the two parts of the archive. The payload is `payload`,
+// or, when the workers coded it, the `pieces` of their arenas in tile order (not copied into one
+// buffer: the archive writers take them as they are).
 struct EncodedImage {
     TileGrid grid;
     Buffer<uint16_t> side_words;
     uint32_t side_size = 0;  // bytes
     Buffer<uint8_t> payload;
-    size_t payload_size = 0;
+    size_t payload_size = 0;  // bytes in all
+    std::vector<PayloadArena> arenas;
+    std::vector<PayloadPiece> pieces;
 };
 
 // Compresses the picture with options.threads workers (0: every online core) at options.effort
