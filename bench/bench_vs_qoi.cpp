@@ -1,5 +1,5 @@
 // Whole-picture speed in memory beside QOI (Debian's libqoi-dev, qoi.h), per class of picture:
-// the P6 pixmaps of TILEPRESS_BENCH_PICTURES/<class>/ (the folders bench/make-pictures writes:
+// the P6 pixmaps of TILEPRESS_PICTURES/<class>/ (the folders bench/make-pictures writes:
 // photo, screenshot, text), all pictures of a class per iteration, one thread. MB/s are of pixel
 // bytes (3 per pixel). Without qoi.h or without the variable the benchmarks report a skip.
 #include <benchmark/benchmark.h>
@@ -38,7 +38,7 @@ struct PictureClass {
 const PictureClass& pictures(int index) {
     static const std::vector<PictureClass> classes = [] {
         std::vector<PictureClass> all(3);
-        const char* root = std::getenv("TILEPRESS_BENCH_PICTURES");
+        const char* root = std::getenv("TILEPRESS_PICTURES");
         if (root == nullptr) return all;
         for (int c = 0; c < 3; ++c) {
             const std::filesystem::path folder = std::filesystem::path(root) / kClasses[c];
@@ -66,7 +66,7 @@ bool ready(benchmark::State& state, const PictureClass& pictures) {
         return false;
     }
     if (pictures.images.empty()) {
-        state.SkipWithError("set TILEPRESS_BENCH_PICTURES to a folder made by bench/make-pictures");
+        state.SkipWithError("set TILEPRESS_PICTURES to a folder made by bench/make-pictures");
         return false;
     }
     return true;

@@ -2,7 +2,7 @@
 // gives the same result code and content as its C++ twin, a failure hands over no output and the
 // exact message, and a caller's buffer is written only where the rows go (a buffer one byte too
 // small is refused before anything is written). The input is taken as an image archive, as a
-// byte archive and, with its frame checksum made right, as a tpz frame.
+// byte archive and, with its frame checksum made right, as a tpz frame with its records.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +110,25 @@ void check_frame(const uint8_t* data, size_t size) {
         c_info.content_checksum != info.content_checksum || c_info.archive_offset != info.archive_offset ||
         c_info.archive_size != info.archive_size)
         std::abort();
+    // Each record as restored, and none past the last.
+    for (uint32_t i = 0; i <= info.records.size(); ++i) {
+        int kind = -1;
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(1);
+        size_t bytes_size = 1;
+        code = tilepress_frame_record(data, size, i, &options, &kind, &bytes, &bytes_size, &message);
+        if (i == info.records.size()) {
+            if (code != TILEPRESS_ERROR_INVALID_ARGUMENT || bytes != nullptr || bytes_size != 0) std::abort();
+        } else {
+            const FrameRecord& record = info.records[i];
+            if (code != TILEPRESS_OK || message != nullptr || kind != static_cast<int>(record.kind) ||
+                bytes_size != record.data.size() ||
+                (bytes_size > 0 && std::memcmp(bytes, record.data.data(), bytes_size) != 0))
+                std::abort();
+        }
+        tilepress_free(bytes);
+        tilepress_free(message);
+        message = nullptr;
+    }
 
     Status restored;
     if (info.kind == FrameKind::image) {

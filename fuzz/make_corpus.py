@@ -256,6 +256,14 @@ def main():
         if not byte_mode:
             print("byte mode not available: byte_decompress seeds skipped")
 
+        # tpz keeps a pixmap's exact header and the bytes after its pixels.
+        pix_rng = random.Random(20261226)
+        small = pixmap(3, 2, picture(3, 2, "noise", pix_rng))
+        for seed in (small, b"P6 3 2 255\n" + small[11:], b"P6\n# comment\r\n3\t2\n#x\n255\r" + small[11:],
+                     small + b"trailing garbage\n", small + small, b"P6#c\n 3 2\n255\n" + small[11:] + b"\0",
+                     pixmap(40, 30, picture(40, 30, "noisy_gradient", pix_rng)), b"P6\n1 1\n255\n\n\n\n"):
+            save("tpz_pixmap", seed)
+
         for seed in png_seeds(random.Random(20261225)):
             save("png_read", seed)
         # The C interface reads the same three kinds of data: a few of each.
@@ -264,6 +272,8 @@ def main():
         if image_archives and byte_archives:
             save("c_decompress", frame(FRAME_IMAGE, SOURCE_PIXMAP, 0, image_archives[1]))
             save("c_decompress", frame(FRAME_BYTES, SOURCE_FILE, 2, byte_archives[b"ab"]))
+            save("c_decompress", frame(FRAME_IMAGE, SOURCE_PNG, 0, image_archives[0],
+                                       [(PNG_BEFORE, b"sRGB\x00"), (PNG_AFTER, b"tEXtk\x00v")]))
 
 
 if __name__ == "__main__":

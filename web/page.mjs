@@ -5,8 +5,9 @@ import { openWorker } from './tilepress.mjs';
 
 const $ = (id) => document.getElementById(id);
 const coder = openWorker();
-let wasmVariant = null;  // which build the worker runs, for the figures
-coder.variant().then((v) => { wasmVariant = v; }, () => {});
+let wasmVariant = null;  // which build the worker runs, for the figures (asking loads it there)
+// The time shown is the coding's, so each call waits for the module to be loaded first.
+const loaded = coder.variant().then((v) => { wasmVariant = v; }, () => {});
 let downloads = [];  // object URLs of the current results, revoked when the next file comes
 
 const FRAME_MAGIC = [0x89, 0x54, 0x50, 0x5a];
@@ -131,6 +132,7 @@ function samePixels(rgba, data) {
 }
 
 async function openArchive(bytes, name) {
+    await loaded;
     const start = performance.now();
     const picture = await coder.decode(bytes, { name });
     const ms = performance.now() - start;
@@ -155,6 +157,7 @@ async function compressPicture(bytes, name, kind) {
     refuseDeepPng(bytes, name);
     const picture = kind === 'pixmap' ? parsePixmap(bytes, name) : await decodeInBrowser(bytes);
     const effort = Number($('effort').value);
+    await loaded;
     const start = performance.now();
     // The frame records where the pixels came from: a pixmap, or a picture for which a PNG is the
     // exact restored form (PNG itself, and JPEG and the rest as the browser decoded them).

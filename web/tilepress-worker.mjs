@@ -7,7 +7,7 @@ self.onmessage = async ({ data }) => {
     const { id, op, args } = data;
     try {
         if (!['decode', 'encode', 'info', 'variant'].includes(op)) throw new Error(`Invalid argument (${op})`);
-        const value = await tilepress[op](...args);
+        const value = await (op === 'variant' ? tilepress.ready() : tilepress[op](...args));
         const transfer = [];
         if (value instanceof Uint8Array) transfer.push(value.buffer);
         else if (value && value.rgba) transfer.push(value.rgba.buffer);

@@ -32,8 +32,9 @@
 //   payloadBytes, archiveBytes, framed, kind, source, originalSize }; kind is 'image' or, for a
 //   tpz frame of any file, 'bytes' (then only the frame's fields are filled in).
 // Every function takes options.name, the name that messages give the data ("memory" if absent).
-// variant(), chooseVariant(name)
-//   'simd' or 'plain': the build that the calls use, and a way to pick one (see below).
+// variant(), chooseVariant(name), ready()
+//   'simd' or 'plain': the build that the calls use, a way to pick one, and a way to load it
+//   before the first call (see below).
 //
 // Failures reject with an Error whose message is the line the tilepress command prints for the
 // same failure (without its newline), such as "Error loading image 'photo.tpz'", and whose
@@ -76,6 +77,13 @@ export function variant() {
         chosen = forced ?? (WebAssembly.validate(SIMD_PROBE) ? 'simd' : 'plain');
     }
     return chosen;
+}
+
+// Loads and compiles the module ahead of the first call (which otherwise does it); resolves to
+// variant().
+export async function ready() {
+    await open();
+    return variant();
 }
 
 // Makes the calls from now on use the build `name` ('plain' or 'simd'), as for comparisons.
@@ -366,7 +374,7 @@ export function openWorker(url = new URL('./tilepress-worker.mjs', import.meta.u
         decode: (bytes, options) => call('decode', [bytes, options]),
         encode: (picture, options) => call('encode', [picture, options]),
         info: (bytes, options) => call('info', [bytes, options]),
-        variant: () => call('variant', []),
+        variant: () => call('variant', []),  // the worker's build, once it is loaded there
         terminate: () => worker.terminate(),
     };
 }

@@ -164,7 +164,7 @@ inline uint64_t stream_load_le64(const uint8_t* p) { return load_le64(p); }
 #define TILEPRESS_DECODE_STEP(state, bits, valid, cells, bytes, shifts, out)  \
     do {                                                                   \
         const uint32_t cell = cells[state];                                \
-        const uint32_t k = bytes[4 * state + TOP_BYTE_OF_U32];            \
+        const uint32_t k = bytes[4 * state + TOP_BYTE_OF_U32];             \
         const uint64_t more = (bits >> 1) >> shifts[state];                \
         bits <<= k;                                                        \
         valid -= k;                                                        \

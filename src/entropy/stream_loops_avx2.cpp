@@ -2,15 +2,15 @@
 // count become three-operand instructions, so the counts need not pass through one register.
 #include "entropy/stream_loops.hpp"
 
+#include "cpu_features.hpp"
+
 namespace tilepress::detail {
 
 #if TILEPRESS_HAVE_SSE41
 #define TILEPRESS_BMI2 __attribute__((target("bmi,bmi2")))
 
-bool entropy_bmi2_available() {
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-    return available;
-}
+// The answer of the process's one CPU probe (compiled plainly, in cpu_features.cpp).
+bool entropy_bmi2_available() { return cpu_features().avx2 && cpu_features().bmi2; }
 
 TILEPRESS_BMI2 void encode_rounds_bmi2(EncoderBulk& b, const uint8_t* p, uint32_t rounds, const SymbolRow* rows) {
     encode_rounds(b, p, rounds, rows);
