@@ -2,7 +2,8 @@
 // 8 and every online core (the argument; the last run is the core count itself). Pictures: the
 // 12-megapixel photograph, the 3.7-megapixel screenshot and a text page of bench/make-pictures,
 // from the folder in TILEPRESS_PICTURES (photo/Storm-4000x3000.ppm, screenshot/desktop.ppm,
-// text/gpl-a4.ppm); generated stand-ins of the same sizes where it is not set.
+// text/gpl-a4.ppm); generated stand-ins of the same sizes where it is not set. decode_into
+// rebuilds into the same caller buffer each time (no fresh buffer to fault in).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
 #include "image/ppm.hpp"
+#include "tilepress/tilepress.h"
 
 using namespace tilepress::detail;
 
@@ -69,11 +71,32 @@ void decode(benchmark::State& state, const Image& image) {
     state.SetBytesProcessed(state.iterations() * pixel_bytes(image));
 }
 
+// Into the caller's buffer, the same one each time (a frame buffer reused): the decoding alone,
+// without the page faults of a fresh picture buffer.
+void decode_into(benchmark::State& state, const Image& image) {
+    const tilepress::Options options = threads_of(state);
+    std::vector<uint8_t> archive;
+    if (!image_compress_memory(image, archive, "bench").ok) std::abort();
+    const size_t stride = 3 * static_cast<size_t>(image.width);
+    std::vector<uint8_t> rgb(stride * image.height);
+    for (auto _ : state) {
+        if (!tilepress::decompress_image_strided(archive.data(), archive.size(), rgb.data(), stride, rgb.size(), "bench",
+                                                 options)
+                 .ok)
+            std::abort();
+        benchmark::DoNotOptimize(rgb.data());
+    }
+    state.SetBytesProcessed(state.iterations() * pixel_bytes(image));
+}
+
 void BM_threads_encode_photo(benchmark::State& s) { encode(s, photo()); }
 void BM_threads_decode_photo(benchmark::State& s) { decode(s, photo()); }
 void BM_threads_encode_screenshot(benchmark::State& s) { encode(s, screenshot()); }
 void BM_threads_decode_screenshot(benchmark::State& s) { decode(s, screenshot()); }
 void BM_threads_encode_text(benchmark::State& s) { encode(s, text_page()); }
+void BM_threads_decode_into_photo(benchmark::State& s) { decode_into(s, photo()); }
+void BM_threads_decode_into_screenshot(benchmark::State& s) { decode_into(s, screenshot()); }
+void BM_threads_decode_into_text(benchmark::State& s) { decode_into(s, text_page()); }
 void BM_threads_decode_text(benchmark::State& s) { decode(s, text_page()); }
 
 void thread_counts(benchmark::internal::Benchmark* b) {
@@ -88,5 +111,8 @@ BENCHMARK(BM_threads_encode_screenshot)->Apply(thread_counts);
 BENCHMARK(BM_threads_decode_screenshot)->Apply(thread_counts);
 BENCHMARK(BM_threads_encode_text)->Apply(thread_counts);
 BENCHMARK(BM_threads_decode_text)->Apply(thread_counts);
+BENCHMARK(BM_threads_decode_into_photo)->Apply(thread_counts);
+BENCHMARK(BM_threads_decode_into_screenshot)->Apply(thread_counts);
+BENCHMARK(BM_threads_decode_into_text)->Apply(thread_counts);
 
 }  // namespace
