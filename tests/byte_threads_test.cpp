@@ -16,7 +16,11 @@ using test_support::write_file;
 
 namespace {
 
-const unsigned THREAD_COUNTS[] = {1, 2, 3, 8, 64, 0};
+// 0: every online core. Under an emulator (the cross checks) every thread started costs memory
+// that the emulator never gives back, gigabytes over these tests, so the counts stop at 8 there;
+// what the emulated targets check is the bytes, the same for every count.
+const std::vector<unsigned> THREAD_COUNTS =
+    test_support::under_emulator() ? std::vector<unsigned>{1, 2, 3, 8} : std::vector<unsigned>{1, 2, 3, 8, 64, 0};
 
 // Blocks of different kinds in turn (text-like, one value, noise), the kind changing inside
 // blocks as well as at their edges, so each archive mixes coded, run and stored records.

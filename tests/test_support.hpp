@@ -55,6 +55,13 @@ struct RunResult {
     std::string err;
 };
 
+// True when the suite runs under an emulator (a cross-built suite), which then starts the
+// target's executables too.
+inline bool under_emulator() {
+    const char* emulator = std::getenv("TILEPRESS_TEST_EMULATOR");
+    return emulator != nullptr && emulator[0] != '\0';
+}
+
 // Runs the tilepress executable with the given arguments; captures stdout, stderr and the status.
 // in_child, if given, runs in the child process just before the executable starts (limits, environment).
 inline RunResult run_tilepress(const std::vector<std::string>& args, void (*in_child)() = nullptr) {

@@ -95,7 +95,9 @@ TEST(TpzCli, combined_and_long_options_mean_the_same) {
     }
     // After "--" a name that starts with a dash is a file.
     write_file(dir.file("-v"), "dash");
-    TpzRun r = run_tpz({"--", "-v"}, RunSetup{dir.path.string()});
+    RunSetup here;
+    here.cwd = dir.path.string();
+    TpzRun r = run_tpz({"--", "-v"}, here);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(file_exists(dir.file("-v.tpz")));
@@ -320,16 +322,19 @@ TEST(TpzCli, failed_writes_leave_nothing_behind) {
 }
 
 TEST(TpzCli, a_signal_leaves_no_temporary_file) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         TempDir dir;
         write_file(dir.file("out.tpz"), "old");
-        // tpz reads the pipe, which stays open: it is inside its work when the signal comes.
+        // tpz reads the pipe, which stays open: the signal comes while its temporary file exists.
         const std::string start = text_file(100000);
+        bool saw_temporary = false;
         RunSetup setup;
         setup.input = &start;
         setup.signal = sig;
-        setup.signal_after_ms = 300;
+        setup.signal_once_in = dir.path.string();
+        setup.saw_temporary = &saw_temporary;
         const TpzRun r = run_tpz({"-f", "-o", dir.file("out.tpz")}, setup);
+        EXPECT_TRUE(saw_temporary);
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(listing(dir), (std::set<std::string>{"out.tpz"}));
         EXPECT_EQ(slurp(dir.file("out.tpz")), "old");

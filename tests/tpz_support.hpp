@@ -37,6 +37,8 @@ struct RunSetup {
     bool keep_stdin_open = false;   // leave the pipe open until the signal below is sent
     int signal_after_ms = 0;        // with a signal: sent this long after the start
     int signal = 0;
+    std::string signal_once_in;     // or once a hidden (temporary) file appears in this folder
+    bool* saw_temporary = nullptr;  // set when that file was seen before the signal
     rlim_t file_size_limit = 0;     // RLIMIT_FSIZE in the child, when not 0
 };
 
@@ -84,6 +86,16 @@ inline TpzRun run_tpz(const std::vector<std::string>& args, const RunSetup& setu
         }
         if (setup.signal != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(setup.signal_after_ms));
+            for (int waited = 0; !setup.signal_once_in.empty() && waited < 20000; waited += 5) {
+                bool found = false;
+                for (const auto& entry : std::filesystem::directory_iterator(setup.signal_once_in))
+                    found |= entry.path().filename().string()[0] == '.';
+                if (found) {
+                    if (setup.saw_temporary != nullptr) *setup.saw_temporary = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             kill(pid, setup.signal);
         }
         close(in_pipe[1]);

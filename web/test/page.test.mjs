@@ -167,6 +167,10 @@ test('the page restores and compresses, and says so in #status', { timeout: 3000
             assert.equal(shown.height, sample.height);
             assert.ok(Buffer.compare(shown.rgba, sampleRgba) === 0, 'the canvas shows the sample\'s pixels');
             assert.ok(await offeredPngMatches(), 'the offered PNG holds the pixels shown');
+            // The coding ran in the worker: the page's own thread never loaded a module.
+            const loaded = await browser.evaluate(
+                "performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.endsWith('.wasm'))");
+            assert.deepEqual(loaded, []);
             if (!frame) {
                 assert.deepEqual(offered, new Uint8Array(readFileSync(join(fixtures, src.replace('fixtures/', '')))));
                 return;
