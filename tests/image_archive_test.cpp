@@ -360,3 +360,25 @@ TEST(ImageArchive, file_reader_messages) {
 }
 
 }  // namespace
+
+TEST(ImageArchive, info_counts_tiles_planes_and_delta_channels) {
+    // One colour: every tile's fit is singular, so every channel is delta-coded and every plane a
+    // run of zeros but the first rows' residuals; a smooth picture is predicted everywhere.
+    struct Case {
+        const char* name;
+        Image image;
+        bool all_delta;
+    };
+    Case cases[] = {{"flat", test_images::flat_image(300, 200, 9, 80, 200), true},
+                    {"smooth", test_images::smooth_image(300, 200, 3), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> archive = compress(c.image);
+        ImageInfo info;
+        ASSERT_TRUE(image_archive_info(archive.data(), archive.size(), info, "pic").ok);
+        EXPECT_EQ(info.tiles, 4u);  // 150 x 100 tiles
+        EXPECT_EQ(info.coded_planes + info.run_planes + info.stored_planes, 3 * info.tiles);
+        EXPECT_EQ(info.side_stream_bytes + info.payload_bytes + IMAGE_ARCHIVE_FRAME_BYTES, archive.size());
+        EXPECT_EQ(info.delta_channels, c.all_delta ? 3 * info.tiles : 0u);
+    }
+}
