@@ -130,7 +130,11 @@ Status read_more(Input& in, std::vector<uint8_t>& data, size_t want, std::atomic
         }
     }
     while (used < goal) {
-        const size_t room = std::min(goal - used, std::max(READ_CHUNK, data.capacity() - used));
+        // Fill what is reserved before growing: for a regular file the spare byte then reads
+        // the end, and the vector is never reallocated (which copied the whole input into fresh
+        // memory twice its size).
+        const size_t spare = data.capacity() - used;
+        const size_t room = std::min(goal - used, spare > 0 ? spare : READ_CHUNK);
         if (data.size() < used + room) data.resize(used + room);
         const ssize_t n = read(in.fd, data.data() + used, room);
         if (n == 0) break;
