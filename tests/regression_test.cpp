@@ -87,33 +87,7 @@ void cap_tpz_child() {
     alarm(TIME_CAP_SECONDS);
 }
 
-RunResult run_tpz_capped(const std::vector<std::string>& args) {
-    TempDir dir;
-    const std::string out_path = dir.file("stdout");
-    const std::string err_path = dir.file("stderr");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (std::freopen(out_path.c_str(), "wb", stdout) == nullptr || std::freopen(err_path.c_str(), "wb", stderr) == nullptr)
-            _exit(127);
-        cap_tpz_child();
-        std::string exe = TPZ_EXE;
-        std::vector<std::string> copies(args);
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    RunResult result;
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    const auto out = read_file(out_path);
-    const auto err = read_file(err_path);
-    result.out.assign(out.begin(), out.end());
-    result.err.assign(err.begin(), err.end());
-    return result;
-}
+RunResult run_tpz_capped(const std::vector<std::string>& args) { return run_executable(TPZ_EXE, args, cap_tpz_child); }
 
 }  // namespace
 

@@ -62,9 +62,10 @@ inline bool under_emulator() {
     return emulator != nullptr && emulator[0] != '\0';
 }
 
-// Runs the tilepress executable with the given arguments; captures stdout, stderr and the status.
+// Runs the executable at `executable` with the given arguments; captures stdout, stderr and the status.
 // in_child, if given, runs in the child process just before the executable starts (limits, environment).
-inline RunResult run_tilepress(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
+inline RunResult run_executable(const std::string& executable, const std::vector<std::string>& args,
+                                void (*in_child)() = nullptr) {
     TempDir dir;
     const std::string out_path = dir.file("stdout");
     const std::string err_path = dir.file("stderr");
@@ -74,7 +75,7 @@ inline RunResult run_tilepress(const std::vector<std::string>& args, void (*in_c
             _exit(127);
         if (in_child != nullptr) in_child();
         std::vector<char*> argv;
-        std::string exe = TILEPRESS_EXE;
+        std::string exe = executable;
         // A cross-built suite names the emulator that runs the target's executables.
         const char* emulator = std::getenv("TILEPRESS_TEST_EMULATOR");
         std::string emulator_name = emulator != nullptr ? emulator : "";
@@ -96,6 +97,11 @@ inline RunResult run_tilepress(const std::vector<std::string>& args, void (*in_c
     result.out.assign(out.begin(), out.end());
     result.err.assign(err.begin(), err.end());
     return result;
+}
+
+// Runs the tilepress executable, as run_executable.
+inline RunResult run_tilepress(const std::vector<std::string>& args, void (*in_child)() = nullptr) {
+    return run_executable(TILEPRESS_EXE, args, in_child);
 }
 
 }  // namespace test_support

@@ -493,8 +493,9 @@ TEST(TpzCli, outputs_get_the_inputs_mode_and_time) {
     TempDir dir;
     write_file(dir.file("p.ppm"), PIXMAP);
     ASSERT_EQ(chmod(dir.file("p.ppm").c_str(), 0640), 0);
-    const struct timespec times[2] = {{1000000000, 0}, {1234567890, 123456789}};
-    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("p.ppm").c_str(), times, 0), 0);
+    // Access and modification time of the input; the modification time must reach both outputs.
+    const struct timespec stamps[2] = {{1500000000, 0}, {1600000000, 250000001}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("p.ppm").c_str(), stamps, 0), 0);
     ASSERT_EQ(run_tpz({dir.file("p.ppm")}).status, 0);
     std::filesystem::remove(dir.file("p.ppm"));
     ASSERT_EQ(run_tpz({"-d", dir.file("p.ppm.tpz")}).status, 0);
@@ -502,8 +503,8 @@ TEST(TpzCli, outputs_get_the_inputs_mode_and_time) {
         struct stat st {};
         ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
-        EXPECT_EQ(st.st_mtim.tv_sec, 1234567890) << name;
-        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789) << name;
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << name;
+        EXPECT_EQ(st.st_mtim.tv_nsec, 250000001) << name;
     }
 }
 

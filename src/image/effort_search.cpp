@@ -13,6 +13,7 @@
 #include "entropy/entropy.hpp"
 #include "image/image_archive.hpp"
 #include "image/large_buffer.hpp"
+#include "image/plane_coding.hpp"
 #include "predict/candidates.hpp"
 #include "predict/predictors.hpp"
 #include "predict/residual_pass.hpp"
@@ -152,21 +153,15 @@ struct Scratch {
     }
 };
 
-// Entropy-codes `plane` into the candidate block of `scratch` and says how the plane coding
-// would record it.
+// Codes `plane` into the candidate block of `scratch`, as the archive's plane coding does, and
+// says what its record and payload would cost.
 PlaneChoice code_plane(const uint8_t* plane, uint32_t n, Scratch& scratch, uint8_t length_bits) {
+    const PlaneRecord record = code_plane(plane, n, scratch.candidate.data, scratch.capacity, &scratch.tables);
     PlaneChoice choice;
     choice.plane_size = n;
-    const uint32_t r = entropy_compress_cached(scratch.candidate.data, scratch.capacity, plane, n, scratch.tables);
-    if (!entropy_is_error(r) && r >= 2) {
-        choice.kind = PlaneKind::coded;
-        choice.block_size = r;
-    } else if (r == 1) {
-        choice.kind = PlaneKind::run;
-        choice.run_value = plane[0];
-    } else {
-        choice.kind = PlaneKind::stored;
-    }
+    choice.kind = record.kind;
+    if (record.kind == PlaneKind::coded) choice.block_size = record.length;
+    if (record.kind == PlaneKind::run) choice.run_value = record.value;
     choice.bits = record_bits(choice.kind, n, choice.block_size, length_bits);
     return choice;
 }

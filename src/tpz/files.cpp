@@ -230,8 +230,8 @@ Status finish_output(Output& out, const struct stat* input) {
     const mode_t mode = input != nullptr ? (input->st_mode & 07777) : (0666 & ~g_umask);
     if (fchmod(out.fd, mode) != 0) s = system_failure(out.path);
     if (s.ok && input != nullptr) {
-        const struct timespec times[2] = {input->st_atim, input->st_mtim};
-        if (futimens(out.fd, times) != 0) s = system_failure(out.path);
+        const struct timespec stamps[2] = {input->st_atim, input->st_mtim};
+        if (futimens(out.fd, stamps) != 0) s = system_failure(out.path);
     }
     if (close(out.fd) != 0 && s.ok) s = system_failure(out.path);
     out.fd = -1;

@@ -281,6 +281,13 @@ Status code_bytes(const Job& job, Input& in, std::vector<uint8_t>& piece, Coded&
     return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
 }
 
+// The status of a named input, refused as a folder ("Is a directory") as reading it would be.
+Status stat_input(const std::string& path, struct stat& st) {
+    if (stat(path.c_str(), &st) != 0) return status_system_error(path, errno);
+    if (S_ISDIR(st.st_mode)) return status_system_error(path, EISDIR);
+    return status_ok();
+}
+
 FileResult compress_file(const Job& job, const std::string& path) {
     const TpzOptions& o = *job.options;
     FileResult result;
@@ -288,13 +295,12 @@ FileResult compress_file(const Job& job, const std::string& path) {
     const auto start = Clock::now();
     struct stat in_st {};
     const bool named_input = path != "-";
-    if (named_input && stat(path.c_str(), &in_st) != 0) {
-        fail(result, name, status_system_error(path, errno));
-        return result;
-    }
-    if (named_input && S_ISDIR(in_st.st_mode)) {
-        fail(result, name, status_system_error(path, EISDIR));
-        return result;
+    if (named_input) {
+        const Status s = stat_input(path, in_st);
+        if (!s.ok) {
+            fail(result, name, s);
+            return result;
+        }
     }
     std::string out_path;
     if (!o.output.empty()) out_path = o.output;
@@ -416,13 +422,12 @@ FileResult restore_file(const Job& job, const std::string& path) {
     const bool testing = o.mode == TpzMode::test;
     struct stat in_st {};
     const bool named_input = path != "-";
-    if (named_input && stat(path.c_str(), &in_st) != 0) {
-        fail(result, name, status_system_error(path, errno));
-        return result;
-    }
-    if (named_input && S_ISDIR(in_st.st_mode)) {
-        fail(result, name, status_system_error(path, EISDIR));
-        return result;
+    if (named_input) {
+        const Status s = stat_input(path, in_st);
+        if (!s.ok) {
+            fail(result, name, s);
+            return result;
+        }
     }
     // The name the output has, or would have: it chooses between PNG and P6.
     std::string implied = o.output;
