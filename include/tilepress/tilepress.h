@@ -78,7 +78,7 @@ inline constexpr int MAX_EFFORT = 4;
 
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {
-    unsigned threads = 1;  // worker threads; 0 means every online core
+    unsigned threads = 1;  // worker threads; 0 means the CPUs this process may use (affinity, cgroup quota); more is capped to them
     // Encoder effort, 1 to 4, for image archives: 1 is the reference encoder (the command's
     // archives); 2 (about twice its time), 3 (a few times) and 4 (the most) search the tile size
     // and every tile's weights for smaller archives, which every decoder reads. Other values

@@ -57,7 +57,8 @@ enum {
 
 /* How a call may work. The archives are the same bytes whatever `threads` is. */
 typedef struct tilepress_options {
-    unsigned threads; /* worker threads; 0 means every online core (default 1) */
+    unsigned threads; /* worker threads; 0 means the CPUs this process may use (affinity mask, cgroup
+                         quota), and more are capped to them (default 1) */
     int effort;       /* encoder effort; 1 is the reference encoder (default 1) */
     const char* name; /* stands for in-memory data in messages (default NULL: "memory") */
 } tilepress_options;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "status.hpp"
+#include "thread_count.hpp"
 #include "tilepress/frame.h"
 #include "tpz/files.hpp"
 #include "tpz/options.hpp"
@@ -36,7 +37,6 @@ constexpr const char* SUFFIX = ".tpz";
 // are the whole file's archive, and progress can advance between pieces.
 constexpr size_t BYTE_PIECE = 160 * 50000;
 constexpr size_t SNIFF_BYTES = 8;  // enough for the PNG signature and "P6"
-constexpr int MAX_WORKERS = 64;
 constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
 
@@ -609,11 +609,6 @@ FileResult process(const Job& job, const std::string& path) {
     return FileResult{};
 }
 
-unsigned online_cores() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
 }  // namespace
 
 int tpz_run(int argc, char** argv) {
@@ -656,10 +651,11 @@ int tpz_run(int argc, char** argv) {
 
     // Several files run side by side, each with its share of the threads; everything that goes
     // to standard output comes from one file at a time.
-    const unsigned threads = options.threads == 0 ? online_cores() : options.threads;
+    // 0 is the CPUs this process may use (affinity, cgroup quota); more is capped to them.
+    const unsigned threads = tilepress::detail::resolve_thread_count(options.threads);
     const bool to_stdout = options.to_stdout || (options.files.size() == 1 && options.files[0] == "-");
     unsigned workers = to_stdout ? 1u : std::min<unsigned>(threads, static_cast<unsigned>(options.files.size()));
-    workers = std::max(1u, std::min<unsigned>(workers, MAX_WORKERS));
+    workers = std::max(1u, workers);
     Job job;
     job.options = &options;
     job.codec.threads = std::max(1u, threads / workers);
