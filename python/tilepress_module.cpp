@@ -267,7 +267,8 @@ PYBIND11_MODULE(tilepress, m) {
         "can be restored by `tilepress d`, and the other way round. Every function may be called from\n"
         "several threads at once; the coding runs with the GIL released.\n\n"
         "threads: worker threads for one call (0: the CPUs this process may use; more are capped to them); the archive is the same whatever\n"
-        "the number. effort: encoder effort (1 is the reference encoder, the command's archives).\n"
+        "the number. effort: encoder effort, 1 to 4 (2, the default; 1 is the reference encoder, the\n"
+        "four-argument command's archives).\n"
         "Failures raise tilepress.Error, whose message is the command's and whose `code` is the\n"
         "library's error code (the numbers of tilepress_c.h).\n\n"
         "Bare archives: compress_image, decompress_image, image_info, compress_bytes, decompress_bytes.\n"
@@ -306,8 +307,8 @@ PYBIND11_MODULE(tilepress, m) {
         });
 
     m.def("compress_image", &compress_image, py::arg("picture"), py::kw_only(), py::arg("threads") = 1u,
-          py::arg("effort") = 1,
-          "compress_image(picture, *, threads=1, effort=1) -> bytes\n\n"
+          py::arg("effort") = tilepress::Options{}.effort,
+          "compress_image(picture, *, threads=1, effort=2) -> bytes\n\n"
           "Compresses a picture, a uint8 array of shape (height, width, 3) holding R, G, B, with any\n"
           "strides, into an image archive. Rows of packed pixels are read in place. Raises ValueError\n"
           "for another type or shape, tilepress.Error for a picture over 65535 pixels a side.");
@@ -319,20 +320,20 @@ PYBIND11_MODULE(tilepress, m) {
           "image_info(data) -> ImageInfo\n\n"
           "Reads an image archive's size, tile grid and plane counts without decoding it.");
     m.def("compress_bytes", &compress_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u,
-          py::arg("effort") = 1,
-          "compress_bytes(data, *, threads=1, effort=1) -> bytes\n\n"
+          py::arg("effort") = tilepress::Options{}.effort,
+          "compress_bytes(data, *, threads=1, effort=2) -> bytes\n\n"
           "Compresses bytes (or any contiguous buffer) into a byte archive.");
     m.def("decompress_bytes", &decompress_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u,
           "decompress_bytes(data, *, threads=1) -> bytes\n\n"
           "Restores the bytes of a byte archive. A cut or damaged archive raises tilepress.Error.");
 
     m.def("wrap_image", &wrap_image, py::arg("picture"), py::kw_only(), py::arg("threads") = 1u,
-          py::arg("effort") = 1,
-          "wrap_image(picture, *, threads=1, effort=1) -> bytes\n\n"
+          py::arg("effort") = tilepress::Options{}.effort,
+          "wrap_image(picture, *, threads=1, effort=2) -> bytes\n\n"
           "Compresses a picture (as for compress_image) into a tpz frame: the image archive with a\n"
           "header and checksums, as `tpz` makes of the pixmap with tilepress's header.");
-    m.def("wrap_bytes", &wrap_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u, py::arg("effort") = 1,
-          "wrap_bytes(data, *, threads=1, effort=1) -> bytes\n\n"
+    m.def("wrap_bytes", &wrap_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u, py::arg("effort") = tilepress::Options{}.effort,
+          "wrap_bytes(data, *, threads=1, effort=2) -> bytes\n\n"
           "Compresses bytes into a tpz frame around a byte archive.");
     m.def("read_frame", &read_frame, py::arg("data"),
           "read_frame(data) -> dict\n\n"

@@ -59,7 +59,7 @@ enum {
 typedef struct tilepress_options {
     unsigned threads; /* worker threads; 0 means the CPUs this process may use (affinity mask, cgroup
                          quota), and more are capped to them (default 1) */
-    int effort;       /* encoder effort; 1 is the reference encoder (default 1) */
+    int effort;       /* encoder effort, 1 to 4; 1 is the reference encoder (default 2) */
     const char* name; /* stands for in-memory data in messages (default NULL: "memory") */
 } tilepress_options;
 
@@ -88,7 +88,7 @@ TILEPRESS_API const char* tilepress_error_format(int code);
 /* Frees what the library handed over (outputs and messages); NULL is allowed. */
 TILEPRESS_API void tilepress_free(void* pointer);
 
-/* Sets the defaults: one thread, effort 1, no name. */
+/* Sets the defaults: one thread, effort 2, no name. A NULL options pointer means the same. */
 TILEPRESS_API void tilepress_options_init(tilepress_options* options);
 
 /* Compresses the picture of `width` x `height` pixels at `rgb` (R, G, B bytes per pixel, rows
@@ -121,7 +121,8 @@ TILEPRESS_API int tilepress_compress_bytes(const uint8_t* data, size_t size, con
 TILEPRESS_API int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepress_options* options,
                                              uint8_t** data, size_t* data_size, char** message);
 
-/* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on. */
+/* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on (that command's
+ * archives are those of effort 1). */
 TILEPRESS_API int tilepress_compress_image_file(const char* archive_path, const char* image_path,
                                                 const tilepress_options* options, char** message);
 TILEPRESS_API int tilepress_decompress_image_file(const char* archive_path, const char* image_path,

@@ -123,7 +123,7 @@ void tilepress_free(void* pointer) { std::free(pointer); }
 void tilepress_options_init(tilepress_options* options) {
     if (options == nullptr) return;
     options->threads = 1;
-    options->effort = 1;
+    options->effort = tilepress::Options{}.effort;
     options->name = nullptr;
 }
 

@@ -277,8 +277,18 @@ void encoded_archive_bytes(const EncodedImage& encoded, std::vector<uint8_t>& ar
     image_archive_bytes(encoded_archive_parts(encoded), archive);
 }
 
+namespace {
+
+Options reference_options() {
+    Options reference;
+    reference.effort = EFFORT_REFERENCE;
+    return reference;
+}
+
+}  // namespace
+
 Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name) {
-    return image_compress_memory(image, archive, name, Options{});
+    return image_compress_memory(image, archive, name, reference_options());
 }
 
 Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
@@ -293,7 +303,7 @@ Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, 
 }
 
 Status image_compress(const std::string& archive_path, const std::string& image_path) {
-    return image_compress(archive_path, image_path, Options{});
+    return image_compress(archive_path, image_path, reference_options());
 }
 
 Status image_compress(const std::string& archive_path, const std::string& image_path, const Options& options) {
