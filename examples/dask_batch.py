@@ -44,6 +44,12 @@ def read_ppm(path):
     return np.frombuffer(data, np.uint8, 3 * width * height, at + 1).reshape(height, width, 3)
 
 
+def figures(file_bytes, archive_bytes, pixels):
+    """Ratio (the pixmap file's size / the archive's) and bits per pixel of the archive."""
+    ratio = f"ratio {file_bytes / archive_bytes:.3f}" if archive_bytes else "ratio -"
+    return ratio + (f", {8 * archive_bytes / pixels:.3f} bpp" if pixels else "")
+
+
 def compress_one(picture_path, archive_path, threads, effort):
     """Task: compresses one pixmap into its archive file; returns sizes and the worker's name."""
     import socket
@@ -56,7 +62,8 @@ def compress_one(picture_path, archive_path, threads, effort):
     seconds = time.perf_counter() - start
     with open(archive_path, "wb") as f:
         f.write(archive)
-    return {"picture": picture_path, "archive": archive_path, "raw": pixels.nbytes, "packed": len(archive),
+    return {"picture": picture_path, "archive": archive_path, "raw": os.path.getsize(picture_path),
+            "pixels": pixels.shape[0] * pixels.shape[1], "packed": len(archive),
             "seconds": seconds, "worker": f"{socket.gethostname()}:{os.getpid()}"}
 
 
@@ -88,7 +95,7 @@ def main():
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster (default 2)")
     parser.add_argument("--out", help="folder for the archives (default: beside each picture)")
     parser.add_argument("--threads", type=int, default=1, help="coding threads per task (default 1)")
-    parser.add_argument("--effort", type=int, default=1, help="encoder effort (default 1)")
+    parser.add_argument("--effort", type=int, default=2, help="encoder effort, 1 to 4 (default 2)")
     args = parser.parse_args()
 
     from dask.distributed import Client, LocalCluster
@@ -119,7 +126,7 @@ def main():
         done = {r["picture"] for r in compressed}
         failed = [p for p in pictures if p not in done]
         for r in compressed:
-            print(f"{r['picture']}: {r['raw']} -> {r['packed']} bytes ({r['packed'] / max(r['raw'], 1):.3f}) "
+            print(f"{r['picture']}: {r['raw']} -> {r['packed']} bytes, {figures(r['raw'], r['packed'], r['pixels'])} "
                   f"in {r['seconds'] * 1000:.0f} ms on {r['worker']}")
         for p in failed:
             print(f"{p}: FAILED to compress", file=sys.stderr)
@@ -131,7 +138,9 @@ def main():
             print(f"{p}: the archive does not restore the picture", file=sys.stderr)
         raw = sum(r["raw"] for r in compressed)
         packed = sum(r["packed"] for r in compressed)
-        print(f"{len(compressed)} pictures, {raw} -> {packed} bytes, {elapsed:.2f} s on {workers} workers; "
+        pixels = sum(r["pixels"] for r in compressed)
+        print(f"{len(compressed)} pictures, {raw} -> {packed} bytes, {figures(raw, packed, pixels)}, "
+              f"{elapsed:.2f} s on {workers} workers; "
               f"{len(checked) - len(wrong)} restored exactly")
         return 1 if failed or wrong else 0
     finally:
