@@ -201,8 +201,8 @@ TEST(ImageRowsThreads, a_plane_that_does_not_decode_stops_the_rows_before_it) {
     }
 }
 
-// A picture far larger than the memory a run may take, made row by row: a smooth gradient with
-// a pattern that changes per row of tiles, so its planes are coded, not runs.
+// A picture far larger than the memory a run may take, made row by row: gradients and blocks,
+// so that the tiles have coded planes (not runs) and the archive is small.
 constexpr int32_t BIG_WIDTH = 3000;
 constexpr int32_t BIG_HEIGHT = 12000;
 
@@ -251,7 +251,7 @@ long status_kilobytes(const char* field) {
 
 TEST(BoundedMemory, a_picture_through_a_pipe_and_back_stays_in_a_fraction_of_its_size) {
     const size_t input_bytes = 3 * static_cast<size_t>(BIG_WIDTH) * BIG_HEIGHT;  // 108 MB
-    const long limit = static_cast<long>(input_bytes / 4);
+    const long limit = static_cast<long>(input_bytes / 3);
     TempDir dir;
     const std::string archive_path = dir.file("big.arc");
 

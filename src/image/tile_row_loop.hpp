@@ -145,7 +145,7 @@ LoopOutcome code_tile_rows(const TileGrid& grid, const RowInput& input, unsigned
     const uint32_t rows = grid.rows;
     const uint32_t columns = grid.columns;
     const uint32_t jobs_per_row = chooser.whole_rows ? 1 : columns;
-    workers = std::max(1u, std::min<unsigned>(workers, chooser.whole_rows ? rows : static_cast<unsigned>(std::min<uint64_t>(grid.tiles(), 1u << 16))));
+    workers = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(workers, chooser.whole_rows ? rows : grid.tiles())));
     // Rows in flight: with whole rows as jobs every worker has one, and the window reads one ahead;
     // with tiles as jobs the workers share a row, and four slots let reading, coding and joining
     // overlap.
