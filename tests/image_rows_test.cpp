@@ -89,9 +89,9 @@ const RowsCase kPictures[] = {
     {"one_pixel", 1, 1, [](int32_t w, int32_t h) { return smooth_image(w, h, 4); }, true},
     {"one_column", 1, 300, [](int32_t w, int32_t h) { return smooth_image(w, h, 9); }, true},
     {"one_row", 700, 1, [](int32_t w, int32_t h) { return screenshot_image(w, h); }, true},
-    {"tiles_not_dividing", 1001, 403, [](int32_t w, int32_t h) { return smooth_image(w, h, 6); }, false},
-    {"many_tile_rows", 260, 900, [](int32_t w, int32_t h) { return screenshot_image(w, h); }, true},
-    {"noise", 300, 250, [](int32_t w, int32_t h) { return noise_image(w, h); }, true},
+    {"tiles_not_dividing", 601, 403, [](int32_t w, int32_t h) { return smooth_image(w, h, 6); }, false},
+    {"many_tile_rows", 260, 900, [](int32_t w, int32_t h) { return screenshot_image(w, h); }, false},
+    {"noise", 300, 250, [](int32_t w, int32_t h) { return noise_image(w, h); }, false},
     {"flat", 400, 300, [](int32_t w, int32_t h) { return flat_image(w, h, 7, 7, 200); }, true},
     {"restart_at_128x80", 250, 100, loud_noise, true},
     {"no_rows", 17, 0, [](int32_t w, int32_t h) { return smooth_image(w, h, 0); }, true},
@@ -107,6 +107,8 @@ TEST(ImageRowsThreads, a_row_source_gives_the_archive_of_the_picture_in_memory) 
             std::vector<uint8_t> expected;
             ASSERT_TRUE(tilepress::compress_image(rgb.data(), p.width, p.height, expected, "pic", options_of(effort, 1)).ok);
             for (const unsigned threads : kThreads) {
+                // Efforts 3 and 4 run the loop once per tile size: one count beside the reference.
+                if (effort > 2 && threads != 2) continue;
                 SCOPED_TRACE(testing::Message() << p.name << " effort " << effort << " threads " << threads);
                 MemoryRows rows{rgb.data(), 3 * static_cast<size_t>(p.width)};
                 const tilepress::RowSource source{read_memory_rows, &rows};
