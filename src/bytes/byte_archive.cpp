@@ -22,6 +22,7 @@
 #include "bytes/ordered_pipeline.hpp"
 #include "entropy/entropy.hpp"
 #include "output_file.hpp"
+#include "thread_count.hpp"
 
 namespace tilepress::detail {
 
@@ -357,7 +358,7 @@ struct DecompressStage {
 
 template <class Source, class Sink>
 Status compress_records(Source& in, Sink& out, const Names& names, unsigned threads) {
-    const unsigned workers = resolve_threads(threads);
+    const unsigned workers = resolve_thread_count(threads);
     CompressStage<Source, Sink> stage{in, out, names, workers <= 1 ? 1 : BATCH_BLOCKS};
     return workers <= 1 ? run_serial(stage) : run_ordered(stage, workers);
 }
@@ -365,7 +366,7 @@ Status compress_records(Source& in, Sink& out, const Names& names, unsigned thre
 template <class Source, class Sink>
 Status decompress_records(Source& in, Sink& out, const Names& names, const std::string& archive_name,
                           unsigned threads) {
-    const unsigned workers = resolve_threads(threads);
+    const unsigned workers = resolve_thread_count(threads);
     DecompressStage<Source, Sink> stage{in, out, names, archive_name, workers <= 1 ? 1 : BATCH_BLOCKS};
     return workers <= 1 ? run_serial(stage) : run_ordered(stage, workers);
 }

@@ -128,14 +128,4 @@ Status run_ordered(Stage& stage, unsigned workers) {
     return status.ok ? stage.finish() : status;
 }
 
-// The number of workers `threads` asks for: 0 means every online core. More workers than
-// MAX_WORKERS (or the cores, where there are more) only cost memory and threads the system may
-// refuse, which would end the process, so the count stops there; the bytes are the same.
-constexpr unsigned MAX_WORKERS = 256;
-inline unsigned resolve_threads(unsigned threads) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (threads == 0) return cores == 0 ? 1 : cores;
-    return std::min(threads, std::max(MAX_WORKERS, cores));
-}
-
 }  // namespace tilepress::detail
