@@ -53,12 +53,16 @@ bool record_fits_source(RecordKind kind, SourceFormat source) {
 }
 
 // The lowest version that says everything in the frame: version 1 has 8-bit RGB pictures with a
-// pixmap's header and trailing bytes or a PNG's chunks, and byte archives of any file.
+// pixmap's header and trailing bytes or a PNG's ancillary chunks, and byte archives of any file.
 uint8_t needed_version(FrameKind kind, SourceFormat source, const std::vector<FrameRecord>& records) {
     if (kind == FrameKind::bytes && source != SourceFormat::file) return FRAME_VERSION_2;
     for (const FrameRecord& record : records) {
         if (record.kind == RecordKind::picture_layout || record.kind == RecordKind::picture_layer) return FRAME_VERSION_2;
         if (record.kind == RecordKind::trailing_bytes && source == SourceFormat::png) return FRAME_VERSION_2;
+        // A PNG's own critical chunks (IHDR, PLTE) as records: the PNG is written back around them.
+        if ((record.kind == RecordKind::png_chunk_before || record.kind == RecordKind::png_chunk_after) &&
+            !record.data.empty() && record.data[0] >= 'A' && record.data[0] <= 'Z')
+            return FRAME_VERSION_2;
     }
     return FRAME_VERSION;
 }
@@ -312,6 +316,10 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     size_t other_chunks = 0;
     for (const FrameRecord& record : records) {
         if (is_picture_record(record)) continue;
+        // A PNG's critical chunks (IHDR, PLTE: upper-case first letter) are the picture itself.
+        if (record.data.size() >= 4 && record.data[0] >= 'A' && record.data[0] <= 'Z' &&
+            (record.kind == RecordKind::png_chunk_before || record.kind == RecordKind::png_chunk_after))
+            continue;
         const size_t data_size = record.data.size() >= 4 ? record.data.size() - 4 : 0;
         const std::string type = png_chunk_type(record);
         if (record.kind == RecordKind::pixmap_header) parts.push_back("exact pixmap header");
