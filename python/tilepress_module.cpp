@@ -17,6 +17,7 @@
 #include "tilepress/tilepress.h"
 #include "tpz/pixmap.hpp"
 #include "tpz/png_io.hpp"
+#include "tpz/tpz_status.hpp"
 
 namespace py = pybind11;
 
@@ -39,8 +40,12 @@ const NamedCode ERROR_CODES[] = {
     TILEPRESS_CODE(archive_damaged), TILEPRESS_CODE(system_error),      TILEPRESS_CODE(invalid_argument),
     TILEPRESS_CODE(size_limit),
     TILEPRESS_CODE(frame_magic),     TILEPRESS_CODE(frame_version),     TILEPRESS_CODE(frame_truncated),
-    TILEPRESS_CODE(frame_damaged),   TILEPRESS_CODE(checksum_mismatch), TILEPRESS_CODE(png_damaged),
-    TILEPRESS_CODE(png_transparency), TILEPRESS_CODE(png_depth),        TILEPRESS_CODE(png_animated),
+    TILEPRESS_CODE(frame_damaged),   TILEPRESS_CODE(checksum_mismatch),
+    // The PNG reader's (compress_file, read_picture): tpz's codes, from 100 up.
+    {"png_damaged", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_damaged)},
+    {"png_transparency", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_transparency)},
+    {"png_depth", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_depth)},
+    {"png_animated", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_animated)},
 };
 #undef TILEPRESS_CODE
 

@@ -29,10 +29,10 @@ class ErrorCode(enum.IntEnum):
     frame_truncated = 32
     frame_damaged = 33
     checksum_mismatch = 34
-    png_damaged = 35
-    png_transparency = 36
-    png_depth = 37
-    png_animated = 42
+    png_damaged = 100
+    png_transparency = 101
+    png_depth = 102
+    png_animated = 103
 
 class Error(Exception):
     code: ErrorCode

@@ -25,6 +25,7 @@
 #include "tpz/options.hpp"
 #include "tpz/pixmap.hpp"
 #include "tpz/png_io.hpp"
+#include "tpz/tpz_status.hpp"
 
 namespace tilepress::detail {
 
@@ -114,7 +115,7 @@ bool ends_with_png(const std::string& name) {
 void fail(FileResult& result, const std::string& name, const Status& s) {
     result.ok = false;
     if (s.code == ErrorCode::system_error) result.err += "tpz: " + s.message;  // "path: system text\n"
-    else result.err += "tpz: " + name + ": " + error_reason(s.code) + "\n";
+    else result.err += "tpz: " + name + ": " + tpz_reason(s.code) + "\n";
 }
 
 void notice(FileResult& result, const Job& job, const std::string& name, const std::string& text) {
@@ -306,11 +307,11 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (!o.output.empty()) out_path = o.output;
     else if (!o.to_stdout && named_input) out_path = path + SUFFIX;
     if (out_path.empty() && isatty(STDOUT_FILENO) && !o.force) {
-        fail(result, name, status_error(ErrorCode::terminal_output, name));
+        fail(result, name, tpz_error(TpzError::terminal_output, name));
         return result;
     }
     if (o.output.empty() && !out_path.empty() && ends_with(path, SUFFIX)) {
-        fail(result, name, status_error(ErrorCode::has_suffix, name));
+        fail(result, name, tpz_error(TpzError::has_suffix, name));
         return result;
     }
     Output out;
@@ -434,7 +435,7 @@ FileResult restore_file(const Job& job, const std::string& path) {
     if (implied.empty() && named_input) {
         if (!ends_with(path, SUFFIX)) {
             if (!testing && !o.to_stdout) {
-                fail(result, name, status_error(ErrorCode::unknown_suffix, name));
+                fail(result, name, tpz_error(TpzError::unknown_suffix, name));
                 return result;
             }
         } else {
