@@ -23,7 +23,7 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* error_type = nullptr;  // tilepress.Error, created when the module is loaded
+PyObject* error_type = nullptr;  // tilepress.Error, handed over by the package's __init__.py
 PyObject* error_code_type = nullptr;  // tilepress.ErrorCode, the IntEnum of the library's codes
 
 // The library's codes under their C++ names, for tilepress.ErrorCode.
@@ -53,15 +53,15 @@ const NamedCode ERROR_CODES[] = {
 [[noreturn]] void raise(const tilepress::Status& status) {
     std::string text = status.message;
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(error_type, "s", text.c_str()));
-    if (!error) throw py::error_already_set();
     py::object code = py::reinterpret_steal<py::object>(
         PyObject_CallFunction(error_code_type, "i", static_cast<int>(status.code)));
     if (!code) {  // a code without a name here: the number itself
         PyErr_Clear();
         code = py::int_(static_cast<int>(status.code));
     }
-    error.attr("code") = code;
+    py::object error = py::reinterpret_steal<py::object>(
+        PyObject_CallFunctionObjArgs(error_type, py::str(text).ptr(), code.ptr(), nullptr));
+    if (!error) throw py::error_already_set();
     PyErr_SetObject(error_type, error.ptr());
     throw py::error_already_set();
 }
@@ -423,21 +423,19 @@ PYBIND11_MODULE(_tilepress, m) {
 
     py::list codes;
     for (const NamedCode& c : ERROR_CODES) codes.append(py::make_tuple(c.name, static_cast<int>(c.code)));
-    py::object error_code = py::module_::import("enum").attr("IntEnum")("ErrorCode", codes);
-    error_code.attr("__module__") = "tilepress";
+    py::object error_code = py::module_::import("enum").attr("IntEnum")("ErrorCode", codes, py::arg("module") = "tilepress");
     error_code.attr("__doc__") =
         "The library's error codes (the numbers of tilepress_c.h); tilepress.Error.code is one of them.";
     error_code.inc_ref();
     error_code_type = error_code.ptr();
     m.attr("ErrorCode") = error_code;
 
-    error_type = PyErr_NewExceptionWithDoc(
-        "tilepress.Error",
-        "A failure of the library: str(error) is the tilepress command's message for it,\n"
-        "error.code its tilepress.ErrorCode.",
-        PyExc_Exception, nullptr);
-    if (error_type == nullptr) throw py::error_already_set();
-    m.attr("Error") = py::handle(error_type);
+    // tilepress.Error is a Python class (it pickles with its code, so that a failure on a Dask
+    // worker arrives whole); the package hands it over once it is defined.
+    m.def("_set_error_type", [](py::object type) {
+        type.inc_ref();
+        error_type = type.ptr();
+    });
 
     py::class_<tilepress::ImageInfo>(m, "ImageInfo",
                                      "What an image archive's header and side stream say, without decoding a plane.")

@@ -157,11 +157,13 @@ unsigned usable_cpus() {
 #endif
     // Elsewhere (WebAssembly, other systems) the count of online cores is all there is.
     if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+#if defined(__linux__)
     // The quota is read once: it is a property of the container, and reading it is a few file reads.
     static std::once_flag once;
     static unsigned quota = 0;
     std::call_once(once, [] { quota = cgroup_cpu_limit(""); });
     if (quota != 0) cpus = std::min(cpus, quota);
+#endif
     return std::max(cpus, 1u);
 }
 

@@ -29,7 +29,23 @@ import operator as _operator
 import numpy as _np
 
 from . import _tilepress as _c
-from ._tilepress import MAX_EFFORT, Error, ErrorCode, ImageInfo, __version__
+from ._tilepress import MAX_EFFORT, ErrorCode, ImageInfo, __version__
+
+
+class Error(Exception):
+    """A failure of the data or of the library: str(error) is the tilepress command's message for
+    it, error.code its tilepress.ErrorCode (ErrorCode.frame_damaged, checksum_mismatch,
+    image_damaged, ...). It pickles with its code, so a failure on a Dask worker arrives whole."""
+
+    def __init__(self, message, code=ErrorCode.ok):
+        super().__init__(message)
+        self.code = code
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.code))
+
+
+_c._set_error_type(Error)
 
 __all__ = [
     "Error", "ErrorCode", "ImageInfo", "MAX_EFFORT", "__version__",

@@ -34,8 +34,7 @@ class ErrorCode(enum.IntEnum):
     png_depth = 102
     png_animated = 103
 
-class Error(Exception):
-    code: ErrorCode
+def _set_error_type(type: type) -> None: ...
 
 class ImageInfo:
     width: int
