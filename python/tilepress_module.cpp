@@ -236,6 +236,8 @@ const char* record_kind_name(tilepress::RecordKind kind) {
         case tilepress::RecordKind::trailing_bytes: return "trailing_bytes";
         case tilepress::RecordKind::png_chunk_before: return "png_chunk_before";
         case tilepress::RecordKind::png_chunk_after: return "png_chunk_after";
+        case tilepress::RecordKind::picture_layout: return "picture_layout";
+        case tilepress::RecordKind::picture_layer: return "picture_layer";
     }
     return "unknown";
 }
