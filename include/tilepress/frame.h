@@ -126,6 +126,11 @@ void bytes_checksum_add(BytesChecksum& sum, const uint8_t* data, size_t size);
 [[nodiscard]] uint64_t content_checksum_picture(const uint8_t* rgb, int32_t width, int32_t height,
                                                 const std::vector<FrameRecord>& records);
 
+// The same checksum for a picture whose rows come one after another: start with its size, add
+// the rows' bytes in order (bytes_checksum_add), then finish with the records.
+void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
+[[nodiscard]] uint64_t picture_checksum_finish(BytesChecksum& sum, const std::vector<FrameRecord>& records);
+
 // The header and the stored records that go before the `archive_size` archive bytes at `archive`:
 // write `head`, then the archive, and the file is complete. Uses info's kind, source,
 // original_size, content_checksum and records. Fails with "Invalid argument (...)\n" for a kind
