@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tpz/png_io.hpp"
+#include "tpz/tpz_status.hpp"
 
 using namespace tilepress;
 using namespace tilepress::detail;
@@ -21,11 +22,12 @@ namespace {
 const std::string NAME = "fuzz.png";
 
 bool is_reader_failure(const Status& s) {
-    const ErrorCode codes[] = {ErrorCode::png_damaged, ErrorCode::png_transparency, ErrorCode::png_depth,
-                               ErrorCode::png_animated, ErrorCode::image_too_large};
+    const ErrorCode codes[] = {tpz_code(TpzError::png_damaged), tpz_code(TpzError::png_transparency),
+                               tpz_code(TpzError::png_depth), tpz_code(TpzError::png_animated),
+                               ErrorCode::image_too_large};
     for (ErrorCode code : codes) {
         if (s.code != code) continue;
-        std::string message = error_message_format(code);
+        std::string message = tpz_message_format(code);
         message.replace(message.find("%s"), 2, NAME);
         return s.message == message;
     }
@@ -67,7 +69,7 @@ void check_png(const uint8_t* data, size_t size) {
         if (!is_reader_failure(s)) std::abort();
         if (picture.width != 0 || picture.height != 0 || !picture.rgb.empty() || !picture.chunks.empty()) std::abort();
         PngPicture bare;
-        if (read_png(data, size, false, bare, NAME).ok && s.code != ErrorCode::png_damaged) std::abort();
+        if (read_png(data, size, false, bare, NAME).ok && s.code != tpz_code(TpzError::png_damaged)) std::abort();
         return;
     }
     if (picture.width <= 0 || picture.height <= 0 || picture.width > 65535 || picture.height > 65535) std::abort();

@@ -266,7 +266,7 @@ PYBIND11_MODULE(tilepress, m) {
         "The archives are the bytes of the files the tilepress command writes, so an archive made here\n"
         "can be restored by `tilepress d`, and the other way round. Every function may be called from\n"
         "several threads at once; the coding runs with the GIL released.\n\n"
-        "threads: worker threads for one call (0: every online core); the archive is the same whatever\n"
+        "threads: worker threads for one call (0: the CPUs this process may use; more are capped to them); the archive is the same whatever\n"
         "the number. effort: encoder effort (1 is the reference encoder, the command's archives).\n"
         "Failures raise tilepress.Error, whose message is the command's and whose `code` is the\n"
         "library's error code (the numbers of tilepress_c.h).\n\n"

@@ -27,14 +27,6 @@ const char* error_message_format(ErrorCode code) {
         case ErrorCode::frame_truncated: return "'%s' is cut short\n";
         case ErrorCode::frame_damaged: return "Damaged frame in '%s'\n";
         case ErrorCode::checksum_mismatch: return "Checksum mismatch in '%s'\n";
-        case ErrorCode::png_damaged: return "Error loading PNG '%s'\n";
-        case ErrorCode::png_transparency: return "'%s' has transparent pixels (8-bit RGB only)\n";
-        case ErrorCode::png_depth: return "'%s' has 16-bit components (8-bit RGB only)\n";
-        case ErrorCode::output_exists: return "'%s' already exists; use -f to overwrite\n";
-        case ErrorCode::has_suffix: return "'%s' already has the .tpz suffix\n";
-        case ErrorCode::terminal_output: return "Compressed data not written to a terminal (%s)\n";
-        case ErrorCode::unknown_suffix: return "'%s' does not end in .tpz\n";
-        case ErrorCode::png_animated: return "'%s' is an animated PNG (one picture only)\n";
     }
     return "Unknown error\n";
 }
@@ -61,14 +53,6 @@ const char* error_reason(ErrorCode code) {
         case ErrorCode::frame_truncated: return "cut short";
         case ErrorCode::frame_damaged: return "damaged frame (frame checksum mismatch)";
         case ErrorCode::checksum_mismatch: return "restored content does not match its checksum";
-        case ErrorCode::png_damaged: return "damaged or unreadable PNG";
-        case ErrorCode::png_transparency: return "has transparent pixels; tilepress stores 8-bit RGB only";
-        case ErrorCode::png_depth: return "has 16-bit components; tilepress stores 8-bit RGB only";
-        case ErrorCode::output_exists: return "already exists; use -f to overwrite";
-        case ErrorCode::has_suffix: return "already has the .tpz suffix; left unchanged";
-        case ErrorCode::terminal_output: return "compressed data not written to a terminal; use -f to force";
-        case ErrorCode::unknown_suffix: return "does not end in .tpz; use -o or -c to name the output";
-        case ErrorCode::png_animated: return "is an animated PNG; tilepress stores one picture (--bytes keeps the file)";
     }
     return "unknown error";
 }

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "tpz/png_io.hpp"
+#include "tpz/tpz_status.hpp"
 #include "tpz_support.hpp"
 
 using namespace tpz_test;
@@ -11,6 +12,8 @@ using tilepress::FrameRecord;
 using tilepress::RecordKind;
 using tilepress::Status;
 using tilepress::detail::PngPicture;
+using tilepress::detail::tpz_code;
+using tilepress::detail::TpzError;
 using tilepress::detail::read_png;
 using tilepress::detail::write_png;
 
@@ -83,7 +86,7 @@ std::vector<ColourCase> colour_cases() {
         f.interlaced = false;
         rgba[4 * 40 + 3] = 254;
         f.samples = pack(rgba, 4 * W, 8);
-        cases.push_back({"rgba8_transparent", f, {}, ErrorCode::png_transparency});
+        cases.push_back({"rgba8_transparent", f, {}, tpz_code(TpzError::png_transparency)});
     }
     for (int depth : {1, 2, 4, 8}) {  // greyscale at every depth
         std::vector<int> grey(n);
@@ -104,13 +107,13 @@ std::vector<ColourCase> colour_cases() {
         cases.push_back({"grey_alpha_opaque", f, grey_rgb(grey, 8)});
         ga[1] = 0;
         f.samples = pack(ga, 2 * W, 8);
-        cases.push_back({"grey_alpha_transparent", f, {}, ErrorCode::png_transparency});
+        cases.push_back({"grey_alpha_transparent", f, {}, tpz_code(TpzError::png_transparency)});
         PngFixture k = base(PNG_COLOR_TYPE_GRAY, 8);
         k.samples = pack(grey, W, 8);
         k.trns = {0, 252};  // 252 is never a sample here
         cases.push_back({"grey_key_unused", k, grey_rgb(grey, 8)});
         k.trns = {0, static_cast<uint8_t>(grey[5])};
-        cases.push_back({"grey_key_used", k, {}, ErrorCode::png_transparency});
+        cases.push_back({"grey_key_used", k, {}, tpz_code(TpzError::png_transparency)});
     }
     {  // RGB with a colour key
         PngFixture k = base(PNG_COLOR_TYPE_RGB, 8);
@@ -121,7 +124,7 @@ std::vector<ColourCase> colour_cases() {
         EXPECT_FALSE(used);
         cases.push_back({"rgb_key_unused", k, rgb});
         k.trns = {0, rgb[0], 0, rgb[1], 0, rgb[2]};
-        cases.push_back({"rgb_key_used", k, {}, ErrorCode::png_transparency});
+        cases.push_back({"rgb_key_used", k, {}, tpz_code(TpzError::png_transparency)});
     }
     for (int depth : {1, 4, 8}) {  // palettes; alpha on an entry that pixels use, and on one they do not
         const int entries = 1 << depth;
@@ -141,18 +144,18 @@ std::vector<ColourCase> colour_cases() {
         f.trns.back() = 0;  // the last entry is never used
         cases.push_back({"palette" + std::to_string(depth) + "_alpha_unused", f, expected});
         f.trns[static_cast<size_t>(index[3])] = 128;
-        cases.push_back({"palette" + std::to_string(depth) + "_alpha_used", f, {}, ErrorCode::png_transparency});
+        cases.push_back({"palette" + std::to_string(depth) + "_alpha_used", f, {}, tpz_code(TpzError::png_transparency)});
     }
     {  // 16-bit components
         std::vector<int> wide;
         for (size_t i = 0; i < 3 * n; ++i) wide.push_back(static_cast<int>(rgb[i]) * 257);
         PngFixture f = base(PNG_COLOR_TYPE_RGB, 16);
         f.samples = pack(wide, 3 * W, 16);
-        cases.push_back({"rgb16", f, {}, ErrorCode::png_depth});
+        cases.push_back({"rgb16", f, {}, tpz_code(TpzError::png_depth)});
         std::vector<int> grey(n, 1000);
         PngFixture g = base(PNG_COLOR_TYPE_GRAY, 16);
         g.samples = pack(grey, W, 16);
-        cases.push_back({"grey16", g, {}, ErrorCode::png_depth});
+        cases.push_back({"grey16", g, {}, tpz_code(TpzError::png_depth)});
     }
     return cases;
 }
@@ -310,7 +313,7 @@ TEST(TpzPng, damage_and_impossible_sizes_are_refused_without_reserving_memory) {
     huge.replace(20, 4, reinterpret_cast<const char*>(side), 4);
     const uLong crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(huge.data() + 12), 17);
     for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
-    EXPECT_EQ(read(huge, picture).code, ErrorCode::png_damaged);
+    EXPECT_EQ(read(huge, picture).code, tpz_code(TpzError::png_damaged));
     const uint8_t too_wide[4] = {0, 1, 0, 0};  // 65536
     huge.replace(16, 4, reinterpret_cast<const char*>(too_wide), 4);
     EXPECT_EQ(read(huge, picture).code, ErrorCode::image_too_large);

@@ -49,6 +49,15 @@ tilepress::Status error_status(tilepress::ErrorCode code, const char* name) {
     return tilepress::Status{false, code, message};
 }
 
+// The page's own refusal of a picture with transparent pixels, numbered above the library's
+// codes (which never reach 100).
+constexpr int TRANSPARENT_PIXELS = 100;
+
+tilepress::Status transparency_status(const char* name) {
+    return tilepress::Status{false, static_cast<tilepress::ErrorCode>(TRANSPARENT_PIXELS),
+                             "'" + std::string(name ? name : "memory") + "' has transparent pixels (8-bit RGB only)\n"};
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,7 +100,7 @@ EMSCRIPTEN_KEEPALIVE void tpw_rgb_to_rgba(uint8_t* block, uint32_t pixels) {
 EMSCRIPTEN_KEEPALIVE int tpw_pack_opaque(uint8_t* rgba, uint32_t pixels, const char* name, char** message) {
     if (message) *message = nullptr;
     if (tpw_rgba_to_rgb(rgba, pixels) < 0) return 0;
-    return fail(error_status(tilepress::ErrorCode::png_transparency, name), message);
+    return fail(transparency_status(name), message);
 }
 
 // Bytes of the module's memory now allocated by malloc and not freed: lets the JavaScript side

@@ -34,6 +34,8 @@ namespace tilepress {
 
 // What went wrong, one code per message of the command line. `error_message_format` gives each
 // code's message; a `%s` in it stands for the file (or the `name` given to an in-memory call).
+// The library gives only these codes; values from 100 up are never its own (the tpz command
+// carries its own failures, such as a damaged PNG, in a Status with them).
 enum class ErrorCode : int {
     ok = 0,
     open_failed = 1,       // "Unable to open file '%s'\n"
@@ -50,20 +52,12 @@ enum class ErrorCode : int {
     archive_damaged = 12,  // "Error loading archive '%s'\n": a damaged byte archive
     system_error = 13,     // "%s\n": the path, a colon, a blank and the system's error text
     invalid_argument = 14, // "Invalid argument (%s)\n": a call the library cannot take
-    // The tpz frame and the tpz command (tilepress/frame.h).
+    // The tpz frame (tilepress/frame.h).
     frame_magic = 30,         // "'%s' is not a tpz file\n"
     frame_version = 31,       // "'%s' has an unknown tpz version\n"
     frame_truncated = 32,     // "'%s' is cut short\n"
     frame_damaged = 33,       // "Damaged frame in '%s'\n"
     checksum_mismatch = 34,   // "Checksum mismatch in '%s'\n"
-    png_damaged = 35,         // "Error loading PNG '%s'\n"
-    png_transparency = 36,    // "'%s' has transparent pixels (8-bit RGB only)\n"
-    png_depth = 37,           // "'%s' has 16-bit components (8-bit RGB only)\n"
-    output_exists = 38,       // "'%s' already exists; use -f to overwrite\n"
-    has_suffix = 39,          // "'%s' already has the .tpz suffix\n"
-    terminal_output = 40,     // "Compressed data not written to a terminal (%s)\n"
-    unknown_suffix = 41,      // "'%s' does not end in .tpz\n"
-    png_animated = 42,        // "'%s' is an animated PNG (one picture only)\n"
 };
 
 // The message format of `code` (see ErrorCode); never null.
@@ -84,7 +78,7 @@ inline constexpr int MAX_EFFORT = 4;
 
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {
-    unsigned threads = 1;  // worker threads; 0 means every online core
+    unsigned threads = 1;  // worker threads; 0 means the CPUs this process may use (affinity, cgroup quota); more is capped to them
     // Encoder effort, 1 to 4, for image archives: 1 is the reference encoder (the command's
     // archives); 2 (about twice its time), 3 (a few times) and 4 (the most) search the tile size
     // and every tile's weights for smaller archives, which every decoder reads. Other values

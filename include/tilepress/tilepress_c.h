@@ -52,16 +52,13 @@ enum {
     TILEPRESS_ERROR_FRAME_VERSION = 31,     /* "'%s' has an unknown tpz version\n" */
     TILEPRESS_ERROR_FRAME_TRUNCATED = 32,   /* "'%s' is cut short\n" */
     TILEPRESS_ERROR_FRAME_DAMAGED = 33,     /* "Damaged frame in '%s'\n" */
-    TILEPRESS_ERROR_CHECKSUM_MISMATCH = 34, /* "Checksum mismatch in '%s'\n" */
-    TILEPRESS_ERROR_PNG_DAMAGED = 35,       /* "Error loading PNG '%s'\n" */
-    TILEPRESS_ERROR_PNG_TRANSPARENCY = 36,  /* "'%s' has transparent pixels (8-bit RGB only)\n" */
-    TILEPRESS_ERROR_PNG_DEPTH = 37,         /* "'%s' has 16-bit components (8-bit RGB only)\n" */
-    TILEPRESS_ERROR_OUTPUT_EXISTS = 38      /* "'%s' already exists; use -f to overwrite\n" */
+    TILEPRESS_ERROR_CHECKSUM_MISMATCH = 34  /* "Checksum mismatch in '%s'\n" */
 };
 
 /* How a call may work. The archives are the same bytes whatever `threads` is. */
 typedef struct tilepress_options {
-    unsigned threads; /* worker threads; 0 means every online core (default 1) */
+    unsigned threads; /* worker threads; 0 means the CPUs this process may use (affinity mask, cgroup
+                         quota), and more are capped to them (default 1) */
     int effort;       /* encoder effort; 1 is the reference encoder (default 1) */
     const char* name; /* stands for in-memory data in messages (default NULL: "memory") */
 } tilepress_options;

@@ -10,8 +10,9 @@
 
 namespace tilepress::detail {
 
-// `threads` everywhere: the blocks are coded by that many worker threads (0: one per online core,
-// 1: none, the calling thread does everything); the archives and outputs are the same bytes.
+// `threads` everywhere: the blocks are coded by that many worker threads (0: one per CPU this
+// process may use, and no more than those; 1: none, the calling thread does everything); the
+// archives and outputs are the same bytes.
 
 // Compresses the file at `input_path` into the byte archive at `archive_path`.
 [[nodiscard]] Status byte_compress(const std::string& archive_path, const std::string& input_path,

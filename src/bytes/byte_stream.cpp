@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "buffer.hpp"
-#include "bytes/ordered_pipeline.hpp"
+#include "thread_count.hpp"
 #include "endian.hpp"
 #include "entropy/entropy.hpp"
 
@@ -395,7 +395,7 @@ Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threa
     s->mode = mode;
     s->hooks = hooks;
     s->name = name;
-    const unsigned workers = resolve_threads(threads);
+    const unsigned workers = resolve_thread_count(threads);
     s->workers = workers <= 1 ? 0 : workers;
     const size_t slots = s->workers == 0 ? 1 : 2 * size_t{s->workers} + 2;
     s->ring.resize(slots);

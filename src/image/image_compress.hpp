@@ -82,7 +82,7 @@ struct EncodedImage {
     std::vector<PayloadPiece> pieces;
 };
 
-// Compresses the picture with options.threads workers (0: every online core) at options.effort
+// Compresses the picture with options.threads workers (0: the CPUs this process may use) at options.effort
 // (1: the reference encoder; 2 to 4 search for smaller archives, image/effort_search.hpp; the
 // caller has checked its range). "Image too large (error loading '<name>')\n" for an extent over
 // 65535 or a payload over 4 GB, "Unable to allocate memory\n".

@@ -18,7 +18,7 @@
 namespace tilepress::detail {
 
 // Rebuilds every tile of `contents` (from read_image_archive_memory) into `out`, which must hold
-// the grid's width x height pixels, with `threads` workers (0: every online core). `name` fills
+// the grid's width x height pixels, with `threads` workers (0: the CPUs this process may use). `name` fills
 // the message of a damaged archive.
 [[nodiscard]] Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, unsigned threads,
                                     const std::string& name);

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 
+#include "thread_count.hpp"
+
 namespace tilepress::detail {
 
 unsigned worker_count(unsigned threads, uint64_t units) {
-    unsigned n = threads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = resolve_thread_count(threads);
     if (units < n) n = static_cast<unsigned>(std::max<uint64_t>(units, 1));
     return n;
 }

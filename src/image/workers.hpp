@@ -7,8 +7,8 @@
 
 namespace tilepress::detail {
 
-// Worker count for a requested `threads` (0: every online core), never more than `units` work
-// units (and at least 1).
+// Worker count for a requested `threads` (resolved by resolve_thread_count: 0 is the CPUs this
+// process may use, more is capped to them), never more than `units` work units (and at least 1).
 unsigned worker_count(unsigned threads, uint64_t units);
 
 // Runs job(worker) for worker = 0 .. count - 1, worker 0 on the calling thread, and returns when

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "status.hpp"
+#include "tpz/tpz_status.hpp"
 
 namespace tilepress::detail {
 
@@ -89,14 +90,14 @@ Status rename_into_place(const Output& out) {
     }
     if (renameat2(AT_FDCWD, out.temp_path.c_str(), AT_FDCWD, out.path.c_str(), RENAME_NOREPLACE) == 0)
         return status_ok();
-    if (errno == EEXIST) return status_error(ErrorCode::output_exists, out.path);
+    if (errno == EEXIST) return tpz_error(TpzError::output_exists, out.path);
     if (errno != EINVAL && errno != ENOSYS) return system_failure(out.path);
     // A file system without the no-replace rename: a hard link refuses an existing name too.
     if (link(out.temp_path.c_str(), out.path.c_str()) == 0) {
         unlink(out.temp_path.c_str());
         return status_ok();
     }
-    if (errno == EEXIST) return status_error(ErrorCode::output_exists, out.path);
+    if (errno == EEXIST) return tpz_error(TpzError::output_exists, out.path);
     if (rename(out.temp_path.c_str(), out.path.c_str()) != 0) return system_failure(out.path);
     return status_ok();
 }
@@ -192,7 +193,7 @@ Status open_output(Output& out, const std::string& path, bool force, const struc
             if (out.fd < 0) return system_failure(path);
             return status_ok();
         }
-        if (!force) return status_error(ErrorCode::output_exists, path);
+        if (!force) return tpz_error(TpzError::output_exists, path);
         if (S_ISDIR(existing.st_mode)) return status_system_error(path, EISDIR);
     }
     std::string pattern = folder_of(path) + "/." + base_of(path) + ".tpz-XXXXXX";

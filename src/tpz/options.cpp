@@ -215,7 +215,7 @@ const char* tpz_help_text() {
            "  -f, --force        overwrite existing outputs; write compressed data to a terminal\n"
            "  -t, --test         decode fully and check the checksums; write nothing\n"
            "  -l, --list         one line per archive: kind, size, ratio, what the frame keeps\n"
-           "  -T, --threads N    worker threads (0, the default: every online core)\n"
+           "  -T, --threads N    worker threads (0, the default: every CPU this process may use)\n"
            "  -e, --effort N     encoder effort (1, the default: the reference encoder)\n"
            "  -v, --verbose      one summary line per file\n"
            "  -q, --quiet        no notices and no progress\n"

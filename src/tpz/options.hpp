@@ -20,7 +20,7 @@ struct TpzOptions {
     std::string output;          // -o FILE
     bool remove_input = false;   // --rm (-k, the default, keeps)
     bool force = false;          // -f
-    unsigned threads = 0;        // -T; 0 = every online core
+    unsigned threads = 0;        // -T; 0 = every CPU this process may use
     int effort = 1;              // -e
     bool verbose = false;        // -v
     bool quiet = false;          // -q

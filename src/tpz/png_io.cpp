@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "status.hpp"
+#include "tpz/tpz_status.hpp"
 
 namespace tilepress::detail {
 
@@ -121,7 +122,7 @@ void run_png_read(ReadJob* job) {
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        if (job->failure == ErrorCode::ok) job->failure = ErrorCode::png_damaged;
+        if (job->failure == ErrorCode::ok) job->failure = tpz_code(TpzError::png_damaged);
         return;
     }
     png_set_read_fn(png, job, read_from_job);
@@ -143,7 +144,7 @@ void run_png_read(ReadJob* job) {
     int interlace = 0;
     png_get_IHDR(png, info, &width, &height, &depth, &colour, &interlace, nullptr, nullptr);
     if (depth > 8) {
-        job->failure = ErrorCode::png_depth;
+        job->failure = tpz_code(TpzError::png_depth);
         png_longjmp(png, 1);
     }
     const uint64_t source_row = (static_cast<uint64_t>(width) * png_get_channels(png, info) * depth + 7) / 8 + 1;
@@ -170,7 +171,7 @@ void run_png_read(ReadJob* job) {
         for (png_uint_32 y = 0; y < height; ++y) {
             png_read_row(png, job->rows.data(), nullptr);
             if (!append_rgb(picture, job->rows.data(), width, channels)) {
-                job->failure = ErrorCode::png_transparency;
+                job->failure = tpz_code(TpzError::png_transparency);
                 png_longjmp(png, 1);
             }
         }
@@ -180,7 +181,7 @@ void run_png_read(ReadJob* job) {
         for (int pass = 0; pass < passes; ++pass)
             for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, job->rows.data() + y * row_bytes, nullptr);
         if (!append_rgb(picture, job->rows.data(), static_cast<size_t>(width) * height, channels)) {
-            job->failure = ErrorCode::png_transparency;
+            job->failure = tpz_code(TpzError::png_transparency);
             png_longjmp(png, 1);
         }
     }
@@ -247,14 +248,14 @@ bool has_png_signature(const uint8_t* data, size_t size) {
 
 Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture& picture, const std::string& name) {
     picture = PngPicture{};
-    if (!has_png_signature(data, size)) return status_error(ErrorCode::png_damaged, name);
+    if (!has_png_signature(data, size)) return tpz_error(TpzError::png_damaged, name);
     // Sides over the archive's limit are told apart from damage before libpng refuses them.
     if (size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0 &&
         (get_be32(data + 16) > MAX_SIDE || get_be32(data + 20) > MAX_SIDE) && get_be32(data + 16) <= 0x7FFFFFFF &&
         get_be32(data + 20) <= 0x7FFFFFFF)
         return status_error(ErrorCode::image_too_large, name);
-    if (!chunks_inside_file(data, size)) return status_error(ErrorCode::png_damaged, name);
-    if (walk_chunks(data, size).animated) return status_error(ErrorCode::png_animated, name);
+    if (!chunks_inside_file(data, size)) return tpz_error(TpzError::png_damaged, name);
+    if (walk_chunks(data, size).animated) return tpz_error(TpzError::png_animated, name);
     ReadJob job;
     job.data = data;
     job.size = size;
@@ -263,7 +264,7 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
     run_png_read(&job);
     if (job.failure != ErrorCode::ok) {
         picture = PngPicture{};
-        return job.failure == ErrorCode::out_of_memory ? allocation_failure() : status_error(job.failure, name);
+        return job.failure == ErrorCode::out_of_memory ? allocation_failure() : tpz_error(job.failure, name);
     }
     return status_ok();
 }

@@ -19,11 +19,13 @@
 #include <thread>
 
 #include "status.hpp"
+#include "thread_count.hpp"
 #include "tilepress/frame.h"
 #include "tpz/files.hpp"
 #include "tpz/options.hpp"
 #include "tpz/pixmap.hpp"
 #include "tpz/png_io.hpp"
+#include "tpz/tpz_status.hpp"
 
 namespace tilepress::detail {
 
@@ -35,7 +37,6 @@ constexpr const char* SUFFIX = ".tpz";
 // are the whole file's archive, and progress can advance between pieces.
 constexpr size_t BYTE_PIECE = 160 * 50000;
 constexpr size_t SNIFF_BYTES = 8;  // enough for the PNG signature and "P6"
-constexpr int MAX_WORKERS = 64;
 constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
 
@@ -114,7 +115,7 @@ bool ends_with_png(const std::string& name) {
 void fail(FileResult& result, const std::string& name, const Status& s) {
     result.ok = false;
     if (s.code == ErrorCode::system_error) result.err += "tpz: " + s.message;  // "path: system text\n"
-    else result.err += "tpz: " + name + ": " + error_reason(s.code) + "\n";
+    else result.err += "tpz: " + name + ": " + tpz_reason(s.code) + "\n";
 }
 
 void notice(FileResult& result, const Job& job, const std::string& name, const std::string& text) {
@@ -306,11 +307,11 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (!o.output.empty()) out_path = o.output;
     else if (!o.to_stdout && named_input) out_path = path + SUFFIX;
     if (out_path.empty() && isatty(STDOUT_FILENO) && !o.force) {
-        fail(result, name, status_error(ErrorCode::terminal_output, name));
+        fail(result, name, tpz_error(TpzError::terminal_output, name));
         return result;
     }
     if (o.output.empty() && !out_path.empty() && ends_with(path, SUFFIX)) {
-        fail(result, name, status_error(ErrorCode::has_suffix, name));
+        fail(result, name, tpz_error(TpzError::has_suffix, name));
         return result;
     }
     Output out;
@@ -434,7 +435,7 @@ FileResult restore_file(const Job& job, const std::string& path) {
     if (implied.empty() && named_input) {
         if (!ends_with(path, SUFFIX)) {
             if (!testing && !o.to_stdout) {
-                fail(result, name, status_error(ErrorCode::unknown_suffix, name));
+                fail(result, name, tpz_error(TpzError::unknown_suffix, name));
                 return result;
             }
         } else {
@@ -608,11 +609,6 @@ FileResult process(const Job& job, const std::string& path) {
     return FileResult{};
 }
 
-unsigned online_cores() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
 }  // namespace
 
 int tpz_run(int argc, char** argv) {
@@ -655,10 +651,11 @@ int tpz_run(int argc, char** argv) {
 
     // Several files run side by side, each with its share of the threads; everything that goes
     // to standard output comes from one file at a time.
-    const unsigned threads = options.threads == 0 ? online_cores() : options.threads;
+    // 0 is the CPUs this process may use (affinity, cgroup quota); more is capped to them.
+    const unsigned threads = tilepress::detail::resolve_thread_count(options.threads);
     const bool to_stdout = options.to_stdout || (options.files.size() == 1 && options.files[0] == "-");
     unsigned workers = to_stdout ? 1u : std::min<unsigned>(threads, static_cast<unsigned>(options.files.size()));
-    workers = std::max(1u, std::min<unsigned>(workers, MAX_WORKERS));
+    workers = std::max(1u, workers);
     Job job;
     job.options = &options;
     job.codec.threads = std::max(1u, threads / workers);

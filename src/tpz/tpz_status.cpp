@@ -1,0 +1,55 @@
+// The messages of tpz's own failures; every other code's come from the library.
+#include "tpz/tpz_status.hpp"
+
+#include "status.hpp"
+
+namespace tilepress::detail {
+
+namespace {
+
+struct TpzText {
+    const char* format;
+    const char* reason;
+};
+
+// Null for a code that is not tpz's.
+const TpzText* tpz_text(ErrorCode code) {
+    static const TpzText TEXTS[] = {
+        {"Error loading PNG '%s'\n", "damaged or unreadable PNG"},
+        {"'%s' has transparent pixels (8-bit RGB only)\n", "has transparent pixels; tilepress stores 8-bit RGB only"},
+        {"'%s' has 16-bit components (8-bit RGB only)\n", "has 16-bit components; tilepress stores 8-bit RGB only"},
+        {"'%s' is an animated PNG (one picture only)\n",
+         "is an animated PNG; tilepress stores one picture (--bytes keeps the file)"},
+        {"'%s' already exists; use -f to overwrite\n", "already exists; use -f to overwrite"},
+        {"'%s' already has the .tpz suffix\n", "already has the .tpz suffix; left unchanged"},
+        {"Compressed data not written to a terminal (%s)\n",
+         "compressed data not written to a terminal; use -f to force"},
+        {"'%s' does not end in .tpz\n", "does not end in .tpz; use -o or -c to name the output"},
+    };
+    const int at = static_cast<int>(code) - static_cast<int>(TpzError::png_damaged);
+    if (at < 0 || at >= static_cast<int>(sizeof TEXTS / sizeof TEXTS[0])) return nullptr;
+    return &TEXTS[at];
+}
+
+}  // namespace
+
+Status tpz_error(ErrorCode code, const std::string& path) {
+    std::string message(tpz_message_format(code));
+    const std::string::size_type at = message.find("%s");
+    if (at != std::string::npos) message.replace(at, 2, path);
+    return Status{false, code, std::move(message)};
+}
+
+Status tpz_error(TpzError error, const std::string& path) { return tpz_error(tpz_code(error), path); }
+
+const char* tpz_message_format(ErrorCode code) {
+    const TpzText* text = tpz_text(code);
+    return text != nullptr ? text->format : error_message_format(code);
+}
+
+const char* tpz_reason(ErrorCode code) {
+    const TpzText* text = tpz_text(code);
+    return text != nullptr ? text->reason : error_reason(code);
+}
+
+}  // namespace tilepress::detail

@@ -1,0 +1,37 @@
+// tpz's own failures (PNG input, output names, terminals), beside the library's: they travel in
+// the same Status, with codes from 100 up, which the library never gives.
+#pragma once
+
+#include <string>
+
+#include "tilepress/tilepress.h"
+
+namespace tilepress::detail {
+
+enum class TpzError : int {
+    png_damaged = 100,     // "Error loading PNG '%s'\n"
+    png_transparency,      // "'%s' has transparent pixels (8-bit RGB only)\n"
+    png_depth,             // "'%s' has 16-bit components (8-bit RGB only)\n"
+    png_animated,          // "'%s' is an animated PNG (one picture only)\n"
+    output_exists,         // "'%s' already exists; use -f to overwrite\n"
+    has_suffix,            // "'%s' already has the .tpz suffix\n"
+    terminal_output,       // "Compressed data not written to a terminal (%s)\n"
+    unknown_suffix,        // "'%s' does not end in .tpz\n"
+};
+
+// The code a tpz failure carries in a Status.
+[[nodiscard]] constexpr ErrorCode tpz_code(TpzError error) { return static_cast<ErrorCode>(error); }
+
+// A failure of `error` whose message is its format with the %s replaced by `path`.
+[[nodiscard]] Status tpz_error(TpzError error, const std::string& path);
+// The same for any code, tpz's or the library's.
+[[nodiscard]] Status tpz_error(ErrorCode code, const std::string& path);
+
+// The message format of any code, tpz's or the library's (error_message_format); never null.
+[[nodiscard]] const char* tpz_message_format(ErrorCode code);
+
+// The short reason printed after "tpz: FILE: ", for tpz's codes and the library's
+// (error_reason); never null.
+[[nodiscard]] const char* tpz_reason(ErrorCode code);
+
+}  // namespace tilepress::detail
