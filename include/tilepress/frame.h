@@ -45,6 +45,9 @@ namespace tilepress {
 
 constexpr uint8_t FRAME_MAGIC[4] = {0x89, 'T', 'P', 'Z'};
 constexpr uint8_t FRAME_VERSION = 1;
+// The streamed layout of a byte frame (see above): version 2 with FRAME_FLAG_STREAMED in flags.
+constexpr uint8_t FRAME_VERSION_STREAM = 2;
+constexpr uint8_t FRAME_FLAG_STREAMED = 1;
 constexpr size_t FRAME_HEADER_SIZE = 44;
 
 enum class FrameKind : uint8_t { image = 1, bytes = 2 };

@@ -25,6 +25,8 @@ const TpzText* tpz_text(ErrorCode code) {
         {"Compressed data not written to a terminal (%s)\n",
          "compressed data not written to a terminal; use -f to force"},
         {"'%s' does not end in .tpz\n", "does not end in .tpz; use -o or -c to name the output"},
+        {"Trailing garbage after the last frame in '%s'\n", "trailing garbage after the last frame"},
+        {"'%s' does not restore to its original size\n", "restored size differs from the original size"},
     };
     const int at = static_cast<int>(code) - static_cast<int>(TpzError::png_damaged);
     if (at < 0 || at >= static_cast<int>(sizeof TEXTS / sizeof TEXTS[0])) return nullptr;

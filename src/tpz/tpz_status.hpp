@@ -17,6 +17,8 @@ enum class TpzError : int {
     has_suffix,            // "'%s' already has the .tpz suffix\n"
     terminal_output,       // "Compressed data not written to a terminal (%s)\n"
     unknown_suffix,        // "'%s' does not end in .tpz\n"
+    trailing_garbage,      // "Trailing garbage after the last frame in '%s'\n"
+    size_mismatch,         // "'%s' does not restore to its original size\n"
 };
 
 // The code a tpz failure carries in a Status.
