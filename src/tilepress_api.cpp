@@ -12,6 +12,7 @@
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
 #include "output_file.hpp"
+#include "restore_limits.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -73,6 +74,8 @@ Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, c
     Status status = read_image_archive_memory(contents, archive, size, name);
     if (!status.ok) return status;
     const TileGrid& grid = contents.grid;
+    status = check_picture_limits(grid.width, grid.height, options, name);
+    if (!status.ok) return status;
     std::vector<uint8_t> rgb(3 * static_cast<size_t>(grid.width) * grid.height);
     status = decode_picture(contents, PixelRowsOut{rgb.data(), 3 * static_cast<ptrdiff_t>(grid.width)}, options.threads,
                             name);
@@ -89,6 +92,8 @@ Status decompress_image_strided(const uint8_t* archive, size_t size, uint8_t* rg
     Status status = read_image_archive_memory(contents, archive, size, name);
     if (!status.ok) return status;
     const TileGrid& grid = contents.grid;
+    status = check_picture_limits(grid.width, grid.height, options, name);
+    if (!status.ok) return status;
     const size_t row = 3 * static_cast<size_t>(grid.width);
     if (stride < row || stride > LARGEST_STRIDE) return status_error(ErrorCode::invalid_argument, "buffer too small");
     if (grid.height > 0 && grid.width > 0 && (capacity < row || static_cast<size_t>(grid.height - 1) > (capacity - row) / stride))

@@ -5,6 +5,7 @@
  * Usage: tilepress_c_api_test SCRATCH_FOLDER [TPZ] */
 #include <tilepress/tilepress_c.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,6 +62,77 @@ static void test_version(void) {
     sprintf(expected, "%d.%d.%d", TILEPRESS_VERSION_MAJOR, TILEPRESS_VERSION_MINOR, TILEPRESS_VERSION_PATCH);
     CHECK(strcmp(tilepress_version(), TILEPRESS_VERSION_STRING) == 0);
     CHECK(strcmp(tilepress_version(), expected) == 0);
+    CHECK(tilepress_version_number() == TILEPRESS_VERSION_NUMBER);
+    CHECK(tilepress_version_number() ==
+          (uint32_t)(TILEPRESS_VERSION_MAJOR * 10000 + TILEPRESS_VERSION_MINOR * 100 + TILEPRESS_VERSION_PATCH));
+}
+
+/* The options record: its size tells the library which fields the caller has. A record from a
+ * header with only the first fields keeps the later fields' defaults; a record that was never
+ * initialised (size 0) is refused. The limits are checked before anything is restored. */
+static void test_options_record_and_limits(void) {
+    const int32_t w = 40, h = 30;
+    uint8_t* rgb = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *archive = NULL, *framed = NULL, *framed_bytes = NULL, *out = NULL;
+    size_t archive_size = 0, framed_size = 0, framed_bytes_size = 0, out_size = 0;
+    int32_t rw = 0, rh = 0;
+    char* message = NULL;
+    tilepress_options options, first, zeroed;
+    static const uint8_t text[] = "a few bytes of text, framed";
+
+    tilepress_options_init(&options);
+    CHECK(options.size == sizeof(tilepress_options) && options.max_pixels == 0 && options.max_bytes == 0);
+    CHECK(tilepress_compress_image(rgb, w, h, 0, &options, &archive, &archive_size, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_wrap_image(rgb, w, h, 0, &options, &framed, &framed_size, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_wrap_bytes(text, sizeof text, &options, &framed_bytes, &framed_bytes_size, NULL) == TILEPRESS_OK);
+
+    options.max_pixels = (uint64_t)w * (uint64_t)h;
+    CHECK(tilepress_decompress_image(archive, archive_size, &options, &out, &rw, &rh, NULL) == TILEPRESS_OK);
+    CHECK(out != NULL && rw == w && rh == h && same_rows(out, 3 * (size_t)w, rgb, 3 * (size_t)w, w, h));
+    tilepress_free(out);
+    out = NULL;
+    options.max_pixels -= 1;
+    options.name = "pic";
+    check_message(tilepress_decompress_image(archive, archive_size, &options, &out, &rw, &rh, &message), &message,
+                  TILEPRESS_ERROR_SIZE_LIMIT, "Restored size over the limit (error loading 'pic')\n");
+    CHECK(out == NULL && rw == 0 && rh == 0);
+    CHECK(tilepress_unwrap_image(framed, framed_size, &options, &out, &rw, &rh, NULL) == TILEPRESS_ERROR_SIZE_LIMIT);
+    options.max_pixels = 0;
+    options.max_bytes = 3 * (uint64_t)w * (uint64_t)h - 1;  /* a picture's bytes count too */
+    CHECK(tilepress_unwrap_image(framed, framed_size, &options, &out, &rw, &rh, NULL) == TILEPRESS_ERROR_SIZE_LIMIT);
+    options.max_bytes = sizeof text - 1;
+    CHECK(tilepress_unwrap_bytes(framed_bytes, framed_bytes_size, &options, &out, &out_size, NULL) ==
+          TILEPRESS_ERROR_SIZE_LIMIT);
+    CHECK(out == NULL && out_size == 0);
+    options.max_bytes = sizeof text;
+    CHECK(tilepress_unwrap_bytes(framed_bytes, framed_bytes_size, &options, &out, &out_size, NULL) == TILEPRESS_OK);
+    CHECK(out != NULL && out_size == sizeof text && memcmp(out, text, sizeof text) == 0);
+    tilepress_free(out);
+    out = NULL;
+
+    /* A caller built with the first header: size covers size, threads, effort and name only;
+     * whatever lies after them in its memory is not read. */
+    memset(&first, 0xFF, sizeof first);
+    first.size = offsetof(tilepress_options, name) + sizeof(const char*);
+    first.threads = 2;
+    first.effort = 1;
+    first.name = NULL;
+    CHECK(tilepress_decompress_image(archive, archive_size, &first, &out, &rw, &rh, NULL) == TILEPRESS_OK);
+    CHECK(out != NULL && same_rows(out, 3 * (size_t)w, rgb, 3 * (size_t)w, w, h));
+    tilepress_free(out);
+    out = NULL;
+
+    memset(&zeroed, 0, sizeof zeroed);
+    check_message(tilepress_decompress_image(archive, archive_size, &zeroed, &out, &rw, &rh, &message), &message,
+                  TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (options size)\n");
+    CHECK(tilepress_compress_bytes(text, sizeof text, &zeroed, &out, &out_size, NULL) ==
+          TILEPRESS_ERROR_INVALID_ARGUMENT);
+    CHECK(out == NULL);
+
+    tilepress_free(archive);
+    tilepress_free(framed);
+    tilepress_free(framed_bytes);
+    free(rgb);
 }
 
 /* Pictures of several shapes, some with padded rows: the archive does not depend on the stride
@@ -514,6 +586,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     test_version();
+    test_options_record_and_limits();
     test_picture_round_trips();
     test_caller_buffer_too_small();
     test_byte_round_trips();

@@ -161,7 +161,7 @@ TEST(Frame, messages_name_what_is_wrong) {
     std::vector<uint8_t> good;
     ASSERT_TRUE(compress_framed_bytes(data.data(), data.size(), good, Options{}).ok);
     std::vector<uint8_t> other_version = good;
-    other_version[4] = FRAME_VERSION + 1;
+    other_version[4] = FRAME_VERSION_2 + 1;
     std::vector<uint8_t> longer = good;
     longer.push_back(0);
     std::vector<uint8_t> flipped_archive = good;
@@ -234,7 +234,8 @@ TEST(Frame, refuses_records_and_kinds_that_do_not_go_together) {
         std::vector<FrameRecord> records;
     } cases[] = {
         {"image_from_file", FrameKind::image, SourceFormat::file, {}},
-        {"bytes_from_png", FrameKind::bytes, SourceFormat::png, {}},
+        {"kept_png_with_record", FrameKind::bytes, SourceFormat::png, {record(RecordKind::png_chunk_after, "tEXt")}},
+        {"file_with_layout", FrameKind::image, SourceFormat::file, {FrameRecord{RecordKind::picture_layout, {1, 8}}}},
         {"bytes_with_record", FrameKind::bytes, SourceFormat::file, {record(RecordKind::pixmap_header, "P6")}},
         {"png_with_pixmap_header", FrameKind::image, SourceFormat::png, {record(RecordKind::pixmap_header, "P6")}},
         {"pixmap_with_chunk", FrameKind::image, SourceFormat::pixmap, {record(RecordKind::png_chunk_after, "tEXt")}},

@@ -7,9 +7,9 @@
 //
 //   offset  size  field
 //        0     4  magic 0x89 'T' 'P' 'Z'
-//        4     1  version (FRAME_VERSION)
+//        4     1  version: 1, or 2 when the frame holds anything that version 1 cannot say
 //        5     1  kind: 1 image archive, 2 byte archive
-//        6     1  source: 0 any file, 1 P6 pixmap, 2 PNG picture
+//        6     1  source: 0 any file, 1 pixmap (P5, P6 or P7), 2 PNG picture
 //        7     1  flags: 0 (every other value is refused)
 //        8     8  original size: bytes of the source file
 //       16     8  archive size: bytes of the archive at the end of the frame
@@ -23,10 +23,34 @@
 //
 // Records keep what the archive cannot hold. Their kinds:
 //   pixmap_header     the exact bytes of a pixmap's header (magic, comments, sizes, whitespace)
-//   trailing_bytes    the bytes after a pixmap's last row (stored in the frame as a byte archive)
-//   png_chunk_before  a PNG ancillary chunk before the image data: 4-byte type, then its data
+//   trailing_bytes    the bytes after a pixmap's last row, or after a PNG's IEND chunk (version 2)
+//                     (stored in the frame as a byte archive)
+//   png_chunk_before  a PNG chunk before the image data: 4-byte type, then its data
 //   png_chunk_after   the same, for a chunk after the image data
+//   picture_layout    (version 2) what the picture is: 2 bytes, channels (1 grey, 2 grey and
+//                     alpha, 3 RGB, 4 RGBA) and bits per sample (8 or 16); an image frame without
+//                     it is 8-bit RGB
+//   picture_layer     (version 2) one more archive of the picture: 2 bytes, then the archive.
+//                     Byte 0, the layer: 1 alpha (its high bytes at 16 bits), 2 the colour's low
+//                     bytes, 3 the alpha's low bytes. Byte 1, its coding: 1 an image archive
+//                     (a one-channel plane as grey), 2 a byte archive of the plane's bytes, 3 no
+//                     archive (each low byte equals its high byte), 4 a byte archive of each byte
+//                     less the one a row above it (mod 256; the first row as it is)
 // In the calls below records are always in their restored form (trailing bytes as they were).
+//
+// Picture kinds (version 2). The frame's image archive always holds the colour: RGB as it is,
+// or for grey pictures the grey value in all three channels (the archive then predicts red and
+// blue exactly from green, so they cost a few bytes per tile: measured against grey in green
+// with red and blue 0, which costs as little, and against a byte archive of the grey values,
+// which costs 20 to 60% more). At 16 bits the archive holds the high bytes. Each other part of
+// the picture is a picture_layer: the alpha values (as a grey picture in an image archive, or a
+// byte archive of the values, whichever is smaller: masks and all-opaque alpha cost almost
+// nothing either way), and at 16 bits the low bytes of the colour and of the alpha (an image
+// archive, a byte archive, or nothing when every low byte equals its high byte, as in pictures
+// widened from 8 bits). Fully transparent pixels keep their colour.
+//
+// A byte frame whose source is a pixmap or a PNG (version 2) holds the original file as it was,
+// because coding its picture would not have made it smaller.
 //
 // Every call returns a Status (see tilepress.h); `name` stands for the data in messages. Nothing
 // here prints, throws, or touches files; everything works on memory buffers.
@@ -45,14 +69,24 @@ namespace tilepress {
 
 constexpr uint8_t FRAME_MAGIC[4] = {0x89, 'T', 'P', 'Z'};
 constexpr uint8_t FRAME_VERSION = 1;
-// The streamed layout of a byte frame (see above): version 2 with FRAME_FLAG_STREAMED in flags.
-constexpr uint8_t FRAME_VERSION_STREAM = 2;
-constexpr uint8_t FRAME_FLAG_STREAMED = 1;
+
 constexpr size_t FRAME_HEADER_SIZE = 44;
 
 enum class FrameKind : uint8_t { image = 1, bytes = 2 };
 enum class SourceFormat : uint8_t { file = 0, pixmap = 1, png = 2 };
-enum class RecordKind : uint8_t { pixmap_header = 1, trailing_bytes = 2, png_chunk_before = 3, png_chunk_after = 4 };
+constexpr uint8_t FRAME_VERSION_2 = 2;  // picture kinds, PNG trailing bytes, the original file kept
+// Flags bit 0, version 2 only: the streamed layout of a byte frame (see above).
+constexpr uint8_t FRAME_FLAG_STREAMED = 1;
+enum class RecordKind : uint8_t {
+    pixmap_header = 1,
+    trailing_bytes = 2,
+    png_chunk_before = 3,
+    png_chunk_after = 4,
+    picture_layout = 5,
+    picture_layer = 6,
+};
+enum class PictureLayer : uint8_t { alpha = 1, colour_low = 2, alpha_low = 3 };
+enum class LayerCoding : uint8_t { image = 1, bytes = 2, same_as_high = 3, bytes_up = 4 };
 
 struct FrameRecord {
     RecordKind kind = RecordKind::pixmap_header;
@@ -61,7 +95,7 @@ struct FrameRecord {
 
 // What a frame says about its content.
 struct FrameInfo {
-    uint8_t version = FRAME_VERSION;
+    uint8_t version = FRAME_VERSION;  // writing: the lowest version to write (higher if the content needs it)
     FrameKind kind = FrameKind::bytes;
     SourceFormat source = SourceFormat::file;
     uint64_t original_size = 0;     // bytes of the source file
@@ -134,6 +168,77 @@ void bytes_checksum_add(BytesChecksum& sum, const uint8_t* data, size_t size);
 // "Invalid argument (not a byte frame)\n".
 [[nodiscard]] Status decompress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& bytes,
                                              FrameInfo& info, const std::string& name, const Options& options);
+
+// ---- Picture kinds: grey, grey and alpha, RGB, RGBA, at 8 or 16 bits --------------------------
+
+// Samples of a picture in the caller's memory: `channels` samples per pixel (1 grey, 2 grey and
+// alpha, 3 RGB, 4 RGBA, in that order), pixels left to right, rows top to bottom, row y at
+// samples + y x stride bytes (stride 0: packed rows). At depth 8 a sample is one byte; at depth 16
+// it is a uint16_t in the host's byte order (2 bytes, aligned or not).
+struct SampleView {
+    const void* samples = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t channels = 3;
+    uint32_t depth = 8;
+    size_t stride = 0;
+};
+
+// A restored picture: packed rows of channels x (depth / 8) x width bytes, 16-bit samples as
+// uint16_t in the host's byte order.
+struct SamplePicture {
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t channels = 3;
+    uint32_t depth = 8;
+    std::vector<uint8_t> samples;
+};
+
+// The content checksum of a picture frame: for 8-bit RGB (no picture_layout record) exactly
+// content_checksum_picture; for the other kinds XXH3-64 of the width and height (4 bytes each),
+// the channels and the depth (1 byte each), every sample (16-bit ones as 2 bytes, low byte first),
+// then each metadata record as content_checksum_picture takes them (picture_layout and
+// picture_layer records are not content and are left out).
+[[nodiscard]] uint64_t content_checksum_samples(const SampleView& picture, const std::vector<FrameRecord>& records);
+
+// Codes a picture of any kind: `archive` gets the image archive of its colour, `records` (replaced)
+// its picture_layout and picture_layer records, none for 8-bit RGB. Fails with "Invalid argument
+// (picture kind)\n" for channels outside 1..4 or a depth other than 8 and 16, "Invalid argument
+// (stride)\n" for a stride too small, and as compress_image does.
+[[nodiscard]] Status compress_picture_layers(const SampleView& picture, std::vector<uint8_t>& archive,
+                                             std::vector<FrameRecord>& records, const std::string& name,
+                                             const Options& options);
+
+// Restores the picture of an image frame read by read_frame from the same `data`: the colour archive
+// and the layers its records name. The content checksum is not checked here.
+[[nodiscard]] Status decompress_picture_layers(const uint8_t* data, const FrameInfo& info, SamplePicture& picture,
+                                               const std::string& name, const Options& options);
+
+// Frames a picture of any kind with its metadata records (pixmap_header, trailing_bytes, PNG
+// chunks) in one call. 8-bit RGB with version 1 records gives a version 1 frame, the same bytes
+// as compress_framed_picture; every other kind a version 2 frame.
+[[nodiscard]] Status compress_framed_samples(const SampleView& picture, SourceFormat source, uint64_t original_size,
+                                             const std::vector<FrameRecord>& records, std::vector<uint8_t>& framed,
+                                             const std::string& name, const Options& options);
+
+// Restores the picture of an image frame of any kind and checks it against the content checksum
+// ("Checksum mismatch in '<name>'\n"); `records` gets the metadata records only (not the layout
+// and layers). A byte frame is "Invalid argument (not an image frame)\n".
+[[nodiscard]] Status decompress_framed_samples(const uint8_t* data, size_t size, SamplePicture& picture,
+                                               std::vector<FrameRecord>& records, FrameInfo& info,
+                                               const std::string& name, const Options& options);
+
+// Frames the original file's bytes as a byte archive that says where they came from (source
+// pixmap or PNG, version 2; source file gives compress_framed_bytes's version 1 frame).
+[[nodiscard]] Status compress_framed_original(const uint8_t* data, size_t size, SourceFormat source,
+                                              std::vector<uint8_t>& framed, const Options& options);
+
+// The picture kind an image frame's records say (8-bit RGB when there is no picture_layout
+// record); false when the layout record is malformed.
+[[nodiscard]] bool frame_picture_kind(const std::vector<FrameRecord>& records, uint32_t& channels, uint32_t& depth);
+
+// True for the records that carry the picture itself (picture_layout, picture_layer), not metadata.
+[[nodiscard]] bool is_picture_record(const FrameRecord& record);
 
 // A short account of what the frame keeps besides the pixels, such as
 // "exact pixmap header, 12 B trailing" or "ICC 560 B, EXIF 1.2 KB, 3 text chunks"; empty when

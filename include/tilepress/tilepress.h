@@ -32,6 +32,9 @@ namespace tilepress {
 // built with).
 [[nodiscard]] const char* version();
 
+// The same as one number, MAJOR x 10000 + MINOR x 100 + PATCH (TILEPRESS_VERSION_NUMBER).
+[[nodiscard]] uint32_t version_number();
+
 // What went wrong, one code per message of the command line. `error_message_format` gives each
 // code's message; a `%s` in it stands for the file (or the `name` given to an in-memory call).
 // The library gives only these codes; values from 100 up are never its own (the tpz command
@@ -52,6 +55,7 @@ enum class ErrorCode : int {
     archive_damaged = 12,  // "Error loading archive '%s'\n": a damaged byte archive
     system_error = 13,     // "%s\n": the path, a colon, a blank and the system's error text
     invalid_argument = 14, // "Invalid argument (%s)\n": a call the library cannot take
+    size_limit = 15,       // "Restored size over the limit (error loading '%s')\n": Options::max_*
     // The tpz frame (tilepress/frame.h).
     frame_magic = 30,         // "'%s' is not a tpz file\n"
     frame_version = 31,       // "'%s' has an unknown tpz version\n"
@@ -84,6 +88,13 @@ struct Options {
     // and every tile's weights for smaller archives, which every decoder reads. Other values
     // are "Invalid argument (effort)\n".
     int effort = 1;
+    // Limits on what a decoding call restores, 0 for none: pixels of a picture, and bytes of a
+    // picture (3 per pixel) or of a byte frame. They are checked from the archive's header (the
+    // frame's original size for a byte frame) before anything is reserved or decoded, and a
+    // larger content is "Restored size over the limit (error loading '<name>')\n". A bare byte
+    // archive states no total, so max_bytes does not apply to decompress_bytes.
+    uint64_t max_pixels = 0;
+    uint64_t max_bytes = 0;
 };
 
 // A picture: R, G, B bytes of each pixel, pixels left to right, rows top to bottom, 3 x width

@@ -8,6 +8,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "restore_limits.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -31,20 +32,40 @@ uint32_t get_u32(const uint8_t* p) {
 }
 uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
 
-bool known_record(uint8_t kind) { return kind >= 1 && kind <= 4; }
+bool known_record(uint8_t kind) { return kind >= 1 && kind <= 6; }
 
-// An image archive comes from a pixmap or a PNG picture, a byte archive from any file.
+// An image archive comes from a pixmap or a PNG picture; a byte archive from any file, or (from
+// version 2) from a pixmap or PNG kept as it was.
 bool kind_fits_source(FrameKind kind, SourceFormat source) {
     if (kind == FrameKind::image) return source == SourceFormat::pixmap || source == SourceFormat::png;
-    if (kind == FrameKind::bytes) return source == SourceFormat::file;
+    if (kind == FrameKind::bytes)
+        return source == SourceFormat::file || source == SourceFormat::pixmap || source == SourceFormat::png;
     return false;
 }
 
-// Which records a source may carry: a pixmap's header and trailing bytes, a PNG's chunks.
+// Which records a source may carry: a pixmap's header and trailing bytes, a PNG's chunks and
+// (version 2) its bytes after IEND; both the picture's layout and layers.
 bool record_fits_source(RecordKind kind, SourceFormat source) {
-    if (source == SourceFormat::pixmap) return kind == RecordKind::pixmap_header || kind == RecordKind::trailing_bytes;
+    if (kind == RecordKind::picture_layout || kind == RecordKind::picture_layer || kind == RecordKind::trailing_bytes)
+        return source == SourceFormat::pixmap || source == SourceFormat::png;
+    if (source == SourceFormat::pixmap) return kind == RecordKind::pixmap_header;
     if (source == SourceFormat::png) return kind == RecordKind::png_chunk_before || kind == RecordKind::png_chunk_after;
     return false;
+}
+
+// The lowest version that says everything in the frame: version 1 has 8-bit RGB pictures with a
+// pixmap's header and trailing bytes or a PNG's ancillary chunks, and byte archives of any file.
+uint8_t needed_version(FrameKind kind, SourceFormat source, const std::vector<FrameRecord>& records) {
+    if (kind == FrameKind::bytes && source != SourceFormat::file) return FRAME_VERSION_2;
+    for (const FrameRecord& record : records) {
+        if (record.kind == RecordKind::picture_layout || record.kind == RecordKind::picture_layer) return FRAME_VERSION_2;
+        if (record.kind == RecordKind::trailing_bytes && source == SourceFormat::png) return FRAME_VERSION_2;
+        // A PNG's own critical chunks (IHDR, PLTE) as records: the PNG is written back around them.
+        if ((record.kind == RecordKind::png_chunk_before || record.kind == RecordKind::png_chunk_after) &&
+            !record.data.empty() && record.data[0] >= 'A' && record.data[0] <= 'Z')
+            return FRAME_VERSION_2;
+    }
+    return FRAME_VERSION;
 }
 
 // Frame checksum of the header's first 36 bytes, the stored records and the archive.
@@ -117,7 +138,7 @@ Status make_frame_header(const FrameInfo& info, const uint8_t* archive, size_t a
     // The records as stored: trailing bytes go in as a byte archive, everything else as it is.
     std::vector<uint8_t> records;
     for (const FrameRecord& record : info.records) {
-        if (!record_fits_source(record.kind, info.source))
+        if (!record_fits_source(record.kind, info.source) || info.kind == FrameKind::bytes)
             return status_error(ErrorCode::invalid_argument, "record does not fit the source");
         std::vector<uint8_t> packed;
         const std::vector<uint8_t>* stored = &record.data;
@@ -134,7 +155,8 @@ Status make_frame_header(const FrameInfo& info, const uint8_t* archive, size_t a
     }
     head.reserve(FRAME_HEADER_SIZE + records.size());
     head.insert(head.end(), FRAME_MAGIC, FRAME_MAGIC + sizeof FRAME_MAGIC);
-    head.push_back(FRAME_VERSION);
+    const uint8_t version = needed_version(info.kind, info.source, info.records);
+    head.push_back(info.version > version && info.version <= FRAME_VERSION_2 ? info.version : version);
     head.push_back(static_cast<uint8_t>(info.kind));
     head.push_back(static_cast<uint8_t>(info.source));
     head.push_back(0);  // flags
@@ -163,7 +185,7 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
         return status_error(ErrorCode::frame_magic, name);
     }
     if (size < 5) return status_error(ErrorCode::frame_truncated, name);
-    if (data[4] != FRAME_VERSION) return status_error(ErrorCode::frame_version, name);
+    if (data[4] != FRAME_VERSION && data[4] != FRAME_VERSION_2) return status_error(ErrorCode::frame_version, name);
     if (size < FRAME_HEADER_SIZE) return status_error(ErrorCode::frame_truncated, name);
     const uint64_t archive_size = get_u64(data + 16);
     const uint32_t records_size = get_u32(data + 24);
@@ -192,6 +214,7 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
         const uint32_t length = get_u32(records + at + 1);
         at += RECORD_HEAD_SIZE;
         if (!known_record(kind) || !record_fits_source(static_cast<RecordKind>(kind), info.source) ||
+            info.kind == FrameKind::bytes ||
             length > records_size - at)
             return status_error(ErrorCode::frame_damaged, name);
         FrameRecord record;
@@ -205,6 +228,9 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
         info.records.push_back(std::move(record));
         at += length;
     }
+    // A version 1 frame holds nothing that only version 2 can say.
+    if (info.version == FRAME_VERSION && needed_version(info.kind, info.source, info.records) != FRAME_VERSION)
+        return status_error(ErrorCode::frame_damaged, name);
     return status_ok();
 }
 
@@ -244,6 +270,10 @@ Status decompress_framed_picture(const uint8_t* data, size_t size, Picture& pict
     Status s = read_frame(data, size, info, name);
     if (!s.ok) return s;
     if (info.kind != FrameKind::image) return status_error(ErrorCode::invalid_argument, "not an image frame");
+    uint32_t channels = 0;
+    uint32_t depth = 0;
+    if (!frame_picture_kind(info.records, channels, depth) || channels != 3 || depth != 8)
+        return status_error(ErrorCode::invalid_argument, "not an 8-bit RGB frame");
     s = decompress_image(data + info.archive_offset, info.archive_size, picture, name, options);
     if (!s.ok) return s;
     if (content_checksum_picture(picture.rgb.data(), picture.width, picture.height, info.records) !=
@@ -261,6 +291,8 @@ Status decompress_framed_bytes(const uint8_t* data, size_t size, std::vector<uin
     Status s = read_frame(data, size, info, name);
     if (!s.ok) return s;
     if (info.kind != FrameKind::bytes) return status_error(ErrorCode::invalid_argument, "not a byte frame");
+    s = check_restore_limits(0, info.original_size, options, name);
+    if (!s.ok) return s;
     s = decompress_bytes(data + info.archive_offset, info.archive_size, bytes, name, options);
     if (!s.ok) {
         bytes.clear();
@@ -286,6 +318,11 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     size_t text_chunks = 0;
     size_t other_chunks = 0;
     for (const FrameRecord& record : records) {
+        if (is_picture_record(record)) continue;
+        // A PNG's critical chunks (IHDR, PLTE: upper-case first letter) are the picture itself.
+        if (record.data.size() >= 4 && record.data[0] >= 'A' && record.data[0] <= 'Z' &&
+            (record.kind == RecordKind::png_chunk_before || record.kind == RecordKind::png_chunk_after))
+            continue;
         const size_t data_size = record.data.size() >= 4 ? record.data.size() - 4 : 0;
         const std::string type = png_chunk_type(record);
         if (record.kind == RecordKind::pixmap_header) parts.push_back("exact pixmap header");

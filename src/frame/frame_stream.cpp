@@ -36,7 +36,7 @@ constexpr size_t V1_CHECKED_HEAD = 36;  // the seekable layout's frame checksum 
 
 void stream_header(uint8_t* out) {
     std::memcpy(out, FRAME_MAGIC, sizeof FRAME_MAGIC);
-    out[4] = FRAME_VERSION_STREAM;
+    out[4] = FRAME_VERSION_2;
     out[5] = static_cast<uint8_t>(FrameKind::bytes);
     out[6] = static_cast<uint8_t>(SourceFormat::file);
     out[7] = FRAME_FLAG_STREAMED;
@@ -234,12 +234,12 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
         return status_ok();
     }
     peek.version = data[4];
-    if (peek.version != FRAME_VERSION && peek.version != FRAME_VERSION_STREAM)
+    if (peek.version != FRAME_VERSION && peek.version != FRAME_VERSION_2)
         return status_error(ErrorCode::frame_version, name);
     if (data[5] != static_cast<uint8_t>(FrameKind::image) && data[5] != static_cast<uint8_t>(FrameKind::bytes))
         return status_error(ErrorCode::frame_damaged, name);
     peek.kind = static_cast<FrameKind>(data[5]);
-    if (peek.version == FRAME_VERSION_STREAM && (data[7] & FRAME_FLAG_STREAMED) != 0) {
+    if (peek.version == FRAME_VERSION_2 && (data[7] & FRAME_FLAG_STREAMED) != 0) {
         if (data[7] != FRAME_FLAG_STREAMED || peek.kind != FrameKind::bytes ||
             data[6] != static_cast<uint8_t>(SourceFormat::file))
             return status_error(ErrorCode::frame_damaged, name);
@@ -393,9 +393,14 @@ Status read_header(FrameReader& r, const uint8_t*& data, size_t& size) {
         r.phase = Phase::chunk_head;
         return r.decode ? open_stream(r, ByteStreamMode::restore_batches) : status_ok();
     }
-    // The seekable layout: a byte frame keeps no records.
-    if (r.field[6] != static_cast<uint8_t>(SourceFormat::file) || r.field[7] != 0 || load_le32(r.field + 24) != 0)
-        return damaged(r);
+    // The seekable layout: a byte frame keeps no records. Its source is any file, or in version 2
+    // also a pixmap or PNG kept as it was.
+    const uint8_t source = r.field[6];
+    const bool source_fits = source == static_cast<uint8_t>(SourceFormat::file) ||
+                             (peek.version == FRAME_VERSION_2 && (source == static_cast<uint8_t>(SourceFormat::pixmap) ||
+                                                                  source == static_cast<uint8_t>(SourceFormat::png)));
+    if (!source_fits || r.field[7] != 0 || load_le32(r.field + 24) != 0) return damaged(r);
+    r.info.source = static_cast<SourceFormat>(source);
     r.info.original_size = load_le64(r.field + 8);
     r.archive_left = load_le64(r.field + 16);
     r.info.content_checksum = load_le64(r.field + 28);
