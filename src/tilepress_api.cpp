@@ -63,6 +63,34 @@ Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height,
     return status;
 }
 
+Status compress_image_rows(int32_t width, int32_t height, const RowSource& source, std::vector<uint8_t>& archive,
+                           const std::string& name, const Options& options) {
+    archive.clear();
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
+    if (source.read == nullptr) return status_error(ErrorCode::invalid_argument, "source");
+    if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
+    if (width > LARGEST_IMAGE_EXTENT || height > LARGEST_IMAGE_EXTENT) return status_error(ErrorCode::image_too_large, name);
+    PictureSource picture;
+    picture.width = static_cast<uint32_t>(width);
+    picture.height = static_cast<uint32_t>(height);
+    picture.source = &source;
+    picture.source_error = ErrorCode::read_failed;
+    EncodedImage encoded;
+    Status status = encode_picture(picture, options, encoded, name);
+    if (!status.ok) return status;
+    encoded_archive_bytes(encoded, archive);
+    return status;
+}
+
+Status decompress_image_rows(const uint8_t* archive, size_t size, const RowSink& sink, const std::string& name,
+                             const Options& options) {
+    if (sink.write == nullptr) return status_error(ErrorCode::invalid_argument, "sink");
+    ArchiveContents contents;
+    Status status = read_image_archive_memory(contents, archive, size, name);
+    if (!status.ok) return status;
+    return decode_picture_rows(contents, sink, options.threads, name);
+}
+
 Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name) {
     return decompress_image(archive, size, picture, name, Options{});
 }

@@ -1,6 +1,6 @@
 /* The C interface from a C99 program: pictures and bytes through memory and files, the options,
  * caller buffers, archive facts without decoding, frames, and failures as codes with the
- * command's messages. Given the tpz command too, checks that a picture framed here is the
+ * command's messages, pictures row by row through callbacks. Given the tpz command too, checks that a picture framed here is the
  * frame tpz makes of its pixmap, and that tpz restores the pixmap from it.
  * Usage: tilepress_c_api_test SCRATCH_FOLDER [TPZ] */
 #include <tilepress/tilepress_c.h>
@@ -137,6 +137,37 @@ static void test_options_record_and_limits(void) {
 
 /* Pictures of several shapes, some with padded rows: the archive does not depend on the stride
  * or on the thread count, and every way of restoring gives the pixels back. */
+/* Rows of a picture in memory, handed over or checked row by row; `stop_at` makes the callback
+ * refuse the row band that reaches that row. */
+struct row_cursor {
+    uint8_t* rgb;
+    size_t row;
+    uint32_t next;
+    uint32_t stop_at;
+    int out_of_order;
+};
+
+static int give_rows(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride) {
+    struct row_cursor* c = (struct row_cursor*)context;
+    uint32_t i;
+    if (first_row != c->next) c->out_of_order = 1;
+    if (first_row + count > c->stop_at) return 0;
+    for (i = 0; i < count; ++i) memcpy(rgb + i * stride, c->rgb + (first_row + i) * c->row, c->row);
+    c->next = first_row + count;
+    return 1;
+}
+
+static int take_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb, size_t stride) {
+    struct row_cursor* c = (struct row_cursor*)context;
+    uint32_t i;
+    if (first_row != c->next) c->out_of_order = 1;
+    if (first_row + count > c->stop_at) return 0;
+    for (i = 0; i < count; ++i)
+        if (memcmp(rgb + i * stride, c->rgb + (first_row + i) * c->row, c->row) != 0) c->out_of_order = 1;
+    c->next = first_row + count;
+    return 1;
+}
+
 static void test_picture_round_trips(void) {
     static const struct {
         int32_t width, height;
@@ -172,6 +203,31 @@ static void test_picture_round_trips(void) {
         CHECK(tilepress_decompress_image_into(archive, size, &options, into, stride, stride * (size_t)h, NULL) ==
               TILEPRESS_OK);
         CHECK(h == 0 || memcmp(into, padded, stride * (size_t)h + 1) == 0);
+
+        /* Row by row: the same archive, and every row back once, in order. */
+        {
+            struct row_cursor in = {0}, out = {0};
+            uint8_t* rows_archive = NULL;
+            size_t rows_size = 0;
+            in.rgb = out.rgb = packed;
+            in.row = out.row = row;
+            in.stop_at = out.stop_at = (uint32_t)h;
+            CHECK(tilepress_compress_image_rows(w, h, give_rows, &in, &options, &rows_archive, &rows_size, NULL) ==
+                  TILEPRESS_OK);
+            CHECK(rows_size == size && memcmp(rows_archive, archive, size) == 0 && !in.out_of_order);
+            CHECK(tilepress_decompress_image_rows(archive, size, &options, take_rows, &out, NULL) == TILEPRESS_OK);
+            CHECK(!out.out_of_order && out.next == (w > 0 ? (uint32_t)h : 0u));
+            tilepress_free(rows_archive);
+            if (h > 0) {
+                in.next = out.next = 0;
+                in.stop_at = out.stop_at = (uint32_t)h / 2;
+                check_message(tilepress_compress_image_rows(w, h, give_rows, &in, NULL, &rows_archive, &rows_size, &message),
+                              &message, TILEPRESS_ERROR_READ_FAILED, "Unable to read file 'memory'\n");
+                CHECK(rows_archive == NULL && rows_size == 0);
+                check_message(tilepress_decompress_image_rows(archive, size, NULL, take_rows, &out, &message), &message,
+                              TILEPRESS_ERROR_WRITE_FAILED, "Unable to write file 'memory'\n");
+            }
+        }
 
         CHECK(tilepress_image_info(archive, size, NULL, &info, NULL) == TILEPRESS_OK);
         CHECK(info.width == w && info.height == h);

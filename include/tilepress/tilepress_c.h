@@ -125,6 +125,29 @@ TILEPRESS_API int tilepress_decompress_image_into(const uint8_t* archive, size_t
                                                   const tilepress_options* options, uint8_t* rgb, size_t stride,
                                                   size_t capacity, char** message);
 
+/* Pictures row by row, in bounded memory. A reader fills rows first_row to first_row + count - 1
+ * (3 * width bytes each, row i at rgb + i * stride) and returns 1, or 0 to stop the call; a
+ * writer takes such rows (read-only) and returns 1, or 0 to stop. Both are called on the
+ * calling thread, rows top to bottom, each row once. */
+typedef int (*tilepress_row_reader)(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride);
+typedef int (*tilepress_row_writer)(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb,
+                                    size_t stride);
+
+/* Compresses a `width` x `height` picture whose rows come from `read` into an image archive, the
+ * same bytes as tilepress_compress_image, holding only the archive and a few rows of tiles (the
+ * whole picture at effort 3 and 4, and for pictures with an extent below about 400 pixels). A
+ * reader that returns 0 gives TILEPRESS_ERROR_READ_FAILED. */
+TILEPRESS_API int tilepress_compress_image_rows(int32_t width, int32_t height, tilepress_row_reader read,
+                                                void* context, const tilepress_options* options, uint8_t** archive,
+                                                size_t* archive_size, char** message);
+
+/* Restores the picture of an image archive row by row into `write`, from a few rows of tiles per
+ * worker. The records are checked first; a plane that does not decode is found where it lies,
+ * after the rows above it went to the writer (TILEPRESS_ERROR_IMAGE_DAMAGED). A writer that
+ * returns 0 gives TILEPRESS_ERROR_WRITE_FAILED. */
+TILEPRESS_API int tilepress_decompress_image_rows(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                                  tilepress_row_writer write, void* context, char** message);
+
 /* Reads an image archive's size, tile grid and plane counts without decoding it. */
 TILEPRESS_API int tilepress_image_info(const uint8_t* archive, size_t size, const tilepress_options* options,
                                        tilepress_info* info, char** message);

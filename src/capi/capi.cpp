@@ -127,6 +127,26 @@ int hand_over_picture(const tilepress::Picture& picture, uint8_t** rgb, int32_t*
     return code;
 }
 
+// A C row callback and its context, behind the C++ call's.
+struct RowReader {
+    tilepress_row_reader read;
+    void* context;
+};
+struct RowWriter {
+    tilepress_row_writer write;
+    void* context;
+};
+
+bool read_rows(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride) {
+    const RowReader& reader = *static_cast<const RowReader*>(context);
+    return reader.read(reader.context, first_row, count, rgb, stride) != 0;
+}
+
+bool write_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb, size_t stride) {
+    const RowWriter& writer = *static_cast<const RowWriter*>(context);
+    return writer.write(writer.context, first_row, count, rgb, stride) != 0;
+}
+
 }  // namespace
 
 // A C stream: the C++ encoder or decoder, with the caller's write function behind its sink.
@@ -239,6 +259,31 @@ int tilepress_decompress_image(const uint8_t* archive, size_t size, const tilepr
     *width = info.width;
     *height = info.height;
     return finish(status, message);
+}
+
+int tilepress_compress_image_rows(int32_t width, int32_t height, tilepress_row_reader read, void* context,
+                                  const tilepress_options* options, uint8_t** archive, size_t* archive_size,
+                                  char** message) {
+    clear_out(archive);
+    if (archive_size != nullptr) *archive_size = 0;
+    if (archive == nullptr || archive_size == nullptr) return invalid("no output", message);
+    if (read == nullptr) return invalid("no reader", message);
+    RowReader reader{read, context};
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_image_rows(width, height, tilepress::RowSource{read_rows, &reader}, out,
+                                                         data_name(options), cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, archive, archive_size, message);
+}
+
+int tilepress_decompress_image_rows(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                    tilepress_row_writer write, void* context, char** message) {
+    if (archive == nullptr && size > 0) return invalid("no archive", message);
+    if (write == nullptr) return invalid("no writer", message);
+    RowWriter writer{write, context};
+    return finish(tilepress::decompress_image_rows(archive, size, tilepress::RowSink{write_rows, &writer},
+                                                   data_name(options), cpp_options(options)),
+                  message);
 }
 
 int tilepress_decompress_image_into(const uint8_t* archive, size_t size, const tilepress_options* options,
