@@ -69,11 +69,14 @@ namespace tilepress {
 
 constexpr uint8_t FRAME_MAGIC[4] = {0x89, 'T', 'P', 'Z'};
 constexpr uint8_t FRAME_VERSION = 1;
+
 constexpr size_t FRAME_HEADER_SIZE = 44;
 
 enum class FrameKind : uint8_t { image = 1, bytes = 2 };
 enum class SourceFormat : uint8_t { file = 0, pixmap = 1, png = 2 };
 constexpr uint8_t FRAME_VERSION_2 = 2;  // picture kinds, PNG trailing bytes, the original file kept
+// Flags bit 0, version 2 only: the streamed layout of a byte frame (see above).
+constexpr uint8_t FRAME_FLAG_STREAMED = 1;
 enum class RecordKind : uint8_t {
     pixmap_header = 1,
     trailing_bytes = 2,
