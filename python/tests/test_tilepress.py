@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import tilepress
+from support import png_file
 
 TILEPRESS_EXE = os.environ.get("TILEPRESS_EXE")
 TPZ_EXE = os.environ.get("TPZ_EXE")
@@ -245,22 +246,6 @@ def test_byte_frames():
     assert tilepress.decompress_bytes(framed, max_bytes=len(data)) == data
 
 
-def png_file(picture, chunks=()):
-    """A PNG of an RGB picture (no filter, stored deflate blocks), with extra chunks before IDAT."""
-    import struct
-    import zlib
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    h, w, _ = picture.shape
-    rows = b"".join(b"\0" + picture[y].tobytes() for y in range(h))
-    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-    for kind, body in chunks:
-        out += chunk(kind, body)
-    return out + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
-
-
 @pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
 def test_frames_are_tpzs(tmp_path):
     """Pixels, a pixmap with a header of its own and bytes after the pixels, a PNG with a text
@@ -356,7 +341,7 @@ def test_signatures_and_stubs():
         value = getattr(tilepress, name)
         if inspect.isfunction(value):
             params = inspect.signature(value).parameters
-            assert "data" in params or "picture" in params or name == "version_number", name
+            assert {"data", "picture", "file"} & set(params) or name == "version_number", name
             assert value.__doc__, name
     assert list(inspect.signature(tilepress.decompress_image).parameters) == ["data", "threads", "out", "max_pixels"]
     package = pathlib.Path(tilepress.__file__).parent
