@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <new>
 #include <thread>
 
@@ -197,12 +198,25 @@ Status write_parts(Output& out, const std::vector<std::pair<const uint8_t*, size
 struct ChecksumTask {
     std::thread thread;
     uint64_t value = 0;
+    ChecksumTask() = default;
+    ChecksumTask(const ChecksumTask&) = delete;
+    ChecksumTask& operator=(const ChecksumTask&) = delete;
+    ~ChecksumTask() {  // also on the way out of a failed allocation
+        if (thread.joinable()) thread.join();
+    }
 };
 
 template <class Sum>
 void start_checksum(ChecksumTask& task, bool overlap, Sum sum) {
-    if (overlap) task.thread = std::thread([&task, sum] { task.value = sum(); });
-    else task.value = sum();
+    if (overlap) {
+        // A thread that cannot be started (no memory for its stack) leaves the sum to the caller.
+        try {
+            task.thread = std::thread([&task, sum] { task.value = sum(); });
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    task.value = sum();
 }
 
 uint64_t finish_checksum(ChecksumTask& task) {
@@ -687,7 +701,7 @@ std::vector<std::string> expand_folders(const TpzOptions& o, bool& failed) {
     return files;
 }
 
-FileResult process(const Job& job, const std::string& path) {
+FileResult process_file(const Job& job, const std::string& path) {
     switch (job.options->mode) {
         case TpzMode::compress: return compress_file(job, path);
         case TpzMode::decompress:
@@ -695,6 +709,20 @@ FileResult process(const Job& job, const std::string& path) {
         case TpzMode::list: return list_file(job, path);
     }
     return FileResult{};
+}
+
+// One file, where a failed allocation anywhere in its work (a std::bad_alloc from a container)
+// is a failure of that file like any other: its temporary output is removed, and the run goes
+// on with the other files.
+FileResult process(const Job& job, const std::string& path) {
+    try {
+        return process_file(job, path);
+    } catch (const std::bad_alloc&) {
+        abandon_thread_outputs();
+        FileResult result;
+        fail(result, display_name(path), allocation_failure());
+        return result;
+    }
 }
 
 }  // namespace
@@ -788,17 +816,25 @@ int tpz_run(int argc, char** argv) {
     };
     std::thread progress;
     if (console.progress_enabled) {
-        progress = std::thread([&]() {
+        try {
+            progress = std::thread([&]() {
             std::unique_lock<std::mutex> hold(console.lock);
             if (progress_wake.wait_for(hold, PROGRESS_DELAY, [&] { return all_done; })) return;
             while (!all_done) {
                 print_progress_locked(console);
                 progress_wake.wait_for(hold, PROGRESS_PERIOD, [&] { return all_done; });
             }
-        });
+            });
+        } catch (const std::system_error&) {  // no progress line rather than no work
+        }
     }
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    // Workers that cannot be started leave their files to the others.
+    try {
+        for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
     work();
     for (std::thread& t : pool) t.join();
     {
