@@ -379,6 +379,12 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
     const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
                                                    (input.size() >= 2 && input[0] == 'P' && input[1] == '6'));
+    // A P6 header is bounded: one that runs on is refused before the rest is read.
+    if (s.ok && maybe_picture && input[0] == 'P') {
+        s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
+        if (s.ok && pixmap_header_too_long(input.data(), input.size()))
+            s = tpz_error(TpzError::pixmap_header_long, name);
+    }
     if (s.ok && (maybe_picture || o.raw_kind == RawKind::image)) {
         s = read_more(in, input, SIZE_MAX, &job.console->done);
         if (s.ok) s = code_input(job, name, input, coded, result);
@@ -531,6 +537,9 @@ FileResult restore_file(const Job& job, const std::string& path) {
                         pixmap_out && exact_header != nullptr ? *exact_header : std::vector<uint8_t>(),
                         pixmap_out && exact_header == nullptr, picture);
     } else if (s.ok) {
+        // Room for the whole content first: if it cannot be had, the failure is tpz's own
+        // (std::bad_alloc here), never a container growing inside the library's workers.
+        if (!o.raw) reserve_large(bytes, static_cast<size_t>(info.original_size));
         s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
     }
     if (s.ok && !image && !o.raw && bytes.size() != info.original_size)

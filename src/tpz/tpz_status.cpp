@@ -34,6 +34,8 @@ const TpzText* tpz_text(ErrorCode code) {
         {"'%s' changed before it was read\n", "changed between its check and its opening; not read"},
         {"Compressed data not read from a terminal (%s)\n",
          "compressed data not read from a terminal; use -f to force"},
+        {"'%s' has a pixmap header over 64 KB\n",
+         "unsupported pixmap header (over 64 KB with its comments); --bytes keeps the file"},
     };
     const int at = static_cast<int>(code) - static_cast<int>(TpzError::png_damaged);
     if (at < 0 || at >= static_cast<int>(sizeof TEXTS / sizeof TEXTS[0])) return nullptr;

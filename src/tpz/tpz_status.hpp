@@ -27,6 +27,7 @@ enum class TpzError : int {
     output_in_dev,         // "'%s' would be created in /dev\n"
     input_changed,         // "'%s' changed before it was read\n"
     terminal_input,        // "Compressed data not read from a terminal (%s)\n"
+    pixmap_header_long,    // "'%s' has a pixmap header over 64 KB\n"
 };
 
 // True for the codes of inputs skipped with a warning rather than failed.
