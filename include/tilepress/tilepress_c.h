@@ -107,72 +107,11 @@ TILEPRESS_API void tilepress_free(void* pointer);
 /* Sets the size and the defaults: one thread, effort 1, no name, no limits. */
 TILEPRESS_API void tilepress_options_init(tilepress_options* options);
 
-/* Compresses the picture of `width` x `height` pixels at `rgb` (R, G, B bytes per pixel, rows
- * top to bottom, row y at rgb + y * stride; `stride` 0 means 3 * width) into an image archive. */
-TILEPRESS_API int tilepress_compress_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
-                                           const tilepress_options* options, uint8_t** archive,
-                                           size_t* archive_size, char** message);
-
-/* Restores the picture of the `size` image-archive bytes at `archive`: 3 * width * height bytes,
- * rows without padding. */
-TILEPRESS_API int tilepress_decompress_image(const uint8_t* archive, size_t size, const tilepress_options* options,
-                                             uint8_t** rgb, int32_t* width, int32_t* height, char** message);
-
-/* Restores the picture into the caller's `capacity` bytes at `rgb`, row y at rgb + y * stride
- * (`stride` 0 means 3 * width). Read the size first with tilepress_image_info; a buffer too small
- * is TILEPRESS_ERROR_INVALID_ARGUMENT. Only the rows' 3 * width bytes are written. */
-TILEPRESS_API int tilepress_decompress_image_into(const uint8_t* archive, size_t size,
-                                                  const tilepress_options* options, uint8_t* rgb, size_t stride,
-                                                  size_t capacity, char** message);
-
-/* Pictures row by row, in bounded memory. A reader fills rows first_row to first_row + count - 1
- * (3 * width bytes each, row i at rgb + i * stride) and returns 1, or 0 to stop the call; a
- * writer takes such rows (read-only) and returns 1, or 0 to stop. Both are called on the
- * calling thread, rows top to bottom, each row once. */
-typedef int (*tilepress_row_reader)(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride);
-typedef int (*tilepress_row_writer)(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb,
-                                    size_t stride);
-
-/* Compresses a `width` x `height` picture whose rows come from `read` into an image archive, the
- * same bytes as tilepress_compress_image, holding only the archive and a few rows of tiles (the
- * whole picture at effort 3 and 4, and for pictures with an extent below about 400 pixels). A
- * reader that returns 0 gives TILEPRESS_ERROR_READ_FAILED. */
-TILEPRESS_API int tilepress_compress_image_rows(int32_t width, int32_t height, tilepress_row_reader read,
-                                                void* context, const tilepress_options* options, uint8_t** archive,
-                                                size_t* archive_size, char** message);
-
-/* Restores the picture of an image archive row by row into `write`, from a few rows of tiles per
- * worker. The records are checked first; a plane that does not decode is found where it lies,
- * after the rows above it went to the writer (TILEPRESS_ERROR_IMAGE_DAMAGED). A writer that
- * returns 0 gives TILEPRESS_ERROR_WRITE_FAILED. */
-TILEPRESS_API int tilepress_decompress_image_rows(const uint8_t* archive, size_t size, const tilepress_options* options,
-                                                  tilepress_row_writer write, void* context, char** message);
-
-/* Reads an image archive's size, tile grid and plane counts without decoding it. */
-TILEPRESS_API int tilepress_image_info(const uint8_t* archive, size_t size, const tilepress_options* options,
-                                       tilepress_info* info, char** message);
-
-/* Compresses the `size` bytes at `data` into a byte archive. */
-TILEPRESS_API int tilepress_compress_bytes(const uint8_t* data, size_t size, const tilepress_options* options,
-                                           uint8_t** archive, size_t* archive_size, char** message);
-
-/* Restores the bytes of a byte archive. */
-TILEPRESS_API int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepress_options* options,
-                                             uint8_t** data, size_t* data_size, char** message);
-
-/* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on. */
-TILEPRESS_API int tilepress_compress_image_file(const char* archive_path, const char* image_path,
-                                                const tilepress_options* options, char** message);
-TILEPRESS_API int tilepress_decompress_image_file(const char* archive_path, const char* image_path,
-                                                  const tilepress_options* options, char** message);
-TILEPRESS_API int tilepress_compress_byte_file(const char* archive_path, const char* file_path,
-                                               const tilepress_options* options, char** message);
-TILEPRESS_API int tilepress_decompress_byte_file(const char* archive_path, const char* file_path,
-                                                 const tilepress_options* options, char** message);
-
-/* The tpz frame: a header with checksums around an unchanged archive (see tilepress/frame.h for
- * its layout). A framed picture restores the pixels and checks them against the content
- * checksum; any damage to the frame or its archive is a failure, never a wrong picture. */
+/* ---- Checked: the tpz frame, the first choice ----------------------------------------------
+ * A header with checksums around an unchanged archive (see tilepress/frame.h for its layout),
+ * the bytes the tpz command writes. Restoring checks the frame's checksum (over the header,
+ * records and archive) and the restored content's: any damage is a failure
+ * (TILEPRESS_ERROR_FRAME_* or TILEPRESS_ERROR_CHECKSUM_MISMATCH), never wrong data. */
 enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2 };
 enum { TILEPRESS_SOURCE_FILE = 0, TILEPRESS_SOURCE_PIXMAP = 1, TILEPRESS_SOURCE_PNG = 2 };
 
@@ -233,6 +172,109 @@ TILEPRESS_API int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, con
 /* Decodes a frame of either kind and checks its content checksum, keeping nothing. */
 TILEPRESS_API int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          char** message);
+
+/* ---- Unchecked: bare archives ----------------------------------------------------------------
+ * The archives the four-argument tilepress command reads and writes (`tilepress c i`, `d b`...).
+ * They carry no checksum. Restoring detects what does not parse or decode (a cut archive, a bad
+ * header or record, coded data of the wrong size: TILEPRESS_ERROR_IMAGE_DAMAGED,
+ * TILEPRESS_ERROR_ARCHIVE_DAMAGED), but damage that still decodes gives wrong data without an
+ * error (most single-bit flips in a byte archive, about half in an image archive). Use them
+ * where something else checks the data. */
+
+/* Compresses the picture of `width` x `height` pixels at `rgb` (R, G, B bytes per pixel, rows
+ * top to bottom, row y at rgb + y * stride; `stride` 0 means 3 * width) into an image archive. */
+TILEPRESS_API int tilepress_compress_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                                           const tilepress_options* options, uint8_t** archive,
+                                           size_t* archive_size, char** message);
+
+/* Restores the picture of the `size` image-archive bytes at `archive`: 3 * width * height bytes,
+ * rows without padding. */
+TILEPRESS_API int tilepress_decompress_image(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                             uint8_t** rgb, int32_t* width, int32_t* height, char** message);
+
+/* Restores the picture into the caller's `capacity` bytes at `rgb`, row y at rgb + y * stride
+ * (`stride` 0 means 3 * width). Read the size first with tilepress_image_info; a buffer too small
+ * is TILEPRESS_ERROR_INVALID_ARGUMENT. Only the rows' 3 * width bytes are written. */
+TILEPRESS_API int tilepress_decompress_image_into(const uint8_t* archive, size_t size,
+                                                  const tilepress_options* options, uint8_t* rgb, size_t stride,
+                                                  size_t capacity, char** message);
+
+/* Pictures row by row, in bounded memory. A reader fills rows first_row to first_row + count - 1
+ * (3 * width bytes each, row i at rgb + i * stride) and returns 1, or 0 to stop the call; a
+ * writer takes such rows (read-only) and returns 1, or 0 to stop. Both are called on the
+ * calling thread, rows top to bottom, each row once. */
+typedef int (*tilepress_row_reader)(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride);
+typedef int (*tilepress_row_writer)(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb,
+                                    size_t stride);
+
+/* Compresses a `width` x `height` picture whose rows come from `read` into an image archive, the
+ * same bytes as tilepress_compress_image, holding only the archive and a few rows of tiles (the
+ * whole picture at effort 3 and 4, and for pictures with an extent below about 400 pixels). A
+ * reader that returns 0 gives TILEPRESS_ERROR_READ_FAILED. */
+TILEPRESS_API int tilepress_compress_image_rows(int32_t width, int32_t height, tilepress_row_reader read,
+                                                void* context, const tilepress_options* options, uint8_t** archive,
+                                                size_t* archive_size, char** message);
+
+/* Restores the picture of an image archive row by row into `write`, from a few rows of tiles per
+ * worker. The records are checked first; a plane that does not decode is found where it lies,
+ * after the rows above it went to the writer (TILEPRESS_ERROR_IMAGE_DAMAGED). A writer that
+ * returns 0 gives TILEPRESS_ERROR_WRITE_FAILED. */
+TILEPRESS_API int tilepress_decompress_image_rows(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                                  tilepress_row_writer write, void* context, char** message);
+
+/* Reads an image archive's size, tile grid and plane counts without decoding it. */
+TILEPRESS_API int tilepress_image_info(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                       tilepress_info* info, char** message);
+
+/* Compresses the `size` bytes at `data` into a byte archive. */
+TILEPRESS_API int tilepress_compress_bytes(const uint8_t* data, size_t size, const tilepress_options* options,
+                                           uint8_t** archive, size_t* archive_size, char** message);
+
+/* Restores the bytes of a byte archive. */
+TILEPRESS_API int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                             uint8_t** data, size_t* data_size, char** message);
+
+/* Byte archives as a stream: an encoder takes a file's bytes in pieces of any size and hands the
+ * byte archive on through `write`; a decoder takes the archive in pieces and hands on the
+ * restored bytes. The archive is the bytes tilepress_compress_bytes makes of the same data, at
+ * every thread count. Memory: about 2 MB per worker thread (1 MB with one), whatever the length
+ * of the stream.
+ *
+ * `write` is called on the caller's thread from within the _write and _finish calls, in order,
+ * with the next `size` bytes of the output (valid during the call only); it returns nonzero to go
+ * on, 0 to stop the stream (TILEPRESS_ERROR_WRITE_FAILED). Open, write any number of times,
+ * finish once, then free (freeing alone abandons the stream); one thread at a time per stream.
+ * After a failure every call returns the same code. A decoder fails with
+ * TILEPRESS_ERROR_ARCHIVE_DAMAGED at a record that does not decode or is cut by the end, after the
+ * bytes of every record before it have been handed on. */
+typedef int (*tilepress_write_fn)(void* context, const uint8_t* data, size_t size);
+typedef struct tilepress_byte_encoder tilepress_byte_encoder;
+typedef struct tilepress_byte_decoder tilepress_byte_decoder;
+
+TILEPRESS_API int tilepress_byte_encoder_new(const tilepress_options* options, tilepress_write_fn write,
+                                             void* context, tilepress_byte_encoder** encoder, char** message);
+TILEPRESS_API int tilepress_byte_encoder_write(tilepress_byte_encoder* encoder, const uint8_t* data, size_t size,
+                                               char** message);
+TILEPRESS_API int tilepress_byte_encoder_finish(tilepress_byte_encoder* encoder, char** message);
+TILEPRESS_API void tilepress_byte_encoder_free(tilepress_byte_encoder* encoder);
+
+TILEPRESS_API int tilepress_byte_decoder_new(const tilepress_options* options, tilepress_write_fn write,
+                                             void* context, tilepress_byte_decoder** decoder, char** message);
+TILEPRESS_API int tilepress_byte_decoder_write(tilepress_byte_decoder* decoder, const uint8_t* data, size_t size,
+                                               char** message);
+TILEPRESS_API int tilepress_byte_decoder_finish(tilepress_byte_decoder* decoder, char** message);
+TILEPRESS_API void tilepress_byte_decoder_free(tilepress_byte_decoder* decoder);
+
+/* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on. */
+TILEPRESS_API int tilepress_compress_image_file(const char* archive_path, const char* image_path,
+                                                const tilepress_options* options, char** message);
+TILEPRESS_API int tilepress_decompress_image_file(const char* archive_path, const char* image_path,
+                                                  const tilepress_options* options, char** message);
+TILEPRESS_API int tilepress_compress_byte_file(const char* archive_path, const char* file_path,
+                                               const tilepress_options* options, char** message);
+TILEPRESS_API int tilepress_decompress_byte_file(const char* archive_path, const char* file_path,
+                                                 const tilepress_options* options, char** message);
+
 
 #ifdef __cplusplus
 }
