@@ -366,19 +366,15 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
     const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
                                                    (input.size() >= 2 && input[0] == 'P' && input[1] == '6'));
-<<<<<<< HEAD
     // A P6 header is bounded: one that runs on is refused before the rest is read.
     if (s.ok && maybe_picture && input[0] == 'P') {
         s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
         if (s.ok && pixmap_header_too_long(input.data(), input.size()))
             s = tpz_error(TpzError::pixmap_header_long, name);
     }
-    if (s.ok && (maybe_picture || o.raw_kind == RawKind::image)) {
-=======
     bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
     bool written = false;
     if (s.ok && !as_bytes) {
->>>>>>> main
         s = read_more(in, input, SIZE_MAX, &job.console->done);
         if (s.ok) s = code_input(job, name, input, coded, result, as_bytes);
         input_size = input.size();
@@ -757,70 +753,6 @@ FileResult restore_file(const Job& job, const std::string& path) {
             return result;
         }
     }
-<<<<<<< HEAD
-    std::vector<uint8_t> input;
-    s = read_input(path, input, &job.console->done, named_input ? &in_st : nullptr);
-    FrameInfo info;
-    const uint8_t* archive = input.data();
-    size_t archive_size = input.size();
-    bool image = o.raw_kind == RawKind::image;
-    if (s.ok && !o.raw) {
-        s = read_frame(input.data(), input.size(), info, name);
-        archive = input.data() + info.archive_offset;
-        archive_size = info.archive_size;
-        image = info.kind == FrameKind::image;
-    }
-    // The output's format follows its name (or the source, from standard input to standard output).
-    const bool as_png = !testing && image && (implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied));
-    const std::vector<uint8_t>* exact_header = nullptr;
-    const std::vector<uint8_t>* trailing = nullptr;
-    if (s.ok && image && !testing) sort_records(job, name, info.records, as_png, result, exact_header, trailing);
-    DecodedPicture picture;
-    std::vector<uint8_t> bytes;
-    if (s.ok && image) {
-        const bool pixmap_out = !testing && !as_png;
-        s = decode_into(job, name, archive, archive_size,
-                        pixmap_out && exact_header != nullptr ? *exact_header : std::vector<uint8_t>(),
-                        pixmap_out && exact_header == nullptr, picture);
-    } else if (s.ok) {
-        // Room for the whole content first: if it cannot be had, the failure is tpz's own
-        // (std::bad_alloc here), never a container growing inside the library's workers.
-        if (!o.raw) reserve_large(bytes, static_cast<size_t>(info.original_size));
-        s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
-    }
-    if (s.ok && !image && !o.raw && bytes.size() != info.original_size)
-        s = status_error(ErrorCode::checksum_mismatch, name);
-    // The checksum runs beside the writing only when the output is a temporary file, which a
-    // mismatch still removes; a direct output (standard output, a device) waits for it.
-    ChecksumTask sum;
-    if (s.ok && !o.raw) {
-        const bool overlap = job.codec.threads > 1 && !testing && !out.temp_path.empty();
-        if (image)
-            start_checksum(sum, overlap, [&] {
-                return content_checksum_picture(picture.pixels(), picture.width, picture.height, info.records);
-            });
-        else
-            start_checksum(sum, overlap, [&] { return content_checksum_bytes(bytes.data(), bytes.size()); });
-        if (!sum.thread.joinable() && sum.value != info.content_checksum)
-            s = status_error(ErrorCode::checksum_mismatch, name);
-    }
-    std::vector<uint8_t> png;
-    if (s.ok && as_png) s = write_png(picture.pixels(), picture.width, picture.height, info.records, png, name);
-    size_t written = 0;
-    if (s.ok && !testing) {
-        std::vector<std::pair<const uint8_t*, size_t>> parts;
-        if (!image) parts = {{bytes.data(), bytes.size()}};
-        else if (as_png) parts = {{png.data(), png.size()}};
-        else parts = {{picture.buffer.get(), picture.header.size() + picture.pixel_bytes}};
-        if (image && !as_png && trailing != nullptr) parts.push_back({trailing->data(), trailing->size()});
-        for (const auto& [data, size] : parts) {
-            if (s.ok) s = write_output(out, data, size);
-            written += size;
-        }
-    }
-    if (sum.thread.joinable() && finish_checksum(sum) != info.content_checksum && s.ok)
-        s = status_error(ErrorCode::checksum_mismatch, name);
-=======
     FrameInput f;
     f.progress = &job.console->done;
     RestoreSink sink;
@@ -829,7 +761,6 @@ FileResult restore_file(const Job& job, const std::string& path) {
     s = open_input(f.in, path, named_input ? &in_st : nullptr);
     if (s.ok) s = walk_frames(job, name, f, implied, false, sink, result, frames);
     close_input(f.in);
->>>>>>> main
     if (!s.ok) {
         if (!testing) abandon_output(out);
         result.err.clear();  // a notice about an output that is not kept says nothing
