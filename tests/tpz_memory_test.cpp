@@ -65,38 +65,37 @@ std::set<std::string> hidden_files(const TempDir& dir) {
 }  // namespace
 
 TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
+    // Byte mode streams in bounded memory; a picture is held whole, so a picture several times
+    // larger than the limit cannot be had.
     TempDir dir;
-    const std::string bytes = dir.file("log.txt");
     const std::string picture = dir.file("black.ppm");
     const std::string small = dir.file("small.txt");
-    write_file(bytes, text_bytes(BIG));
     const int side = 2048;
     const size_t rows = BIG / (3 * side) + 1;
-    write_file(picture, "P6\n" + std::to_string(side) + " " + std::to_string(rows) + "\n255\n" +
-                            std::string(3 * side * rows, '\0'));
+    const std::string pixmap_bytes =
+        "P6\n" + std::to_string(side) + " " + std::to_string(rows) + "\n255\n" + std::string(3 * side * rows, '\0');
+    write_file(picture, pixmap_bytes);
     write_file(small, text_bytes(1000));
-    // The frames to restore, made without a limit.
-    for (const std::string& f : {bytes, picture}) ASSERT_EQ(run_tpz({"-T2", "-k", f}).status, 0);
-    const std::string stdin_input = text_bytes(BIG);
-    // tpz stops reading its standard input when it fails: the feeder then sees EPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(run_tpz({"-T2", "-k", picture}).status, 0);  // the frame to restore, made without a limit
+    signal(SIGPIPE, SIG_IGN);  // tpz stops reading its standard input when it fails
+    const std::string frame = picture + ".tpz";
+    const std::string frame_bytes = text_of(test_support::read_file(frame));
 
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        std::string failing;      // the name in the message
-        std::string not_made;     // an output that must not appear ("" for standard output)
-        const std::string* input; // standard input
+        std::string failing;       // the name in the message
+        std::string not_made;      // an output that must not appear ("" for standard output)
+        const std::string* input;  // standard input
     };
     const std::vector<Case> cases = {
-        {"compress bytes", {"-f", bytes, small}, bytes, "", nullptr},
-        {"compress a pixmap", {"-f", picture, small}, picture, "", nullptr},
-        {"compress standard input", {"-c"}, "(stdin)", "", &stdin_input},
-        {"restore bytes", {"-d", "-o", dir.file("log.out"), bytes + ".tpz"}, bytes + ".tpz", dir.file("log.out"), nullptr},
-        {"restore a pixmap", {"-d", "-o", dir.file("black.out"), picture + ".tpz"}, picture + ".tpz", dir.file("black.out"),
+        {"compress a pixmap, then another file", {"-f", picture, small}, picture, "", nullptr},
+        {"compress a pixmap from standard input", {"-c"}, "(stdin)", "", &pixmap_bytes},
+        {"restore a pixmap, then another file", {"-d", "-o", dir.file("black.out"), frame}, frame, dir.file("black.out"),
          nullptr},
-        {"restore to standard output", {"-dc", bytes + ".tpz"}, bytes + ".tpz", "", nullptr},
-        {"test", {"-t", bytes + ".tpz", picture + ".tpz"}, bytes + ".tpz", "", nullptr},
+        {"restore to standard output", {"-dc", frame}, frame, "", nullptr},
+        {"restore from standard input", {"-dc"}, "(stdin)", "", &frame_bytes},
+        {"test", {"-t", frame}, frame, "", nullptr},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"-T1", "-T2"}) {
@@ -104,11 +103,9 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
             if (file_exists(small + ".tpz")) unlink((small + ".tpz").c_str());
             std::vector<std::string> args = c.args;
             args.insert(args.begin(), threads);
-            // The compress cases write over the frames made above: with -f into temporary files.
-            const TpzRun r = run_limited(args, c.input);
+            const TpzRun r = run_limited(args, c.input);  // -f: written over the frame in a temporary file
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find("tpz: " + c.failing + ": out of memory\n"), std::string::npos) << r.err;
-            EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
             EXPECT_EQ(hidden_files(dir), std::set<std::string>{});
             if (!c.not_made.empty()) {
                 EXPECT_FALSE(file_exists(c.not_made));
@@ -118,8 +115,8 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
             }
         }
     }
-    // The frames written over by the compress cases are still the ones made before.
-    const TpzRun check = run_tpz({"-t", bytes + ".tpz", picture + ".tpz"});
+    // The frame written over by the compress case is still the one made before.
+    const TpzRun check = run_tpz({"-t", frame});
     EXPECT_EQ(check.status, 0) << check.err;
     signal(SIGPIPE, SIG_DFL);
 }
