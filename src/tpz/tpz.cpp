@@ -565,6 +565,66 @@ bool original_size_fits(const FrameInfo& info, int32_t width, int32_t height) {
     return exact ? info.original_size == expected : info.original_size >= expected;
 }
 
+// Rows of a restored picture on their way out: into the content checksum (not for a bare
+// archive) and the sink (which discards them when testing).
+struct RestoredRows {
+    RestoreSink* sink = nullptr;
+    BytesChecksum* sum = nullptr;
+    size_t row_bytes = 0;
+    Status status;  // the sink's failure
+};
+
+bool take_restored_rows(void* context, uint32_t, uint32_t count, const uint8_t* rgb, size_t stride) {
+    RestoredRows& rows = *static_cast<RestoredRows*>(context);
+    for (uint32_t i = 0; i < count;) {
+        // Rows without gaps between them go on as one piece.
+        const uint32_t run = stride == rows.row_bytes ? count : 1;
+        const BytePiece piece{rgb + i * stride, rows.row_bytes * run};
+        if (rows.sum != nullptr) bytes_checksum_add(*rows.sum, piece.data, piece.size);
+        rows.status = write_restored(rows.sink, &piece, 1);
+        if (!rows.status.ok) return false;
+        i += run;
+    }
+    return true;
+}
+
+// Restores a picture as a pixmap (or, when testing, nowhere) row by row: each row of tiles goes
+// to the sink as soon as it is rebuilt, so memory is the archive and a few rows of tiles whatever
+// the picture's size. A damaged plane or a checksum mismatch is found after the rows before it
+// went out: a temporary output is then removed by the caller; on standard output the status says
+// it, as gzip and zstd do.
+Status stream_picture(const Job& job, const std::string& name, const uint8_t* archive, size_t archive_size,
+                      const FrameInfo& info, const std::vector<uint8_t>* exact_header,
+                      const std::vector<uint8_t>* trailing, RestoreSink& sink, FrameResult& frame) {
+    const TpzOptions& o = *job.options;
+    ImageInfo picture;
+    Status s = image_info(archive, archive_size, picture, name);
+    if (!s.ok) return s;
+    frame.picture.width = picture.width;
+    frame.picture.height = picture.height;
+    frame.restored = 3 * static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height);
+    if (!o.raw && !original_size_fits(info, picture.width, picture.height)) return tpz_error(TpzError::size_mismatch, name);
+    BytesChecksum sum;
+    if (!o.raw) picture_checksum_start(sum, picture.width, picture.height);
+    char canonical[32];
+    BytePiece header{reinterpret_cast<const uint8_t*>(canonical), canonical_pixmap_header(picture.width, picture.height, canonical)};
+    if (exact_header != nullptr) header = BytePiece{exact_header->data(), exact_header->size()};
+    s = write_restored(&sink, &header, 1);
+    if (!s.ok) return s;
+    RestoredRows rows{&sink, o.raw ? nullptr : &sum, 3 * static_cast<size_t>(picture.width), status_ok()};
+    s = decompress_image_rows(archive, archive_size, RowSink{take_restored_rows, &rows}, name, job.codec);
+    if (!rows.status.ok) return rows.status;
+    if (!s.ok) return s;
+    if (trailing != nullptr) {
+        const BytePiece end{trailing->data(), trailing->size()};
+        s = write_restored(&sink, &end, 1);
+        if (!s.ok) return s;
+    }
+    if (!o.raw && picture_checksum_finish(sum, info.records) != info.content_checksum)
+        return status_error(ErrorCode::checksum_mismatch, name);
+    return status_ok();
+}
+
 // Restores (or lists) one image frame, or a bare image archive, held whole in `frame_bytes`.
 // `source_format`: the picture goes out in its source's format whatever the output's name (a
 // file of several frames restores as its sources one after another).
@@ -598,6 +658,7 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     const std::vector<uint8_t>* exact_header = nullptr;
     const std::vector<uint8_t>* trailing = nullptr;
     if (!testing) sort_records(job, name, info.records, as_png, result, exact_header, trailing);
+    if (!as_png) return stream_picture(job, name, archive, archive_size, info, exact_header, trailing, sink, frame);
     DecodedPicture picture;
     const bool pixmap_out = !testing && !as_png;
     s = decode_into(job, name, archive, archive_size,
