@@ -1,10 +1,11 @@
 // Pictures row by row: a row source gives the archive of the same picture in memory at every
 // effort and thread count, a row sink gets every row once and in order, failures of either end
 // stop the call with their message, and a picture several times larger than the memory it may
-// use goes through a pipe and back.
+// use goes through a pipe and back (tilepress c i, tpz -t, the library's rows).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,18 @@ TEST(BoundedMemory, a_picture_through_a_pipe_and_back_stays_in_a_fraction_of_its
     EXPECT_LT(peak_resident_bytes(usage), limit);
     const std::vector<uint8_t> archive = read_file(archive_path);
     ASSERT_LT(archive.size(), input_bytes / 8);
+
+    // tpz restores (here: tests) the bare archive row by row.
+    const pid_t tester = fork();
+    if (tester == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(TPZ_EXE, TPZ_EXE, "-t", "-q", "-T", "2", "--raw", "--image", archive_path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_EQ(wait4(tester, &raw, 0, &usage), tester);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+    EXPECT_LT(peak_resident_bytes(usage), limit);
 
     // Restoring row by row on two threads, in a child that reports how far its resident size
     // grew (it starts as a copy of this process).

@@ -21,6 +21,10 @@ struct PixmapLayout {
 // the pixels. Anything else is not a pixmap (and is compressed as bytes).
 [[nodiscard]] bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout);
 
+// The same from the first `size` bytes at `data` of a file of `total` bytes: true when they hold a
+// whole header of that kind and the file holds every row; `layout` is then the file's.
+[[nodiscard]] bool find_pixmap_header(const uint8_t* data, size_t size, uint64_t total, PixmapLayout& layout);
+
 // The header the image archive's decoder writes by itself: "P6\n<width> <height>\n255\n".
 [[nodiscard]] size_t canonical_pixmap_header(int32_t width, int32_t height, char (&header)[32]);
 
