@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <new>
 #include <thread>
 
@@ -172,14 +173,16 @@ std::string format(const char* pattern, double a, double b = 0, double c = 0) {
     return text;
 }
 
-// "<in> -> <out> bytes, <archive as a share of the original>, <time>, <MB/s of the plain side>".
-std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, bool restoring) {
+// "<in> -> <out> bytes, ratio <original / compressed>[, <bpp> bpp], <time>, <MB/s of the plain
+// side>": the ratio and bits per pixel that -l shows, against the file as given.
+std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, bool restoring, uint64_t pixels) {
     const uint64_t original = restoring ? out : in;
     const uint64_t packed = restoring ? in : out;
-    const double percent = original > 0 ? 100.0 * static_cast<double>(packed) / static_cast<double>(original) : 0.0;
     const double rate = seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0.0;
-    return std::to_string(in) + " -> " + std::to_string(out) + " bytes, " + format("%.2f%%", percent) + ", " +
-           format("%.3f s, %.1f MB/s", seconds, rate);
+    std::string line = std::to_string(in) + " -> " + std::to_string(out) + " bytes, ";
+    line += packed > 0 ? format("ratio %.3f", static_cast<double>(original) / static_cast<double>(packed)) : "ratio -";
+    if (pixels > 0) line += format(", %.3f bpp", 8.0 * static_cast<double>(packed) / static_cast<double>(pixels));
+    return line + ", " + format("%.3f s, %.1f MB/s", seconds, rate);
 }
 
 // A content checksum computed on a thread of its own while the caller codes or writes, so that
@@ -187,12 +190,25 @@ std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, b
 struct ChecksumTask {
     std::thread thread;
     uint64_t value = 0;
+    ChecksumTask() = default;
+    ChecksumTask(const ChecksumTask&) = delete;
+    ChecksumTask& operator=(const ChecksumTask&) = delete;
+    ~ChecksumTask() {  // also on the way out of a failed allocation
+        if (thread.joinable()) thread.join();
+    }
 };
 
 template <class Sum>
 void start_checksum(ChecksumTask& task, bool overlap, Sum sum) {
-    if (overlap) task.thread = std::thread([&task, sum] { task.value = sum(); });
-    else task.value = sum();
+    if (overlap) {
+        // A thread that cannot be started (no memory for its stack) leaves the sum to the caller.
+        try {
+            task.thread = std::thread([&task, sum] { task.value = sum(); });
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    task.value = sum();
 }
 
 uint64_t finish_checksum(ChecksumTask& task) {
@@ -203,6 +219,7 @@ uint64_t finish_checksum(ChecksumTask& task) {
 struct Coded {
     std::vector<uint8_t> head;     // the frame header and records (empty with --raw)
     std::vector<uint8_t> archive;
+    uint64_t pixels = 0;           // width x height of a picture; 0 in byte mode
 };
 
 // Compresses a picture's pixels into `coded`; sets `as_bytes` instead when the input is no picture.
@@ -225,6 +242,7 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         info.records = std::move(png.chunks);
         ChecksumTask sum;
         start_checksum(sum, overlap, [&] { return content_checksum_picture(png.rgb.data(), png.width, png.height, info.records); });
+        coded.pixels = static_cast<uint64_t>(png.width) * static_cast<uint64_t>(png.height);
         s = compress_image(png.rgb.data(), png.width, png.height, coded.archive, name, job.codec);
         info.content_checksum = finish_checksum(sum);
         if (!s.ok) return s;
@@ -245,6 +263,7 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         const uint8_t* rgb = input.data() + layout.header_size;
         ChecksumTask sum;
         start_checksum(sum, overlap, [&] { return content_checksum_picture(rgb, layout.width, layout.height, info.records); });
+        coded.pixels = static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height);
         s = compress_image(rgb, layout.width, layout.height, coded.archive, name, job.codec);
         info.content_checksum = finish_checksum(sum);
         if (!s.ok) return s;
@@ -352,6 +371,12 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
     const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
                                                    (input.size() >= 2 && input[0] == 'P' && input[1] == '6'));
+    // A P6 header is bounded: one that runs on is refused before the rest is read.
+    if (s.ok && maybe_picture && input[0] == 'P') {
+        s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
+        if (s.ok && pixmap_header_too_long(input.data(), input.size()))
+            s = tpz_error(TpzError::pixmap_header_long, name);
+    }
     bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
     bool written = false;
     if (s.ok && !as_bytes) {
@@ -387,7 +412,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
-                      summary(input_size, output_size, seconds, input_size, false) + "\n";
+                      summary(input_size, output_size, seconds, input_size, false, coded.pixels) + "\n";
     }
     return result;
 }
@@ -598,7 +623,11 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     }
     if (listing) {
         s = image_info(archive, archive_size, frame.picture, name);
-        if (s.ok && o.raw) info.original_size = 3 * static_cast<uint64_t>(frame.picture.width) * frame.picture.height;
+        if (s.ok && o.raw) {  // no file was recorded: the pixmap that `tilepress d i` restores is the original
+            char canonical[32];
+            info.original_size = canonical_pixmap_header(frame.picture.width, frame.picture.height, canonical) +
+                                 3 * static_cast<uint64_t>(frame.picture.width) * frame.picture.height;
+        }
         if (s.ok && !o.raw && !original_size_fits(info, frame.picture.width, frame.picture.height))
             s = tpz_error(TpzError::size_mismatch, name);
         return s;
@@ -770,12 +799,16 @@ FileResult restore_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         uint64_t plain = 0;
-        for (const FrameResult& frame : frames) plain += frame.restored;
+        uint64_t pixels = 0;  // for bits per pixel beside the ratio
+        for (const FrameResult& frame : frames) {
+            plain += frame.restored;
+            if (frame.image) pixels += static_cast<uint64_t>(frame.picture.width) * frame.picture.height;
+        }
         if (testing)
             result.err += "tpz: " + name + ": ok, " + format("%.3f s, %.1f MB/s", seconds,
                                                               seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0) + "\n";
         else
-            result.err += "tpz: " + name + ": " + summary(f.taken, sink.written, seconds, plain, true) + "\n";
+            result.err += "tpz: " + name + ": " + summary(f.taken, sink.written, seconds, plain, true, pixels) + "\n";
     }
     return result;
 }
@@ -878,7 +911,7 @@ std::vector<std::string> expand_folders(const TpzOptions& o, bool& failed) {
     return files;
 }
 
-FileResult process(const Job& job, const std::string& path) {
+FileResult process_file(const Job& job, const std::string& path) {
     switch (job.options->mode) {
         case TpzMode::compress: return compress_file(job, path);
         case TpzMode::decompress:
@@ -886,6 +919,20 @@ FileResult process(const Job& job, const std::string& path) {
         case TpzMode::list: return list_file(job, path);
     }
     return FileResult{};
+}
+
+// One file, where a failed allocation anywhere in its work (a std::bad_alloc from a container)
+// is a failure of that file like any other: its temporary output is removed, and the run goes
+// on with the other files.
+FileResult process(const Job& job, const std::string& path) {
+    try {
+        return process_file(job, path);
+    } catch (const std::bad_alloc&) {
+        abandon_thread_outputs();
+        FileResult result;
+        fail(result, display_name(path), allocation_failure());
+        return result;
+    }
 }
 
 }  // namespace
@@ -979,17 +1026,25 @@ int tpz_run(int argc, char** argv) {
     };
     std::thread progress;
     if (console.progress_enabled) {
-        progress = std::thread([&]() {
+        try {
+            progress = std::thread([&]() {
             std::unique_lock<std::mutex> hold(console.lock);
             if (progress_wake.wait_for(hold, PROGRESS_DELAY, [&] { return all_done; })) return;
             while (!all_done) {
                 print_progress_locked(console);
                 progress_wake.wait_for(hold, PROGRESS_PERIOD, [&] { return all_done; });
             }
-        });
+            });
+        } catch (const std::system_error&) {  // no progress line rather than no work
+        }
     }
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    // Workers that cannot be started leave their files to the others.
+    try {
+        for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
     work();
     for (std::thread& t : pool) t.join();
     {
