@@ -2,6 +2,7 @@
 #include "tpz/pixmap.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace tilepress::detail {
 
@@ -61,6 +62,18 @@ bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout) {
     layout.pixel_bytes = pixel_bytes;
     layout.trailing_size = size - at - pixel_bytes;
     return true;
+}
+
+bool pixmap_header_too_long(const uint8_t* data, size_t size) {
+    if (size < MAX_PIXMAP_HEADER || data[0] != 'P' || data[1] != '6' || !(is_space(data[2]) || data[2] == '#'))
+        return false;
+    // The header is read as find_pixmap reads it; it is too long when the bytes run out first.
+    size = MAX_PIXMAP_HEADER;
+    size_t at = 2;
+    int32_t value = 0;
+    for (const int32_t limit : {MAX_SIDE, MAX_SIDE, int32_t{65535}})
+        if (!read_number(data, size, at, limit, value)) return at >= size;
+    return at >= size;
 }
 
 size_t canonical_pixmap_header(int32_t width, int32_t height, char (&header)[32]) {

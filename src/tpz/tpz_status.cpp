@@ -36,6 +36,8 @@ const TpzText* tpz_text(ErrorCode code) {
          "compressed data not read from a terminal; use -f to force"},
         {"Trailing garbage after the last frame in '%s'\n", "trailing garbage after the last frame"},
         {"'%s' does not restore to its original size\n", "restored size differs from the original size"},
+        {"'%s' has a pixmap header over 64 KB\n",
+         "unsupported pixmap header (over 64 KB with its comments); --bytes keeps the file"},
     };
     const int at = static_cast<int>(code) - static_cast<int>(TpzError::png_damaged);
     if (at < 0 || at >= static_cast<int>(sizeof TEXTS / sizeof TEXTS[0])) return nullptr;
