@@ -745,7 +745,8 @@ FileResult restore_file(const Job& job, const std::string& path) {
                           path[path.size() - o.suffix.size() - 1] != '/';
         if (!stem) {
             if (!testing && !o.to_stdout) {
-                fail_suffix(result, name, TpzError::unknown_suffix, o.suffix);
+                fail_suffix(result, name, ends_with(path, o.suffix) ? TpzError::no_stem : TpzError::unknown_suffix,
+                            o.suffix);
                 return result;
             }
         } else {
