@@ -71,7 +71,7 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
     TempDir dir;
     const std::string picture = dir.file("black.ppm");
     const std::string small = dir.file("small.txt");
-    const int side = 4096;  // rows stay within the archive's 65535 in every build
+    const int side = 4096;  // rows stay within 65535 at either limit, so it is a picture
     const size_t rows = BIG / (3 * side) + 1;
     const std::string pixmap_bytes =
         "P6\n" + std::to_string(side) + " " + std::to_string(rows) + "\n255\n" + std::string(3 * side * rows, '\0');
@@ -86,7 +86,7 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
         const char* what;
         std::vector<std::string> args;
         std::string failing;       // the name in the message
-        std::string not_made;      // an output that must not appear ("" for standard output)
+        std::string output;        // a named output: right when the run fits, absent when it fails
         const std::string* input;  // standard input
         bool fits;                 // done within the limit: the run succeeds
     };
@@ -111,16 +111,16 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
                 if (c.args[0] == "-dc") {
                     EXPECT_TRUE(r.out == pixmap_bytes);
                 }
-                if (!c.not_made.empty()) {
-                    EXPECT_TRUE(text_of(test_support::read_file(c.not_made)) == pixmap_bytes);
+                if (!c.output.empty()) {
+                    EXPECT_TRUE(text_of(test_support::read_file(c.output)) == pixmap_bytes);
                 }
                 continue;
             }
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find("tpz: " + c.failing + ": out of memory\n"), std::string::npos) << r.err;
             EXPECT_EQ(hidden_files(dir), std::set<std::string>{});
-            if (!c.not_made.empty()) {
-                EXPECT_FALSE(file_exists(c.not_made));
+            if (!c.output.empty()) {
+                EXPECT_FALSE(file_exists(c.output));
             }
             if (c.args.back() == small) {
                 EXPECT_TRUE(file_exists(small + ".tpz"));  // the other file was done
