@@ -70,7 +70,7 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
     TempDir dir;
     const std::string picture = dir.file("black.ppm");
     const std::string small = dir.file("small.txt");
-    const int side = 2048;
+    const int side = 4096;  // rows stay within 65535 at either limit, so it is a picture
     const size_t rows = BIG / (3 * side) + 1;
     const std::string pixmap_bytes =
         "P6\n" + std::to_string(side) + " " + std::to_string(rows) + "\n255\n" + std::string(3 * side * rows, '\0');

@@ -297,7 +297,7 @@ Status stream_bytes(const Job& job, const std::string& name, const std::vector<u
                     Output& out, uint64_t& input_size, uint64_t& output_size) {
     WriterCloser closer;
     Status s = frame_writer_open(closer.writer, FrameSink{&out, write_to_output}, job.codec.threads, job.options->raw,
-                                 name);
+                                 name, FRAME_HOLD_LIMIT, true);
     FrameWriter* w = closer.writer;
     input_size = 0;
     for (size_t at = 0; s.ok && at < first.size();) {
@@ -480,28 +480,38 @@ constexpr size_t READ_PIECE = size_t{256} << 10;  // framed bytes read at a time
 // The input of a restore, read in pieces into one reused buffer.
 struct FrameInput {
     Input in;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> storage;
+    uint8_t* base = nullptr;  // READ_PIECE bytes in `storage`, at a page boundary
     size_t at = 0;   // the first byte not yet taken
     size_t end = 0;  // the end of what was read
     bool eof = false;
     uint64_t taken = 0;  // bytes taken
     std::atomic<uint64_t>* progress = nullptr;
     size_t available() const { return end - at; }
-    const uint8_t* data() const { return buffer.data() + at; }
+    const uint8_t* data() const { return base + at; }
 };
 
-// Reads until at least `want` bytes are available or the input ends.
+// Reads until at least `want` bytes are available or the input ends. Reads go to 64-byte
+// boundaries: the system copies into an unaligned buffer at a fraction of the speed.
 Status fill(FrameInput& f, size_t want) {
+    constexpr size_t PAGE = 4096;
+    constexpr size_t LINE = 64;
     if (f.available() >= want || f.eof) return status_ok();
-    if (f.buffer.size() < READ_PIECE) f.buffer.resize(READ_PIECE);
-    if (f.at > 0) {
-        std::memmove(f.buffer.data(), f.buffer.data() + f.at, f.available());
-        f.end -= f.at;
-        f.at = 0;
+    if (f.base == nullptr) {
+        f.storage.resize(READ_PIECE + PAGE);
+        const auto address = reinterpret_cast<uintptr_t>(f.storage.data());
+        f.base = f.storage.data() + ((PAGE - address % PAGE) % PAGE);
+    }
+    const size_t pending = f.available();
+    const size_t to = (LINE - pending % LINE) % LINE;  // the pending bytes end on a boundary
+    if (f.at != to) {
+        std::memmove(f.base + to, f.base + f.at, pending);
+        f.at = to;
+        f.end = to + pending;
     }
     while (f.available() < want && !f.eof) {
         size_t got = 0;
-        const Status s = read_input_into(f.in, f.buffer.data() + f.end, f.buffer.size() - f.end, got);
+        const Status s = read_input_into(f.in, f.base + f.end, READ_PIECE - f.end, got);
         if (!s.ok) return s;
         if (got == 0) f.eof = true;
         f.end += got;
@@ -548,7 +558,8 @@ Status byte_frame(const Job& job, const std::string& name, FrameInput& f, bool l
                   FrameResult& frame) {
     const bool raw = job.options->raw;
     ReaderCloser closer;
-    Status s = frame_reader_open(closer.reader, FrameSink{&sink, write_restored}, job.codec.threads, !listing, raw, name);
+    Status s = frame_reader_open(closer.reader, FrameSink{&sink, write_restored}, job.codec.threads, !listing, raw, name,
+                                 true);
     FrameReader* r = closer.reader;
     while (s.ok && !frame_reader_done(*r)) {
         s = fill(f, 1);
