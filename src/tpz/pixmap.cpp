@@ -42,6 +42,10 @@ bool read_number(const uint8_t* data, size_t size, size_t& at, int32_t limit, in
 }  // namespace
 
 bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout) {
+    return find_pixmap_header(data, size, size, layout);
+}
+
+bool find_pixmap_header(const uint8_t* data, size_t size, uint64_t total, PixmapLayout& layout) {
     layout = PixmapLayout{};
     if (size < 3 || data[0] != 'P' || data[1] != '6' || !(is_space(data[2]) || data[2] == '#')) return false;
     size_t at = 2;
@@ -54,13 +58,13 @@ bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout) {
     if (width == 0 || height == 0) return false;  // nothing to predict: kept as bytes
     if (at >= size || !is_space(data[at])) return false;
     ++at;
-    const size_t pixel_bytes = 3 * static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (size - at < pixel_bytes) return false;
+    const uint64_t pixel_bytes = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (total < size || total - at < pixel_bytes) return false;
     layout.width = width;
     layout.height = height;
     layout.header_size = at;
-    layout.pixel_bytes = pixel_bytes;
-    layout.trailing_size = size - at - pixel_bytes;
+    layout.pixel_bytes = static_cast<size_t>(pixel_bytes);
+    layout.trailing_size = static_cast<size_t>(total - at - pixel_bytes);
     return true;
 }
 
