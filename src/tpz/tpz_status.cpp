@@ -25,6 +25,8 @@ const TpzText* tpz_text(ErrorCode code) {
         {"Compressed data not written to a terminal (%s)\n",
          "compressed data not written to a terminal; use -f to force"},
         {"'%s' does not end in .tpz\n", "does not end in .tpz; use -o or -c to name the output"},
+        {"Damaged PNG '%s' (CRC of a chunk)\n", "damaged PNG (CRC of a chunk)"},
+        {"'%s' is kept as it is (not a picture tpz restores exactly)\n", "kept as it is"},
     };
     const int at = static_cast<int>(code) - static_cast<int>(TpzError::png_damaged);
     if (at < 0 || at >= static_cast<int>(sizeof TEXTS / sizeof TEXTS[0])) return nullptr;

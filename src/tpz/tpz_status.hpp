@@ -17,6 +17,8 @@ enum class TpzError : int {
     has_suffix,            // "'%s' already has the .tpz suffix\n"
     terminal_output,       // "Compressed data not written to a terminal (%s)\n"
     unknown_suffix,        // "'%s' does not end in .tpz\n"
+    png_chunk_crc,         // "damaged PNG (CRC of chunk <type>)\n": the message names the chunk
+    png_not_coded,         // "'%s' is kept as it is (not a picture tpz restores exactly)\n"
 };
 
 // The code a tpz failure carries in a Status.
