@@ -1,7 +1,8 @@
-// The Python module `tilepress`: pictures as NumPy arrays, bytes as bytes, failures as
-// tilepress.Error. The coding itself runs with the GIL released, on the caller's memory where
-// the layout allows (a picture's rows read in place, a restored picture written straight into
-// the new array).
+// The compiled half of the Python package `tilepress` (tilepress._tilepress): pictures as NumPy
+// arrays, bytes as bytes, failures as tilepress.Error with a tilepress.ErrorCode. The package's
+// __init__.py checks the arguments and names the calls; these take them already checked. The
+// coding runs with the GIL released, on the caller's memory where the layout allows (a picture's
+// rows read in place, a restored picture written straight into the array that is returned).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,21 +12,56 @@
 #include <vector>
 
 #include "tilepress/frame.h"
+#include "restore_limits.hpp"
+#include "status.hpp"
 #include "tilepress/tilepress.h"
+#include "tpz/pixmap.hpp"
+#include "tpz/png_io.hpp"
+#include "tpz/tpz_status.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-PyObject* error_type = nullptr;  // tilepress.Error, created when the module is loaded
+PyObject* error_type = nullptr;  // tilepress.Error, handed over by the package's __init__.py
+PyObject* error_code_type = nullptr;  // tilepress.ErrorCode, the IntEnum of the library's codes
+
+// The library's codes under their C++ names, for tilepress.ErrorCode.
+struct NamedCode {
+    const char* name;
+    tilepress::ErrorCode code;
+};
+#define TILEPRESS_CODE(name) NamedCode{#name, tilepress::ErrorCode::name}
+const NamedCode ERROR_CODES[] = {
+    TILEPRESS_CODE(ok),              TILEPRESS_CODE(open_failed),       TILEPRESS_CODE(read_failed),
+    TILEPRESS_CODE(write_failed),    TILEPRESS_CODE(out_of_memory),     TILEPRESS_CODE(same_file),
+    TILEPRESS_CODE(image_format),    TILEPRESS_CODE(image_size),        TILEPRESS_CODE(image_component),
+    TILEPRESS_CODE(image_depth),     TILEPRESS_CODE(image_damaged),     TILEPRESS_CODE(image_too_large),
+    TILEPRESS_CODE(archive_damaged), TILEPRESS_CODE(system_error),      TILEPRESS_CODE(invalid_argument),
+    TILEPRESS_CODE(size_limit),
+    TILEPRESS_CODE(frame_magic),     TILEPRESS_CODE(frame_version),     TILEPRESS_CODE(frame_truncated),
+    TILEPRESS_CODE(frame_damaged),   TILEPRESS_CODE(checksum_mismatch),
+    // The PNG reader's (compress_file, read_picture): tpz's codes, from 100 up.
+    {"png_damaged", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_damaged)},
+    {"png_transparency", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_transparency)},
+    {"png_depth", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_depth)},
+    {"png_animated", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_animated)},
+};
+#undef TILEPRESS_CODE
 
 // Raises tilepress.Error carrying the command's message (its newline left off) and the code.
 [[noreturn]] void raise(const tilepress::Status& status) {
     std::string text = status.message;
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(error_type, "s", text.c_str()));
+    py::object code = py::reinterpret_steal<py::object>(
+        PyObject_CallFunction(error_code_type, "i", static_cast<int>(status.code)));
+    if (!code) {  // a code without a name here: the number itself
+        PyErr_Clear();
+        code = py::int_(static_cast<int>(status.code));
+    }
+    py::object error = py::reinterpret_steal<py::object>(
+        PyObject_CallFunctionObjArgs(error_type, py::str(text).ptr(), code.ptr(), nullptr));
     if (!error) throw py::error_already_set();
-    error.attr("code") = static_cast<int>(status.code);
     PyErr_SetObject(error_type, error.ptr());
     throw py::error_already_set();
 }
@@ -97,8 +133,29 @@ PictureView picture_view(const py::array& picture, const char* call, bool packed
     return view;
 }
 
-py::bytes compress_image(const py::array& picture, unsigned threads, int effort) {
-    const PictureView view = picture_view(picture, "compress_image", false);
+
+// A writable C-contiguous uint8 array of `height` x `width` x 3 to decode into.
+uint8_t* output_pixels(py::array& out, int32_t width, int32_t height) {
+    if (!out.dtype().is(py::dtype::of<uint8_t>()) || out.ndim() != 3 || out.shape(0) != height ||
+        out.shape(1) != width || out.shape(2) != 3)
+        throw py::value_error("out must be a uint8 array of shape (" + std::to_string(height) + ", " +
+                              std::to_string(width) + ", 3), not " + std::string(py::str(out.dtype())) + " " +
+                              std::string(py::str(out.attr("shape"))));
+    if (!out.writeable()) throw py::value_error("out is read-only");
+    if (!(out.flags() & py::array::c_style)) throw py::value_error("out must be C-contiguous");
+    return static_cast<uint8_t*>(out.mutable_data());
+}
+
+// The caller's limit, checked from the archive's header before the array is made.
+void check_pixel_limit(int32_t width, int32_t height, uint64_t max_pixels) {
+    tilepress::Options limits;
+    limits.max_pixels = max_pixels;
+    check(tilepress::detail::check_picture_limits(static_cast<uint64_t>(width), static_cast<uint64_t>(height), limits,
+                                                  "data"));
+}
+
+py::bytes compress_image_bare(const py::array& picture, unsigned threads, int effort) {
+    const PictureView view = picture_view(picture, "compress_image_unchecked", false);
     std::vector<uint8_t> archive;
     tilepress::Status status;
     {
@@ -110,14 +167,17 @@ py::bytes compress_image(const py::array& picture, unsigned threads, int effort)
     return to_bytes(archive);
 }
 
-py::array_t<uint8_t> decompress_image(const py::object& data, unsigned threads) {
+py::array decompress_image_bare(const py::object& data, unsigned threads, const py::object& out, uint64_t max_pixels) {
     ByteView archive(data);
     tilepress::ImageInfo info;
     check(tilepress::image_info(archive.data(), archive.size(), info, "data"));
-    py::array_t<uint8_t> picture({static_cast<py::ssize_t>(info.height), static_cast<py::ssize_t>(info.width),
-                                  static_cast<py::ssize_t>(3)});
+    check_pixel_limit(info.width, info.height, max_pixels);
+    py::array picture = out.is_none() ? py::array(py::array_t<uint8_t>({static_cast<py::ssize_t>(info.height),
+                                                                       static_cast<py::ssize_t>(info.width),
+                                                                       static_cast<py::ssize_t>(3)}))
+                                      : py::array(out);
+    uint8_t* rgb = output_pixels(picture, info.width, info.height);
     const size_t row = 3 * static_cast<size_t>(info.width);
-    uint8_t* rgb = picture.mutable_data();
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
@@ -130,25 +190,35 @@ py::array_t<uint8_t> decompress_image(const py::object& data, unsigned threads) 
 }
 
 tilepress::ImageInfo image_info(const py::object& data) {
-    ByteView archive(data);
+    ByteView view(data);
+    const uint8_t* archive = view.data();
+    size_t size = view.size();
+    if (tilepress::has_frame_magic(archive, size)) {  // a frame: the archive inside it
+        tilepress::FrameInfo frame;
+        check(tilepress::read_frame(archive, size, frame, "data"));
+        if (frame.kind != tilepress::FrameKind::image)
+            check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
+        archive += frame.archive_offset;
+        size = frame.archive_size;
+    }
     tilepress::ImageInfo info;
-    check(tilepress::image_info(archive.data(), archive.size(), info, "data"));
+    check(tilepress::image_info(archive, size, info, "data"));
     return info;
 }
 
-py::bytes compress_bytes(const py::object& data, unsigned threads, int effort) {
+py::bytes compress_bytes_bare(const py::object& data, unsigned threads) {
     ByteView input(data);
     std::vector<uint8_t> archive;
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        status = tilepress::compress_bytes(input.data(), input.size(), archive, options_of(threads, effort));
+        status = tilepress::compress_bytes(input.data(), input.size(), archive, options_of(threads, 1));
     }
     check(status);
     return to_bytes(archive);
 }
 
-py::bytes decompress_bytes(const py::object& data, unsigned threads) {
+py::bytes decompress_bytes_bare(const py::object& data, unsigned threads) {
     ByteView archive(data);
     std::vector<uint8_t> bytes;
     tilepress::Status status;
@@ -172,11 +242,14 @@ const char* record_kind_name(tilepress::RecordKind kind) {
     return "unknown";
 }
 
+py::list records_list(const std::vector<tilepress::FrameRecord>& records) {
+    py::list list;
+    for (const tilepress::FrameRecord& r : records) list.append(py::make_tuple(record_kind_name(r.kind), to_bytes(r.data)));
+    return list;
+}
+
 // A frame's fields for Python: kinds as names, the records as a list of (kind, bytes).
 py::dict frame_dict(const tilepress::FrameInfo& info) {
-    py::list records;
-    for (const tilepress::FrameRecord& r : info.records)
-        records.append(py::make_tuple(record_kind_name(r.kind), to_bytes(r.data)));
     py::dict d;
     d["version"] = info.version;
     d["kind"] = info.kind == tilepress::FrameKind::image ? "image" : "bytes";
@@ -187,38 +260,128 @@ py::dict frame_dict(const tilepress::FrameInfo& info) {
     d["content_checksum"] = info.content_checksum;
     d["archive_offset"] = info.archive_offset;
     d["archive_size"] = info.archive_size;
-    d["records"] = records;
+    d["records"] = records_list(info.records);
     return d;
 }
 
-py::bytes wrap_image(const py::array& picture, unsigned threads, int effort) {
-    const PictureView view = picture_view(picture, "wrap_image", true);
-    // The pixmap the picture stands for, with the header tilepress writes.
-    const std::string header =
-        "P6\n" + std::to_string(view.width) + " " + std::to_string(view.height) + "\n255\n";
-    const uint64_t original_size =
-        header.size() + 3 * static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
+// The frame tpz writes for a picture handed over as pixels: a pixmap with tilepress's header.
+tilepress::Status frame_pixels(const uint8_t* rgb, int32_t width, int32_t height, std::vector<uint8_t>& framed,
+                               const tilepress::Options& options) {
+    const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const uint64_t original_size = header.size() + 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    return tilepress::compress_framed_picture(rgb, width, height, tilepress::SourceFormat::pixmap, original_size, {},
+                                              framed, "array", options);
+}
+
+py::bytes compress_image_framed(const py::array& picture, unsigned threads, int effort) {
+    const PictureView view = picture_view(picture, "compress_image", true);
     std::vector<uint8_t> framed;
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        status = tilepress::compress_framed_picture(view.rgb, view.width, view.height, tilepress::SourceFormat::pixmap,
-                                                    original_size, {}, framed, "array", options_of(threads, effort));
+        status = frame_pixels(view.rgb, view.width, view.height, framed, options_of(threads, effort));
     }
     check(status);
     return to_bytes(framed);
 }
 
-py::bytes wrap_bytes(const py::object& data, unsigned threads, int effort) {
+py::bytes compress_bytes_framed(const py::object& data, unsigned threads) {
     ByteView input(data);
     std::vector<uint8_t> framed;
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        status = tilepress::compress_framed_bytes(input.data(), input.size(), framed, options_of(threads, effort));
+        status = tilepress::compress_framed_bytes(input.data(), input.size(), framed, options_of(threads, 1));
     }
     check(status);
     return to_bytes(framed);
+}
+
+// The samples of a PNG or pixmap file's bytes, as tpz reads them, with the records tpz keeps
+// (16-bit samples in the host's order in `wide`); false when the bytes are neither.
+bool picture_of(const uint8_t* input, size_t size, bool keep_metadata, tilepress::detail::PngPicture& png,
+                std::vector<uint8_t>& wide, tilepress::SampleView& view, std::vector<tilepress::FrameRecord>& records,
+                tilepress::SourceFormat& source, tilepress::Status& status) {
+    tilepress::detail::PixmapLayout layout;
+    if (tilepress::detail::has_png_signature(input, size)) {
+        source = tilepress::SourceFormat::png;
+        status = tilepress::detail::read_png(input, size, keep_metadata, png, "data");
+        if (!status.ok) return false;
+        view = tilepress::SampleView{png.samples.data(), png.width, png.height, png.channels, png.depth, 0};
+        records = png.chunks;
+        if (!png.trailing.empty()) records.push_back({tilepress::RecordKind::trailing_bytes, png.trailing});
+        return true;
+    }
+    if (!tilepress::detail::find_pixmap(input, size, layout)) return false;
+    source = tilepress::SourceFormat::pixmap;
+    char canonical[32];
+    const size_t canonical_size = tilepress::detail::canonical_pixmap_header(layout.width, layout.height, canonical);
+    const bool rgb8 = layout.format == '6' && layout.maxval == 255;
+    const bool exact = rgb8 && layout.header_size == canonical_size && std::memcmp(input, canonical, canonical_size) == 0;
+    if (!exact && (keep_metadata || !rgb8))
+        records.push_back({tilepress::RecordKind::pixmap_header, std::vector<uint8_t>(input, input + layout.header_size)});
+    if (layout.trailing_size > 0)
+        records.push_back({tilepress::RecordKind::trailing_bytes,
+                           std::vector<uint8_t>(input + size - layout.trailing_size, input + size)});
+    const uint8_t* samples = input + layout.header_size;
+    if (layout.depth == 16) {
+        wide.resize(layout.pixel_bytes);
+        for (size_t i = 0; i < layout.pixel_bytes; i += 2) {
+            const uint16_t v = static_cast<uint16_t>(samples[i] << 8 | samples[i + 1]);
+            std::memcpy(&wide[i], &v, 2);
+        }
+        samples = wide.data();
+    }
+    view = tilepress::SampleView{samples, layout.width, layout.height, layout.channels, layout.depth, 0};
+    return true;
+}
+
+// A file's bytes framed as tpz frames that file: a PNG or a pixmap as an image archive with the
+// records tpz keeps, anything else as a byte archive.
+py::bytes compress_file(const py::object& data, unsigned threads, int effort, bool keep_metadata) {
+    ByteView view(data);
+    const uint8_t* input = view.data();
+    const size_t size = view.size();
+    const tilepress::Options options = options_of(threads, effort);
+    std::vector<uint8_t> framed;
+    tilepress::Status status;
+    {
+        py::gil_scoped_release unlocked;
+        tilepress::detail::PngPicture png;
+        std::vector<uint8_t> wide;
+        tilepress::SampleView samples;
+        std::vector<tilepress::FrameRecord> records;
+        tilepress::SourceFormat source = tilepress::SourceFormat::file;
+        if (picture_of(input, size, keep_metadata, png, wide, samples, records, source, status))
+            status = tilepress::compress_framed_samples(samples, source, size, records, framed, "data", options);
+        else if (status.ok)
+            status = tilepress::compress_framed_bytes(input, size, framed, options);
+        else if (status.code == tilepress::detail::tpz_code(tilepress::detail::TpzError::png_not_coded))
+            status = tilepress::compress_framed_original(input, size, source, framed, options);
+    }
+    check(status);
+    return to_bytes(framed);
+}
+
+// The samples of a PNG or pixmap file's bytes, read as tpz reads them: an H x W x channels array
+// of uint8 or uint16.
+py::tuple read_picture(const py::object& data) {
+    ByteView view(data);
+    tilepress::detail::PngPicture png;
+    std::vector<uint8_t> wide;
+    tilepress::SampleView samples;
+    std::vector<tilepress::FrameRecord> records;
+    tilepress::SourceFormat source = tilepress::SourceFormat::file;
+    tilepress::Status status;
+    if (!picture_of(view.data(), view.size(), true, png, wide, samples, records, source, status)) {
+        check(status);
+        check(tilepress::detail::status_error(tilepress::ErrorCode::image_format));
+    }
+    const std::vector<py::ssize_t> shape = {samples.height, samples.width, static_cast<py::ssize_t>(samples.channels)};
+    const size_t bytes = static_cast<size_t>(samples.width) * samples.height * samples.channels * (samples.depth / 8);
+    py::array array = samples.depth == 16 ? py::array(py::dtype::of<uint16_t>(), shape) : py::array(py::dtype::of<uint8_t>(), shape);
+    if (bytes > 0) std::memcpy(array.mutable_data(), samples.samples, bytes);
+    return py::make_tuple(array, source == tilepress::SourceFormat::png ? "png" : "pixmap");
 }
 
 py::dict read_frame(const py::object& data) {
@@ -228,33 +391,50 @@ py::dict read_frame(const py::object& data) {
     return frame_dict(info);
 }
 
-py::tuple unwrap_image(const py::object& data, unsigned threads) {
+// Restores an image frame's picture into `out` (or a new array) and checks it against the
+// content checksum; returns (picture, records).
+py::tuple decompress_image_framed(const py::object& data, unsigned threads, const py::object& out,
+                                  uint64_t max_pixels) {
     ByteView framed(data);
-    tilepress::Picture picture;
-    std::vector<tilepress::FrameRecord> records;
-    tilepress::FrameInfo info;
+    tilepress::FrameInfo frame;
+    check(tilepress::read_frame(framed.data(), framed.size(), frame, "data"));
+    if (frame.kind != tilepress::FrameKind::image)
+        check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
+    const uint8_t* archive = framed.data() + frame.archive_offset;
+    tilepress::ImageInfo info;
+    check(tilepress::image_info(archive, frame.archive_size, info, "data"));
+    check_pixel_limit(info.width, info.height, max_pixels);
+    py::array picture = out.is_none() ? py::array(py::array_t<uint8_t>({static_cast<py::ssize_t>(info.height),
+                                                                       static_cast<py::ssize_t>(info.width),
+                                                                       static_cast<py::ssize_t>(3)}))
+                                      : py::array(out);
+    uint8_t* rgb = output_pixels(picture, info.width, info.height);
+    const size_t row = 3 * static_cast<size_t>(info.width);
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        status = tilepress::decompress_framed_picture(framed.data(), framed.size(), picture, records, info, "data",
-                                                      options_of(threads, 1));
+        status = tilepress::decompress_image_strided(archive, frame.archive_size, rgb, row,
+                                                     row * static_cast<size_t>(info.height), "data",
+                                                     options_of(threads, 1));
+        if (status.ok &&
+            tilepress::content_checksum_picture(rgb, info.width, info.height, frame.records) != frame.content_checksum)
+            status = tilepress::detail::status_error(tilepress::ErrorCode::checksum_mismatch, "data");
     }
     check(status);
-    py::array_t<uint8_t> array({static_cast<py::ssize_t>(picture.height), static_cast<py::ssize_t>(picture.width),
-                                static_cast<py::ssize_t>(3)});
-    if (!picture.rgb.empty()) std::memcpy(array.mutable_data(), picture.rgb.data(), picture.rgb.size());
-    return py::make_tuple(array, frame_dict(info)["records"]);
+    return py::make_tuple(picture, records_list(frame.records));
 }
 
-py::bytes unwrap_bytes(const py::object& data, unsigned threads) {
+py::bytes decompress_bytes_framed(const py::object& data, unsigned threads, uint64_t max_bytes) {
     ByteView framed(data);
-    std::vector<uint8_t> bytes;
     tilepress::FrameInfo info;
+    check(tilepress::read_frame(framed.data(), framed.size(), info, "data"));
+    tilepress::Options options = options_of(threads, 1);
+    options.max_bytes = max_bytes;
+    std::vector<uint8_t> bytes;
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        status = tilepress::decompress_framed_bytes(framed.data(), framed.size(), bytes, info, "data",
-                                                    options_of(threads, 1));
+        status = tilepress::decompress_framed_bytes(framed.data(), framed.size(), bytes, info, "data", options);
     }
     check(status);
     return to_bytes(bytes);
@@ -262,28 +442,26 @@ py::bytes unwrap_bytes(const py::object& data, unsigned threads) {
 
 }  // namespace
 
-PYBIND11_MODULE(tilepress, m) {
-    m.doc() =
-        "Lossless compression of 24-bit RGB pictures (image archives) and of any bytes (byte archives).\n\n"
-        "The archives are the bytes of the files the tilepress command writes, so an archive made here\n"
-        "can be restored by `tilepress d`, and the other way round. Every function may be called from\n"
-        "several threads at once; the coding runs with the GIL released.\n\n"
-        "threads: worker threads for one call (0: the CPUs this process may use; more are capped to them); the archive is the same whatever\n"
-        "the number. effort: encoder effort (1 is the reference encoder, the command's archives).\n"
-        "Failures raise tilepress.Error, whose message is the command's and whose `code` is the\n"
-        "library's error code (the numbers of tilepress_c.h).\n\n"
-        "Bare archives: compress_image, decompress_image, image_info, compress_bytes, decompress_bytes.\n"
-        "tpz frames (header, checksums, metadata records): wrap_image, wrap_bytes, read_frame,\n"
-        "unwrap_image, unwrap_bytes.";
+PYBIND11_MODULE(_tilepress, m) {
+    m.doc() = "The compiled calls of the tilepress package; use them through `import tilepress`.";
     m.attr("__version__") = tilepress::version();
+    m.attr("MAX_EFFORT") = tilepress::MAX_EFFORT;
 
-    error_type = PyErr_NewExceptionWithDoc(
-        "tilepress.Error",
-        "A failure of the library: str(error) is the tilepress command's message for it,\n"
-        "error.code the library's error code.",
-        PyExc_Exception, nullptr);
-    if (error_type == nullptr) throw py::error_already_set();
-    m.attr("Error") = py::handle(error_type);
+    py::list codes;
+    for (const NamedCode& c : ERROR_CODES) codes.append(py::make_tuple(c.name, static_cast<int>(c.code)));
+    py::object error_code = py::module_::import("enum").attr("IntEnum")("ErrorCode", codes, py::arg("module") = "tilepress");
+    error_code.attr("__doc__") =
+        "The library's error codes (the numbers of tilepress_c.h); tilepress.Error.code is one of them.";
+    error_code.inc_ref();
+    error_code_type = error_code.ptr();
+    m.attr("ErrorCode") = error_code;
+
+    // tilepress.Error is a Python class (it pickles with its code, so that a failure on a Dask
+    // worker arrives whole); the package hands it over once it is defined.
+    m.def("_set_error_type", [](py::object type) {
+        type.inc_ref();
+        error_type = type.ptr();
+    });
 
     py::class_<tilepress::ImageInfo>(m, "ImageInfo",
                                      "What an image archive's header and side stream say, without decoding a plane.")
@@ -307,48 +485,16 @@ PYBIND11_MODULE(tilepress, m) {
                    std::to_string(i.stored_planes) + ")";
         });
 
-    m.def("compress_image", &compress_image, py::arg("picture"), py::kw_only(), py::arg("threads") = 1u,
-          py::arg("effort") = 1,
-          "compress_image(picture, *, threads=1, effort=1) -> bytes\n\n"
-          "Compresses a picture, a uint8 array of shape (height, width, 3) holding R, G, B, with any\n"
-          "strides, into an image archive. Rows of packed pixels are read in place. Raises ValueError\n"
-          "for another type or shape, tilepress.Error for a picture over 65535 pixels a side.");
-    m.def("decompress_image", &decompress_image, py::arg("data"), py::kw_only(), py::arg("threads") = 1u,
-          "decompress_image(data, *, threads=1) -> numpy.ndarray\n\n"
-          "Restores the picture of an image archive (bytes or any contiguous buffer) as a new uint8\n"
-          "array of shape (height, width, 3). A cut or damaged archive raises tilepress.Error.");
-    m.def("image_info", &image_info, py::arg("data"),
-          "image_info(data) -> ImageInfo\n\n"
-          "Reads an image archive's size, tile grid and plane counts without decoding it.");
-    m.def("compress_bytes", &compress_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u,
-          py::arg("effort") = 1,
-          "compress_bytes(data, *, threads=1, effort=1) -> bytes\n\n"
-          "Compresses bytes (or any contiguous buffer) into a byte archive.");
-    m.def("decompress_bytes", &decompress_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u,
-          "decompress_bytes(data, *, threads=1) -> bytes\n\n"
-          "Restores the bytes of a byte archive. A cut or damaged archive raises tilepress.Error.");
-
-    m.def("wrap_image", &wrap_image, py::arg("picture"), py::kw_only(), py::arg("threads") = 1u,
-          py::arg("effort") = 1,
-          "wrap_image(picture, *, threads=1, effort=1) -> bytes\n\n"
-          "Compresses a picture (as for compress_image) into a tpz frame: the image archive with a\n"
-          "header and checksums, as `tpz` makes of the pixmap with tilepress's header.");
-    m.def("wrap_bytes", &wrap_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u, py::arg("effort") = 1,
-          "wrap_bytes(data, *, threads=1, effort=1) -> bytes\n\n"
-          "Compresses bytes into a tpz frame around a byte archive.");
-    m.def("read_frame", &read_frame, py::arg("data"),
-          "read_frame(data) -> dict\n\n"
-          "Checks a tpz frame's header, records and frame checksum without decoding its archive and\n"
-          "returns its fields: version, kind ('image' or 'bytes'), source ('file', 'pixmap', 'png'),\n"
-          "original_size, content_checksum, archive_offset and archive_size (the bare archive is\n"
-          "data[archive_offset:archive_offset + archive_size]), and records, the metadata the frame\n"
-          "keeps beside the archive as a list of (kind, bytes); kinds are 'pixmap_header',\n"
-          "'trailing_bytes', 'png_chunk_before' and 'png_chunk_after' (4-byte chunk type, then data).");
-    m.def("unwrap_image", &unwrap_image, py::arg("data"), py::kw_only(), py::arg("threads") = 1u,
-          "unwrap_image(data, *, threads=1) -> (numpy.ndarray, records)\n\n"
-          "Restores the picture of an image frame, checked against its content checksum, and the\n"
-          "frame's records (see read_frame). Damage anywhere raises tilepress.Error.");
-    m.def("unwrap_bytes", &unwrap_bytes, py::arg("data"), py::kw_only(), py::arg("threads") = 1u,
-          "unwrap_bytes(data, *, threads=1) -> bytes\n\n"
-          "Restores the bytes of a byte frame, checked against its content checksum.");
+    m.def("compress_image_framed", &compress_image_framed);
+    m.def("decompress_image_framed", &decompress_image_framed);
+    m.def("compress_bytes_framed", &compress_bytes_framed);
+    m.def("decompress_bytes_framed", &decompress_bytes_framed);
+    m.def("compress_file", &compress_file);
+    m.def("read_picture", &read_picture);
+    m.def("read_frame", &read_frame);
+    m.def("compress_image_bare", &compress_image_bare);
+    m.def("decompress_image_bare", &decompress_image_bare);
+    m.def("compress_bytes_bare", &compress_bytes_bare);
+    m.def("decompress_bytes_bare", &decompress_bytes_bare);
+    m.def("image_info", &image_info);
 }

@@ -22,6 +22,7 @@ const char* error_message_format(ErrorCode code) {
         case ErrorCode::archive_damaged: return "Error loading archive '%s'\n";
         case ErrorCode::system_error: return "%s\n";
         case ErrorCode::invalid_argument: return "Invalid argument (%s)\n";
+        case ErrorCode::size_limit: return "Restored size over the limit (error loading '%s')\n";
         case ErrorCode::frame_magic: return "'%s' is not a tpz file\n";
         case ErrorCode::frame_version: return "'%s' has an unknown tpz version\n";
         case ErrorCode::frame_truncated: return "'%s' is cut short\n";
@@ -48,6 +49,7 @@ const char* error_reason(ErrorCode code) {
         case ErrorCode::archive_damaged: return "damaged byte archive";
         case ErrorCode::system_error: return "system error";
         case ErrorCode::invalid_argument: return "invalid argument";
+        case ErrorCode::size_limit: return "restored size over the limit set";
         case ErrorCode::frame_magic: return "not a tpz file";
         case ErrorCode::frame_version: return "unknown tpz format version";
         case ErrorCode::frame_truncated: return "cut short";

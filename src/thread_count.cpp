@@ -141,11 +141,11 @@ unsigned cgroup_cpu_limit(const std::string& root) {
 
 unsigned usable_cpus() {
     unsigned cpus = 0;
-    cpu_set_t* set = nullptr;
+#if defined(__linux__)
     // The mask is as wide as the kernel's CPU numbering, which may pass CPU_SETSIZE: grow until
     // sched_getaffinity takes it.
     for (size_t count = 1024; count <= (size_t{1} << 20); count *= 2) {
-        set = CPU_ALLOC(count);
+        cpu_set_t* set = CPU_ALLOC(count);
         if (!set) break;
         const size_t bytes = CPU_ALLOC_SIZE(count);
         const int result = sched_getaffinity(0, bytes, set);
@@ -154,12 +154,16 @@ unsigned usable_cpus() {
         CPU_FREE(set);
         if (result == 0 || error != EINVAL) break;
     }
+#endif
+    // Elsewhere (WebAssembly, other systems) the count of online cores is all there is.
     if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
+#if defined(__linux__)
     // The quota is read once: it is a property of the container, and reading it is a few file reads.
     static std::once_flag once;
     static unsigned quota = 0;
     std::call_once(once, [] { quota = cgroup_cpu_limit(""); });
     if (quota != 0) cpus = std::min(cpus, quota);
+#endif
     return std::max(cpus, 1u);
 }
 

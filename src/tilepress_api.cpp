@@ -12,6 +12,7 @@
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
 #include "output_file.hpp"
+#include "restore_limits.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -62,6 +63,34 @@ Status compress_image_strided(const uint8_t* rgb, int32_t width, int32_t height,
     return status;
 }
 
+Status compress_image_rows(int32_t width, int32_t height, const RowSource& source, std::vector<uint8_t>& archive,
+                           const std::string& name, const Options& options) {
+    archive.clear();
+    if (!effort_in_range(options)) return status_error(ErrorCode::invalid_argument, "effort");
+    if (source.read == nullptr) return status_error(ErrorCode::invalid_argument, "source");
+    if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
+    if (width > LARGEST_IMAGE_EXTENT || height > LARGEST_IMAGE_EXTENT) return status_error(ErrorCode::image_too_large, name);
+    PictureSource picture;
+    picture.width = static_cast<uint32_t>(width);
+    picture.height = static_cast<uint32_t>(height);
+    picture.source = &source;
+    picture.source_error = ErrorCode::read_failed;
+    EncodedImage encoded;
+    Status status = encode_picture(picture, options, encoded, name);
+    if (!status.ok) return status;
+    encoded_archive_bytes(encoded, archive);
+    return status;
+}
+
+Status decompress_image_rows(const uint8_t* archive, size_t size, const RowSink& sink, const std::string& name,
+                             const Options& options) {
+    if (sink.write == nullptr) return status_error(ErrorCode::invalid_argument, "sink");
+    ArchiveContents contents;
+    Status status = read_image_archive_memory(contents, archive, size, name);
+    if (!status.ok) return status;
+    return decode_picture_rows(contents, sink, options.threads, name);
+}
+
 Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name) {
     return decompress_image(archive, size, picture, name, Options{});
 }
@@ -73,6 +102,8 @@ Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, c
     Status status = read_image_archive_memory(contents, archive, size, name);
     if (!status.ok) return status;
     const TileGrid& grid = contents.grid;
+    status = check_picture_limits(grid.width, grid.height, options, name);
+    if (!status.ok) return status;
     std::vector<uint8_t> rgb(3 * static_cast<size_t>(grid.width) * grid.height);
     status = decode_picture(contents, PixelRowsOut{rgb.data(), 3 * static_cast<ptrdiff_t>(grid.width)}, options.threads,
                             name);
@@ -89,6 +120,8 @@ Status decompress_image_strided(const uint8_t* archive, size_t size, uint8_t* rg
     Status status = read_image_archive_memory(contents, archive, size, name);
     if (!status.ok) return status;
     const TileGrid& grid = contents.grid;
+    status = check_picture_limits(grid.width, grid.height, options, name);
+    if (!status.ok) return status;
     const size_t row = 3 * static_cast<size_t>(grid.width);
     if (stride < row || stride > LARGEST_STRIDE) return status_error(ErrorCode::invalid_argument, "buffer too small");
     if (grid.height > 0 && grid.width > 0 && (capacity < row || static_cast<size_t>(grid.height - 1) > (capacity - row) / stride))

@@ -5,4 +5,6 @@ namespace tilepress {
 
 const char* version() { return TILEPRESS_VERSION_STRING; }
 
+uint32_t version_number() { return TILEPRESS_VERSION_NUMBER; }
+
 }  // namespace tilepress

@@ -1,10 +1,11 @@
 /* The C interface from a C99 program: pictures and bytes through memory and files, the options,
  * caller buffers, archive facts without decoding, frames, and failures as codes with the
- * command's messages. Given the tpz command too, checks that a picture framed here is the
+ * command's messages, pictures row by row through callbacks. Given the tpz command too, checks that a picture framed here is the
  * frame tpz makes of its pixmap, and that tpz restores the pixmap from it.
  * Usage: tilepress_c_api_test SCRATCH_FOLDER [TPZ] */
 #include <tilepress/tilepress_c.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,10 +62,112 @@ static void test_version(void) {
     sprintf(expected, "%d.%d.%d", TILEPRESS_VERSION_MAJOR, TILEPRESS_VERSION_MINOR, TILEPRESS_VERSION_PATCH);
     CHECK(strcmp(tilepress_version(), TILEPRESS_VERSION_STRING) == 0);
     CHECK(strcmp(tilepress_version(), expected) == 0);
+    CHECK(tilepress_version_number() == TILEPRESS_VERSION_NUMBER);
+    CHECK(tilepress_version_number() ==
+          (uint32_t)(TILEPRESS_VERSION_MAJOR * 10000 + TILEPRESS_VERSION_MINOR * 100 + TILEPRESS_VERSION_PATCH));
+}
+
+/* The options record: its size tells the library which fields the caller has. A record from a
+ * header with only the first fields keeps the later fields' defaults; a record that was never
+ * initialised (size 0) is refused. The limits are checked before anything is restored. */
+static void test_options_record_and_limits(void) {
+    const int32_t w = 40, h = 30;
+    uint8_t* rgb = make_picture(w, h, 3 * (size_t)w, 0);
+    uint8_t *archive = NULL, *framed = NULL, *framed_bytes = NULL, *out = NULL;
+    size_t archive_size = 0, framed_size = 0, framed_bytes_size = 0, out_size = 0;
+    int32_t rw = 0, rh = 0;
+    char* message = NULL;
+    tilepress_options options, first, zeroed;
+    static const uint8_t text[] = "a few bytes of text, framed";
+
+    tilepress_options_init(&options);
+    CHECK(options.size == sizeof(tilepress_options) && options.max_pixels == 0 && options.max_bytes == 0);
+    CHECK(tilepress_compress_image(rgb, w, h, 0, &options, &archive, &archive_size, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_wrap_image(rgb, w, h, 0, &options, &framed, &framed_size, NULL) == TILEPRESS_OK);
+    CHECK(tilepress_wrap_bytes(text, sizeof text, &options, &framed_bytes, &framed_bytes_size, NULL) == TILEPRESS_OK);
+
+    options.max_pixels = (uint64_t)w * (uint64_t)h;
+    CHECK(tilepress_decompress_image(archive, archive_size, &options, &out, &rw, &rh, NULL) == TILEPRESS_OK);
+    CHECK(out != NULL && rw == w && rh == h && same_rows(out, 3 * (size_t)w, rgb, 3 * (size_t)w, w, h));
+    tilepress_free(out);
+    out = NULL;
+    options.max_pixels -= 1;
+    options.name = "pic";
+    check_message(tilepress_decompress_image(archive, archive_size, &options, &out, &rw, &rh, &message), &message,
+                  TILEPRESS_ERROR_SIZE_LIMIT, "Restored size over the limit (error loading 'pic')\n");
+    CHECK(out == NULL && rw == 0 && rh == 0);
+    CHECK(tilepress_unwrap_image(framed, framed_size, &options, &out, &rw, &rh, NULL) == TILEPRESS_ERROR_SIZE_LIMIT);
+    options.max_pixels = 0;
+    options.max_bytes = 3 * (uint64_t)w * (uint64_t)h - 1;  /* a picture's bytes count too */
+    CHECK(tilepress_unwrap_image(framed, framed_size, &options, &out, &rw, &rh, NULL) == TILEPRESS_ERROR_SIZE_LIMIT);
+    options.max_bytes = sizeof text - 1;
+    CHECK(tilepress_unwrap_bytes(framed_bytes, framed_bytes_size, &options, &out, &out_size, NULL) ==
+          TILEPRESS_ERROR_SIZE_LIMIT);
+    CHECK(out == NULL && out_size == 0);
+    options.max_bytes = sizeof text;
+    CHECK(tilepress_unwrap_bytes(framed_bytes, framed_bytes_size, &options, &out, &out_size, NULL) == TILEPRESS_OK);
+    CHECK(out != NULL && out_size == sizeof text && memcmp(out, text, sizeof text) == 0);
+    tilepress_free(out);
+    out = NULL;
+
+    /* A caller built with the first header: size covers size, threads, effort and name only;
+     * whatever lies after them in its memory is not read. */
+    memset(&first, 0xFF, sizeof first);
+    first.size = offsetof(tilepress_options, name) + sizeof(const char*);
+    first.threads = 2;
+    first.effort = 1;
+    first.name = NULL;
+    CHECK(tilepress_decompress_image(archive, archive_size, &first, &out, &rw, &rh, NULL) == TILEPRESS_OK);
+    CHECK(out != NULL && same_rows(out, 3 * (size_t)w, rgb, 3 * (size_t)w, w, h));
+    tilepress_free(out);
+    out = NULL;
+
+    memset(&zeroed, 0, sizeof zeroed);
+    check_message(tilepress_decompress_image(archive, archive_size, &zeroed, &out, &rw, &rh, &message), &message,
+                  TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (options size)\n");
+    CHECK(tilepress_compress_bytes(text, sizeof text, &zeroed, &out, &out_size, NULL) ==
+          TILEPRESS_ERROR_INVALID_ARGUMENT);
+    CHECK(out == NULL);
+
+    tilepress_free(archive);
+    tilepress_free(framed);
+    tilepress_free(framed_bytes);
+    free(rgb);
 }
 
 /* Pictures of several shapes, some with padded rows: the archive does not depend on the stride
  * or on the thread count, and every way of restoring gives the pixels back. */
+/* Rows of a picture in memory, handed over or checked row by row; `stop_at` makes the callback
+ * refuse the row band that reaches that row. */
+struct row_cursor {
+    uint8_t* rgb;
+    size_t row;
+    uint32_t next;
+    uint32_t stop_at;
+    int out_of_order;
+};
+
+static int give_rows(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride) {
+    struct row_cursor* c = (struct row_cursor*)context;
+    uint32_t i;
+    if (first_row != c->next) c->out_of_order = 1;
+    if (first_row + count > c->stop_at) return 0;
+    for (i = 0; i < count; ++i) memcpy(rgb + i * stride, c->rgb + (first_row + i) * c->row, c->row);
+    c->next = first_row + count;
+    return 1;
+}
+
+static int take_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb, size_t stride) {
+    struct row_cursor* c = (struct row_cursor*)context;
+    uint32_t i;
+    if (first_row != c->next) c->out_of_order = 1;
+    if (first_row + count > c->stop_at) return 0;
+    for (i = 0; i < count; ++i)
+        if (memcmp(rgb + i * stride, c->rgb + (first_row + i) * c->row, c->row) != 0) c->out_of_order = 1;
+    c->next = first_row + count;
+    return 1;
+}
+
 static void test_picture_round_trips(void) {
     static const struct {
         int32_t width, height;
@@ -100,6 +203,31 @@ static void test_picture_round_trips(void) {
         CHECK(tilepress_decompress_image_into(archive, size, &options, into, stride, stride * (size_t)h, NULL) ==
               TILEPRESS_OK);
         CHECK(h == 0 || memcmp(into, padded, stride * (size_t)h + 1) == 0);
+
+        /* Row by row: the same archive, and every row back once, in order. */
+        {
+            struct row_cursor in = {0}, out = {0};
+            uint8_t* rows_archive = NULL;
+            size_t rows_size = 0;
+            in.rgb = out.rgb = packed;
+            in.row = out.row = row;
+            in.stop_at = out.stop_at = (uint32_t)h;
+            CHECK(tilepress_compress_image_rows(w, h, give_rows, &in, &options, &rows_archive, &rows_size, NULL) ==
+                  TILEPRESS_OK);
+            CHECK(rows_size == size && memcmp(rows_archive, archive, size) == 0 && !in.out_of_order);
+            CHECK(tilepress_decompress_image_rows(archive, size, &options, take_rows, &out, NULL) == TILEPRESS_OK);
+            CHECK(!out.out_of_order && out.next == (w > 0 ? (uint32_t)h : 0u));
+            tilepress_free(rows_archive);
+            if (h > 0) {
+                in.next = out.next = 0;
+                in.stop_at = out.stop_at = (uint32_t)h / 2;
+                check_message(tilepress_compress_image_rows(w, h, give_rows, &in, NULL, &rows_archive, &rows_size, &message),
+                              &message, TILEPRESS_ERROR_READ_FAILED, "Unable to read file 'memory'\n");
+                CHECK(rows_archive == NULL && rows_size == 0);
+                check_message(tilepress_decompress_image_rows(archive, size, NULL, take_rows, &out, &message), &message,
+                              TILEPRESS_ERROR_WRITE_FAILED, "Unable to write file 'memory'\n");
+            }
+        }
 
         CHECK(tilepress_image_info(archive, size, NULL, &info, NULL) == TILEPRESS_OK);
         CHECK(info.width == w && info.height == h);
@@ -434,6 +562,47 @@ static void test_frames_match_tpz(const char* scratch, const char* tpz) {
     free(rgb);
 }
 
+/* Grey and RGBA at 8 and 16 bits through the frame: the samples come back, the kind is told. */
+static void test_picture_kinds(void) {
+    const struct { uint32_t channels, depth; } kinds[] = {{1, 8}, {2, 16}, {4, 8}, {4, 16}, {1, 16}};
+    for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+        const int32_t w = 21, h = 13;
+        const size_t bytes = (size_t)w * h * kinds[k].channels * (kinds[k].depth / 8);
+        uint8_t* samples = malloc(bytes);
+        for (size_t i = 0; i < bytes; ++i) samples[i] = (uint8_t)(i * 7 + i / 40);
+        tilepress_samples picture = {samples, w, h, kinds[k].channels, kinds[k].depth, 0};
+        uint8_t* framed = NULL;
+        size_t framed_size = 0;
+        CHECK(tilepress_wrap_samples(&picture, TILEPRESS_SOURCE_PNG, NULL, &framed, &framed_size, NULL) == TILEPRESS_OK);
+        tilepress_picture_kind kind;
+        CHECK(tilepress_frame_picture_kind(framed, framed_size, NULL, &kind, NULL) == TILEPRESS_OK);
+        CHECK(kind.width == w && kind.height == h && kind.channels == kinds[k].channels && kind.depth == kinds[k].depth);
+        uint8_t* back = NULL;
+        size_t back_size = 0;
+        CHECK(tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL) == TILEPRESS_OK);
+        CHECK(back != NULL && back_size == bytes && memcmp(back, samples, bytes) == 0);
+        tilepress_free(back);
+        CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) == TILEPRESS_OK);
+        /* The RGB-only call refuses another kind instead of handing back part of it. */
+        uint8_t* rgb = NULL;
+        int32_t rw = 0, rh = 0;
+        CHECK(tilepress_unwrap_image(framed, framed_size, NULL, &rgb, &rw, &rh, NULL) == TILEPRESS_ERROR_INVALID_ARGUMENT);
+        CHECK(rgb == NULL);
+        framed[framed_size - 1] ^= 1;
+        CHECK(tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL) ==
+              TILEPRESS_ERROR_FRAME_DAMAGED);
+        CHECK(back == NULL && back_size == 0 && kind.width == 0);
+        tilepress_free(framed);
+        free(samples);
+    }
+    tilepress_samples bad = {NULL, 0, 0, 5, 8, 0};
+    uint8_t* framed = NULL;
+    size_t framed_size = 0;
+    char* message = NULL;
+    check_message(tilepress_wrap_samples(&bad, TILEPRESS_SOURCE_PNG, NULL, &framed, &framed_size, &message), &message,
+                  TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (picture kind)\n");
+}
+
 static void test_error_formats(void) {
     CHECK(strcmp(tilepress_error_format(TILEPRESS_OK), "") == 0);
     CHECK(strcmp(tilepress_error_format(TILEPRESS_ERROR_IMAGE_DAMAGED), "Error loading image '%s'\n") == 0);
@@ -447,12 +616,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     test_version();
+    test_options_record_and_limits();
     test_picture_round_trips();
     test_caller_buffer_too_small();
     test_byte_round_trips();
     test_damaged_archives();
     test_files(argv[1]);
     test_frames();
+    test_picture_kinds();
     if (argc == 3) test_frames_match_tpz(argv[1], argv[2]);
     test_error_formats();
     if (failures == 0) printf("C interface: all checks passed\n");

@@ -158,13 +158,13 @@ TEST(EffortLevels, a_search_of_the_reference_choices_alone_gives_the_reference_a
             EffortPlan plan;
             plan.candidates = 0;
             plan.judging = judging;
-            PictureSource source;
-            source.rows = rows_of(image);
-            source.width = static_cast<uint32_t>(image.width);
-            source.height = static_cast<uint32_t>(image.height);
-            source.slack_after_last_row = true;
+            RowInput input;
+            input.rows = rows_of(image);
+            input.slack_after_last_row = true;
             EncodedImage encoded;
-            ASSERT_TRUE(compress_searched(encoded, source, plan, 1).ok);
+            ASSERT_EQ(compress_searched(encoded, static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                                        input, plan, 1),
+                      LoopOutcome::done);
             std::vector<uint8_t> searched;
             encoded_archive_bytes(encoded, searched);
             EXPECT_EQ(searched, compress(image, 1));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <png.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,6 +41,12 @@ struct RunSetup {
     std::string signal_once_in;     // or once a hidden (temporary) file appears in this folder
     bool* saw_temporary = nullptr;  // set when that file was seen before the signal
     rlim_t file_size_limit = 0;     // RLIMIT_FSIZE in the child, when not 0
+    int stdin_fd = -1;              // standard input instead of the pipe (a terminal, say)
+    int uid = -1;                   // run as this user (the test must be root) ...
+    int gid = -1;                   // ... with this group ...
+    std::vector<gid_t> groups;      // ... and these supplementary groups
+    void (*child_setup)() = nullptr;  // called in the child just before tpz starts
+    std::string exe;                // another build of tpz ("" = TPZ_EXE)
 };
 
 // Runs tpz with `args`; standard input and output are pipes, standard error a file.
@@ -51,7 +58,7 @@ inline TpzRun run_tpz(const std::vector<std::string>& args, const RunSetup& setu
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return TpzRun{};
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
+        dup2(setup.stdin_fd >= 0 ? setup.stdin_fd : in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         close(in_pipe[0]);
         close(in_pipe[1]);
@@ -63,8 +70,14 @@ inline TpzRun run_tpz(const std::vector<std::string>& args, const RunSetup& setu
             const rlimit cap{setup.file_size_limit, setup.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &cap);
         }
+        if (setup.uid >= 0) {
+            if (setgroups(setup.groups.size(), setup.groups.data()) != 0 || setgid(static_cast<gid_t>(setup.gid)) != 0 ||
+                setuid(static_cast<uid_t>(setup.uid)) != 0)
+                _exit(126);
+        }
+        if (setup.child_setup != nullptr) setup.child_setup();
         std::vector<std::string> copies(args);
-        std::string exe = TPZ_EXE;
+        std::string exe = setup.exe.empty() ? std::string(TPZ_EXE) : setup.exe;
         std::vector<char*> argv{exe.data()};
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -169,10 +169,10 @@ function session(m, name, effort, own, handed) {
     const nameAt = alloc(utf8.length + 1);
     m.HEAPU8.set(utf8, nameAt);
     m.HEAPU8[nameAt + utf8.length] = 0;
-    const options = alloc(12);  // tilepress_options: threads, effort, name
+    const options = alloc(32);  // tilepress_options: size, threads, effort, name, two limits
     m._tilepress_options_init(options);
-    m.HEAP32[(options >>> 2) + 1] = effort;
-    m.HEAPU32[(options >>> 2) + 2] = nameAt;
+    m.HEAP32[(options >>> 2) + 2] = effort;
+    m.HEAPU32[(options >>> 2) + 3] = nameAt;
     // Out-parameters: word 0 an output's address, 1 its size, 2 width, 3 height, 4 the message.
     const out = alloc(20);
     const word = (i) => m.HEAPU32[(out >>> 2) + i];

@@ -17,8 +17,9 @@
 #include "tilepress/tilepress_c.h"
 
 static_assert(sizeof(void*) == 4 && sizeof(size_t) == 4, "web/tilepress.mjs reads 32-bit addresses and sizes");
-static_assert(offsetof(tilepress_options, threads) == 0 && offsetof(tilepress_options, effort) == 4 &&
-                  offsetof(tilepress_options, name) == 8 && sizeof(tilepress_options) == 12,
+static_assert(offsetof(tilepress_options, size) == 0 && offsetof(tilepress_options, threads) == 4 &&
+                  offsetof(tilepress_options, effort) == 8 && offsetof(tilepress_options, name) == 12 &&
+                  sizeof(tilepress_options) == 32,
               "tilepress_options as web/tilepress.mjs writes it");
 static_assert(offsetof(tilepress_info, width) == 0 && offsetof(tilepress_info, delta_channels) == 32 &&
                   offsetof(tilepress_info, side_stream_bytes) == 40 && offsetof(tilepress_info, payload_bytes) == 48 &&

@@ -32,6 +32,9 @@ namespace tilepress {
 // built with).
 [[nodiscard]] const char* version();
 
+// The same as one number, MAJOR x 10000 + MINOR x 100 + PATCH (TILEPRESS_VERSION_NUMBER).
+[[nodiscard]] uint32_t version_number();
+
 // What went wrong, one code per message of the command line. `error_message_format` gives each
 // code's message; a `%s` in it stands for the file (or the `name` given to an in-memory call).
 // The library gives only these codes; values from 100 up are never its own (the tpz command
@@ -52,6 +55,7 @@ enum class ErrorCode : int {
     archive_damaged = 12,  // "Error loading archive '%s'\n": a damaged byte archive
     system_error = 13,     // "%s\n": the path, a colon, a blank and the system's error text
     invalid_argument = 14, // "Invalid argument (%s)\n": a call the library cannot take
+    size_limit = 15,       // "Restored size over the limit (error loading '%s')\n": Options::max_*
     // The tpz frame (tilepress/frame.h).
     frame_magic = 30,         // "'%s' is not a tpz file\n"
     frame_version = 31,       // "'%s' has an unknown tpz version\n"
@@ -84,6 +88,13 @@ struct Options {
     // and every tile's weights for smaller archives, which every decoder reads. Other values
     // are "Invalid argument (effort)\n".
     int effort = 1;
+    // Limits on what a decoding call restores, 0 for none: pixels of a picture, and bytes of a
+    // picture (3 per pixel) or of a byte frame. They are checked from the archive's header (the
+    // frame's original size for a byte frame) before anything is reserved or decoded, and a
+    // larger content is "Restored size over the limit (error loading '<name>')\n". A bare byte
+    // archive states no total, so max_bytes does not apply to decompress_bytes.
+    uint64_t max_pixels = 0;
+    uint64_t max_bytes = 0;
 };
 
 // A picture: R, G, B bytes of each pixel, pixels left to right, rows top to bottom, 3 x width
@@ -92,6 +103,20 @@ struct Picture {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<uint8_t> rgb;  // 3 x width x height bytes
+};
+
+// Rows of a picture handed over in order, for the calls that work row by row in bounded memory.
+// A source's read(context, first_row, count, rgb, stride) writes rows first_row to
+// first_row + count - 1 (3 x width bytes each, row i at rgb + i x stride) and returns true, or
+// false to stop the call. A sink's write(...) takes such rows, read-only, and returns false to
+// stop. Both are called on the calling thread, rows top to bottom, each row once.
+struct RowSource {
+    bool (*read)(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride) = nullptr;
+    void* context = nullptr;
+};
+struct RowSink {
+    bool (*write)(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb, size_t stride) = nullptr;
+    void* context = nullptr;
 };
 
 // Compresses the picture of `width` x `height` pixels at `rgb` (laid out as in Picture;
@@ -125,6 +150,26 @@ struct Picture {
 // "Invalid argument (buffer too small)\n". On failure the buffer's content is unspecified.
 [[nodiscard]] Status decompress_image_strided(const uint8_t* archive, size_t size, uint8_t* rgb, size_t stride,
                                               size_t capacity, const std::string& name, const Options& options);
+
+// Compresses a picture of `width` x `height` pixels whose rows come from `source`, into the image
+// archive `archive` (replaced): the same bytes as compress_image. Memory: the archive and a few
+// rows of tiles (at effort 1 and 2; effort 3 and 4, which code the picture several times, and
+// pictures whose tiles may need the 128 x 80 restart (one extent below about 400 pixels) keep
+// the whole picture). The rows are asked for while earlier ones are coded. The size errors of
+// compress_image; a source that returns false gives "Unable to read file '<name>'\n".
+[[nodiscard]] Status compress_image_rows(int32_t width, int32_t height, const RowSource& source,
+                                         std::vector<uint8_t>& archive, const std::string& name,
+                                         const Options& options);
+
+// Restores the picture of the `size` image-archive bytes at `archive` row by row into `sink`:
+// each row of tiles is handed over once it and the row below it are rebuilt, from reused
+// buffers, so memory stays at a few rows of tiles per worker whatever the picture's size. Read
+// the size first with image_info. The archive's records are checked before the first row, but a
+// plane that does not decode is found only where it lies: the sink may then have had the rows
+// above it, and the call fails with "Error loading image '<name>'\n". A sink that returns false
+// gives "Unable to write file '<name>'\n".
+[[nodiscard]] Status decompress_image_rows(const uint8_t* archive, size_t size, const RowSink& sink,
+                                           const std::string& name, const Options& options);
 
 // What an image archive's header and side stream say, without decoding a plane.
 struct ImageInfo {

@@ -13,7 +13,10 @@
  * tilepress_image_info) may decode into its own buffer instead: tilepress_decompress_image_into.
  *
  * `options` may be NULL for the defaults. Initialise a record with tilepress_options_init before
- * setting fields, so that fields added later keep their defaults.
+ * setting fields: it sets the record's `size`, from which the library knows which fields the
+ * caller's header had, so that a program built against this header keeps working with a later
+ * library whose record has grown. A record whose size is below the first record's
+ * (uninitialised, or zeroed) is TILEPRESS_ERROR_INVALID_ARGUMENT.
  *
  * Thread safety: every function may be called from several threads at once; the library keeps
  * no mutable state between calls.
@@ -48,6 +51,7 @@ enum {
     TILEPRESS_ERROR_ARCHIVE_DAMAGED = 12,   /* "Error loading archive '%s'\n" */
     TILEPRESS_ERROR_SYSTEM = 13,            /* "<path>: <the system's error text>\n" */
     TILEPRESS_ERROR_INVALID_ARGUMENT = 14,  /* "Invalid argument (%s)\n" */
+    TILEPRESS_ERROR_SIZE_LIMIT = 15,        /* "Restored size over the limit (error loading '%s')\n" */
     TILEPRESS_ERROR_FRAME_MAGIC = 30,       /* "'%s' is not a tpz file\n" */
     TILEPRESS_ERROR_FRAME_VERSION = 31,     /* "'%s' has an unknown tpz version\n" */
     TILEPRESS_ERROR_FRAME_TRUNCATED = 32,   /* "'%s' is cut short\n" */
@@ -57,10 +61,18 @@ enum {
 
 /* How a call may work. The archives are the same bytes whatever `threads` is. */
 typedef struct tilepress_options {
-    unsigned threads; /* worker threads; 0 means the CPUs this process may use (affinity mask, cgroup
-                         quota), and more are capped to them (default 1) */
-    int effort;       /* encoder effort; 1 is the reference encoder (default 1) */
-    const char* name; /* stands for in-memory data in messages (default NULL: "memory") */
+    size_t size;         /* sizeof(tilepress_options) of the caller's header (tilepress_options_init) */
+    unsigned threads;    /* worker threads; 0 means the CPUs this process may use (affinity mask,
+                            cgroup quota), and more are capped to them (default 1) */
+    int effort;          /* encoder effort, 1 to 4; 1 is the reference encoder (default 1) */
+    const char* name;    /* stands for in-memory data in messages (default NULL: "memory") */
+    /* Limits on what a decoding call restores, 0 for none (the default): pixels of a picture, and
+     * bytes of a picture (3 a pixel) or of a byte frame. They are checked from the archive's
+     * header (a byte frame's original size) before anything is reserved or decoded; more is
+     * TILEPRESS_ERROR_SIZE_LIMIT. A bare byte archive states no total: max_bytes does not apply
+     * to tilepress_decompress_bytes. */
+    uint64_t max_pixels;
+    uint64_t max_bytes;
 } tilepress_options;
 
 /* What an image archive's header and side stream say, without decoding a plane. */
@@ -82,13 +94,17 @@ typedef struct tilepress_info {
  * header that does not match the library. */
 TILEPRESS_API const char* tilepress_version(void);
 
+/* The same as one number, MAJOR * 10000 + MINOR * 100 + PATCH (TILEPRESS_VERSION_NUMBER of the
+ * headers the library was built with), for comparisons such as ">= 1.2.0". */
+TILEPRESS_API uint32_t tilepress_version_number(void);
+
 /* The message format of an error code (a %s stands for the file); never NULL. */
 TILEPRESS_API const char* tilepress_error_format(int code);
 
 /* Frees what the library handed over (outputs and messages); NULL is allowed. */
 TILEPRESS_API void tilepress_free(void* pointer);
 
-/* Sets the defaults: one thread, effort 1, no name. */
+/* Sets the size and the defaults: one thread, effort 1, no name, no limits. */
 TILEPRESS_API void tilepress_options_init(tilepress_options* options);
 
 /* Compresses the picture of `width` x `height` pixels at `rgb` (R, G, B bytes per pixel, rows
@@ -108,6 +124,29 @@ TILEPRESS_API int tilepress_decompress_image(const uint8_t* archive, size_t size
 TILEPRESS_API int tilepress_decompress_image_into(const uint8_t* archive, size_t size,
                                                   const tilepress_options* options, uint8_t* rgb, size_t stride,
                                                   size_t capacity, char** message);
+
+/* Pictures row by row, in bounded memory. A reader fills rows first_row to first_row + count - 1
+ * (3 * width bytes each, row i at rgb + i * stride) and returns 1, or 0 to stop the call; a
+ * writer takes such rows (read-only) and returns 1, or 0 to stop. Both are called on the
+ * calling thread, rows top to bottom, each row once. */
+typedef int (*tilepress_row_reader)(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride);
+typedef int (*tilepress_row_writer)(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb,
+                                    size_t stride);
+
+/* Compresses a `width` x `height` picture whose rows come from `read` into an image archive, the
+ * same bytes as tilepress_compress_image, holding only the archive and a few rows of tiles (the
+ * whole picture at effort 3 and 4, and for pictures with an extent below about 400 pixels). A
+ * reader that returns 0 gives TILEPRESS_ERROR_READ_FAILED. */
+TILEPRESS_API int tilepress_compress_image_rows(int32_t width, int32_t height, tilepress_row_reader read,
+                                                void* context, const tilepress_options* options, uint8_t** archive,
+                                                size_t* archive_size, char** message);
+
+/* Restores the picture of an image archive row by row into `write`, from a few rows of tiles per
+ * worker. The records are checked first; a plane that does not decode is found where it lies,
+ * after the rows above it went to the writer (TILEPRESS_ERROR_IMAGE_DAMAGED). A writer that
+ * returns 0 gives TILEPRESS_ERROR_WRITE_FAILED. */
+TILEPRESS_API int tilepress_decompress_image_rows(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                                  tilepress_row_writer write, void* context, char** message);
 
 /* Reads an image archive's size, tile grid and plane counts without decoding it. */
 TILEPRESS_API int tilepress_image_info(const uint8_t* archive, size_t size, const tilepress_options* options,
@@ -165,13 +204,16 @@ TILEPRESS_API int tilepress_wrap_bytes(const uint8_t* data, size_t size, const t
 TILEPRESS_API int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
                                        tilepress_frame_info* info, char** message);
 
-/* Kinds of metadata records: the exact header of a pixmap, the bytes after its last row, and a
- * PNG ancillary chunk (its 4-byte type, then its data) before or after the image data. */
+/* Kinds of records: the exact header of a pixmap, the bytes after its last row (or after a PNG's
+ * IEND), a PNG chunk (its 4-byte type, then its data) before or after the image data, and the
+ * picture's own layout and layers (see tilepress/frame.h). */
 enum {
     TILEPRESS_RECORD_PIXMAP_HEADER = 1,
     TILEPRESS_RECORD_TRAILING_BYTES = 2,
     TILEPRESS_RECORD_PNG_CHUNK_BEFORE = 3,
-    TILEPRESS_RECORD_PNG_CHUNK_AFTER = 4
+    TILEPRESS_RECORD_PNG_CHUNK_AFTER = 4,
+    TILEPRESS_RECORD_PICTURE_LAYOUT = 5, /* the picture's kind: channels, bits per sample */
+    TILEPRESS_RECORD_PICTURE_LAYER = 6   /* the alpha or the low bytes: layer, coding, archive */
 };
 
 /* The metadata record `index` (0 to info.records - 1) of a frame, which is checked as by
@@ -181,8 +223,9 @@ TILEPRESS_API int tilepress_frame_record(const uint8_t* framed, size_t size, uin
                                          const tilepress_options* options, int* kind, uint8_t** data,
                                          size_t* data_size, char** message);
 
-/* Restores the picture of an image frame (3 * width * height bytes) and checks it against the
- * content checksum. A byte frame is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+/* Restores the picture of an 8-bit RGB image frame (3 * width * height bytes) and checks it
+ * against the content checksum. A byte frame, or a picture of another kind (see
+ * tilepress_unwrap_samples), is TILEPRESS_ERROR_INVALID_ARGUMENT. */
 TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          uint8_t** rgb, int32_t* width, int32_t* height, char** message);
 
@@ -194,6 +237,46 @@ TILEPRESS_API int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, con
 /* Decodes a frame of either kind and checks its content checksum, keeping nothing. */
 TILEPRESS_API int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          char** message);
+
+/* Pictures of every kind: `channels` samples per pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA,
+ * in that order) of `depth` bits (8: one uint8_t each; 16: one uint16_t each in the host's byte
+ * order), pixels left to right, rows top to bottom, row y at samples + y * stride bytes (stride 0:
+ * rows without padding). Fully transparent pixels keep their colour: everything comes back. */
+typedef struct tilepress_samples {
+    const void* samples;
+    int32_t width;
+    int32_t height;
+    uint32_t channels;
+    uint32_t depth;
+    size_t stride;
+} tilepress_samples;
+
+/* What a picture frame holds. */
+typedef struct tilepress_picture_kind {
+    int32_t width;
+    int32_t height;
+    uint32_t channels; /* 1 to 4, as in tilepress_samples */
+    uint32_t depth;    /* 8 or 16 */
+} tilepress_picture_kind;
+
+/* Frames a picture of any kind as coming from `source` (TILEPRESS_SOURCE_PIXMAP or
+ * TILEPRESS_SOURCE_PNG, which says what tpz restores it as). 8-bit RGB gives the same frame as
+ * tilepress_wrap_image; the other kinds a version 2 frame. Channels outside 1..4 or a depth other
+ * than 8 or 16 are TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_wrap_samples(const tilepress_samples* picture, int source, const tilepress_options* options,
+                                         uint8_t** framed, size_t* framed_size, char** message);
+
+/* Restores the picture of an image frame of any kind, checked against its content checksum:
+ * width x height x channels samples of depth / 8 bytes each, rows without padding; `kind` says
+ * its size and kind. */
+TILEPRESS_API int tilepress_unwrap_samples(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                           uint8_t** samples, size_t* samples_size, tilepress_picture_kind* kind,
+                                           char** message);
+
+/* The size and kind of an image frame's picture, checked as by tilepress_read_frame, without
+ * decoding it. A byte frame is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_frame_picture_kind(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                               tilepress_picture_kind* kind, char** message);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
-"""The Python module: pictures of any layout come back exactly and give the command's archives,
-bad arrays are a ValueError, failures are tilepress.Error with the command's message and code."""
+"""The Python package: pictures of any layout come back exactly; the checked calls write tpz's
+frames and the unchecked ones the command's bare archives; bad arguments are ValueError or
+TypeError, failures of the data tilepress.Error with the command's message and an ErrorCode."""
 import os
 import re
 import subprocess
@@ -63,16 +64,17 @@ def layouts(picture):
 @pytest.mark.parametrize("name", PICTURES)
 def test_every_layout_gives_one_archive_and_the_pixels_back(name):
     picture = PICTURES[name]
-    reference = tilepress.compress_image(np.ascontiguousarray(picture))
+    reference = tilepress.compress_image_unchecked(np.ascontiguousarray(picture))
+    framed = tilepress.compress_image(np.ascontiguousarray(picture))
     assert isinstance(reference, bytes) and len(reference) > 0
     for layout, view in layouts(picture).items():
         assert np.array_equal(view, picture)
-        archive = tilepress.compress_image(view)
-        assert archive == reference, layout
-    restored = tilepress.decompress_image(reference)
-    assert restored.dtype == np.uint8 and restored.shape == picture.shape
-    assert restored.flags.c_contiguous and restored.flags.writeable
-    assert np.array_equal(restored, picture)
+        assert tilepress.compress_image_unchecked(view) == reference, layout
+        assert tilepress.compress_image(view) == framed, layout
+    for restored in (tilepress.decompress_image_unchecked(reference), tilepress.decompress_image(framed)):
+        assert restored.dtype == np.uint8 and restored.shape == picture.shape
+        assert restored.flags.c_contiguous and restored.flags.writeable
+        assert np.array_equal(restored, picture)
 
 
 @pytest.mark.skipif(not TILEPRESS_EXE, reason="TILEPRESS_EXE is not set")
@@ -82,17 +84,18 @@ def test_archives_are_the_commands(tmp_path):
     pixmap.write_bytes(b"P6\n133 61\n255\n" + picture.tobytes())
     subprocess.run([TILEPRESS_EXE, "c", "i", str(tmp_path / "p.arc"), str(pixmap)], check=True)
     command_archive = (tmp_path / "p.arc").read_bytes()
-    assert tilepress.compress_image(picture) == command_archive
-    assert np.array_equal(tilepress.decompress_image(command_archive), picture)
+    assert tilepress.compress_image_unchecked(picture) == command_archive
+    assert np.array_equal(tilepress.decompress_image_unchecked(command_archive), picture)
 
     subprocess.run([TILEPRESS_EXE, "c", "b", str(tmp_path / "b.arc"), str(pixmap)], check=True)
-    assert tilepress.decompress_bytes((tmp_path / "b.arc").read_bytes()) == pixmap.read_bytes()
+    assert tilepress.decompress_bytes_unchecked((tmp_path / "b.arc").read_bytes()) == pixmap.read_bytes()
+    assert tilepress.compress_bytes_unchecked(pixmap.read_bytes()) == (tmp_path / "b.arc").read_bytes()
 
 
 def test_archives_do_not_depend_on_threads_or_input_type():
     picture = smooth(300, 420, 1)
     one = tilepress.compress_image(picture)
-    for threads in (0, 2, 3):
+    for threads in (0, 2, 3, 5000, np.uint8(2)):
         assert tilepress.compress_image(picture, threads=threads) == one
         assert np.array_equal(tilepress.decompress_image(one, threads=threads), picture)
     data = picture.tobytes()
@@ -105,8 +108,8 @@ def test_archives_do_not_depend_on_threads_or_input_type():
 
 @pytest.mark.parametrize("data", [b"", b"x", bytes(range(256)) * 700, b"line of text\n" * 9000])
 def test_bytes_round_trip(data):
-    archive = tilepress.compress_bytes(data, effort=1)
-    assert tilepress.decompress_bytes(archive) == data
+    assert tilepress.decompress_bytes(tilepress.compress_bytes(data)) == data
+    assert tilepress.decompress_bytes_unchecked(tilepress.compress_bytes_unchecked(data)) == data
 
 
 @pytest.mark.parametrize(
@@ -122,30 +125,40 @@ def test_bytes_round_trip(data):
     ids=["float32", "int16", "grey", "rgba", "four_dimensions", "two_channels"],
 )
 def test_other_arrays_are_a_value_error(array, words):
-    with pytest.raises(ValueError, match=words):
-        tilepress.compress_image(array)
+    for call in (tilepress.compress_image, tilepress.compress_image_unchecked):
+        with pytest.raises(ValueError, match=words):
+            call(array)
 
 
 def test_a_list_is_not_an_array():
-    with pytest.raises(TypeError):
-        tilepress.compress_image([[[1, 2, 3]]])
+    for call in (tilepress.compress_image, tilepress.compress_image_unchecked):
+        with pytest.raises(TypeError):
+            call([[[1, 2, 3]]])
 
 
 def test_failures_carry_the_commands_message_and_code():
-    archive = tilepress.compress_image(noise(40, 50))
+    archive = tilepress.compress_image_unchecked(noise(40, 50))
+    E = tilepress.ErrorCode
     cases = [
-        (lambda: tilepress.decompress_image(archive[: len(archive) // 2]), 10, "Error loading image 'data'"),
-        (lambda: tilepress.image_info(archive[:3]), 10, "Error loading image 'data'"),
-        (lambda: tilepress.decompress_bytes(tilepress.compress_bytes(b"abc" * 999)[:-1]), 12,
-         "Error loading archive 'data'"),
-        (lambda: tilepress.compress_image(np.zeros((1, 70000, 3), np.uint8)), 11,
+        (lambda: tilepress.decompress_image_unchecked(archive[: len(archive) // 2]), E.image_damaged,
+         "Error loading image 'data'"),
+        (lambda: tilepress.image_info(archive[:3]), E.image_damaged, "Error loading image 'data'"),
+        (lambda: tilepress.decompress_bytes_unchecked(tilepress.compress_bytes_unchecked(b"abc" * 999)[:-1]),
+         E.archive_damaged, "Error loading archive 'data'"),
+        (lambda: tilepress.compress_image(np.zeros((1, 70000, 3), np.uint8)), E.image_too_large,
          "Image too large (error loading 'array')"),
+        (lambda: tilepress.decompress_image(archive), E.frame_magic, "'data' is not a tpz file"),
+        (lambda: tilepress.decompress_bytes(tilepress.compress_image(noise(4, 4))), E.invalid_argument,
+         "Invalid argument (not a byte frame)"),
+        (lambda: tilepress.read_picture(b"P4\n1 1\n\0"), E.image_format, "Invalid image format (must be 'P6')"),
     ]
     for call, code, message in cases:
         with pytest.raises(tilepress.Error) as caught:
             call()
         assert str(caught.value) == message
-        assert caught.value.code == code
+        assert caught.value.code is code
+        assert int(caught.value.code) == {"image_damaged": 10, "archive_damaged": 12, "image_too_large": 11,
+                                          "frame_magic": 30, "invalid_argument": 14, "image_format": 6}[code.name]
     assert issubclass(tilepress.Error, Exception)
 
 
@@ -160,7 +173,8 @@ def test_keywords():
 
 def test_image_info_reads_the_grid():
     picture = smooth(200, 300, 5)
-    info = tilepress.image_info(tilepress.compress_image(picture))
+    info = tilepress.image_info(tilepress.compress_image_unchecked(picture))
+    assert repr(tilepress.image_info(tilepress.compress_image(picture))) == repr(info)  # a frame's archive
     assert (info.height, info.width) == picture.shape[:2]
     assert info.tile_width > 0 and info.tile_height > 0
     assert info.tiles == -(-300 // info.tile_width) * -(-200 // info.tile_height)
@@ -194,10 +208,8 @@ def test_version():
 @pytest.mark.parametrize("name", ["one_pixel", "no_rows", "odd_edges_screenshot", "noise"])
 def test_frames_hold_the_bare_archive_and_give_the_pixels_back(name):
     picture = PICTURES[name]
-    bare = tilepress.compress_image(picture)
-    framed = tilepress.wrap_image(picture)
-    for layout, view in layouts(picture).items():
-        assert tilepress.wrap_image(view) == framed, layout
+    bare = tilepress.compress_image_unchecked(picture)
+    framed = tilepress.compress_image(picture)
     info = tilepress.read_frame(framed)
     h, w, _ = picture.shape
     assert (info["kind"], info["source"], info["records"]) == ("image", "pixmap", [])
@@ -208,43 +220,148 @@ def test_frames_hold_the_bare_archive_and_give_the_pixels_back(name):
     assert np.array_equal(restored, picture) and records == []
 
 
-def test_byte_frames_and_damage():
+def test_byte_frames():
     data = b"bytes in a frame\n" * 500
-    framed = tilepress.wrap_bytes(data)
-    assert tilepress.read_frame(framed)["kind"] == "bytes"
-    assert tilepress.unwrap_bytes(memoryview(framed)) == data
-    image_frame = tilepress.wrap_image(noise(20, 30))
+    framed = tilepress.compress_bytes(data)
+    info = tilepress.read_frame(framed)
+    assert (info["kind"], info["original_size"]) == ("bytes", len(data))
+    assert framed[info["archive_offset"]:] == tilepress.compress_bytes_unchecked(data)
+    assert tilepress.decompress_bytes(memoryview(framed)) == data
+    E = tilepress.ErrorCode
+    image_frame = tilepress.compress_image(noise(20, 30))
     damaged = bytearray(image_frame)
     damaged[-10] ^= 1
     cases = [
-        (lambda: tilepress.unwrap_bytes(image_frame), 14, "Invalid argument (not a byte frame)"),
-        (lambda: tilepress.unwrap_image(framed), 14, "Invalid argument (not an image frame)"),
-        (lambda: tilepress.unwrap_image(bytes(damaged)), 33, "Damaged frame in 'data'"),
-        (lambda: tilepress.read_frame(image_frame[:-1]), 32, "'data' is cut short"),
-        (lambda: tilepress.read_frame(tilepress.compress_image(noise(20, 30))), 30, "'data' is not a tpz file"),
+        (lambda: tilepress.decompress_image(framed), E.invalid_argument, "Invalid argument (not an image frame)"),
+        (lambda: tilepress.decompress_image(bytes(damaged)), E.frame_damaged, "Damaged frame in 'data'"),
+        (lambda: tilepress.read_frame(image_frame[:-1]), E.frame_truncated, "'data' is cut short"),
+        (lambda: tilepress.decompress_bytes(framed, max_bytes=len(data) - 1), E.size_limit,
+         "Restored size over the limit (error loading 'data')"),
     ]
     for call, code, message in cases:
         with pytest.raises(tilepress.Error) as caught:
             call()
         assert (caught.value.code, str(caught.value)) == (code, message)
+    assert tilepress.decompress_bytes(framed, max_bytes=len(data)) == data
+
+
+def png_file(picture, chunks=()):
+    """A PNG of an RGB picture (no filter, stored deflate blocks), with extra chunks before IDAT."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    h, w, _ = picture.shape
+    rows = b"".join(b"\0" + picture[y].tobytes() for y in range(h))
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+    for kind, body in chunks:
+        out += chunk(kind, body)
+    return out + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 @pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
-def test_frames_of_tpz(tmp_path):
-    """A pixmap's frame made here is tpz's; the metadata tpz keeps comes out as records."""
+def test_frames_are_tpzs(tmp_path):
+    """Pixels, a pixmap with a header of its own and bytes after the pixels, a PNG with a text
+    chunk and a text file: the frame made here is the file tpz writes, and it restores."""
     picture = screenshot(21, 34)
-    plain = tmp_path / "plain.ppm"
-    plain.write_bytes(b"P6\n34 21\n255\n" + picture.tobytes())
-    subprocess.run([TPZ_EXE, "-q", "-f", "-o", str(tmp_path / "plain.tpz"), str(plain)], check=True)
-    assert tilepress.wrap_image(picture) == (tmp_path / "plain.tpz").read_bytes()
+    files = {
+        "plain.ppm": b"P6\n34 21\n255\n" + picture.tobytes(),
+        "odd.ppm": b"P6\n# made by a scanner\n34  21\n255\n" + picture.tobytes() + b"TRAILER",
+        "picture.png": png_file(picture, [(b"tEXt", b"Comment\0a test")]),
+        "notes.txt": b"not a picture\n" * 300,
+    }
+    for name, content in files.items():
+        (tmp_path / name).write_bytes(content)
+        # --image: the picture coded even where keeping the file as it is would be smaller.
+        subprocess.run([TPZ_EXE, "-q", "-f", "--image" if not name.endswith(".txt") else "-q", "-o",
+                        str(tmp_path / (name + ".tpz")), str(tmp_path / name)], check=True)
+        made_by_tpz = (tmp_path / (name + ".tpz")).read_bytes()
+        assert tilepress.compress_file(content) == made_by_tpz, name
+        info = tilepress.read_frame(made_by_tpz)
+        assert info["original_size"] == len(content)
+        if name.endswith(".txt"):
+            assert tilepress.decompress_bytes(made_by_tpz) == content
+        else:
+            assert np.array_equal(tilepress.decompress_image(made_by_tpz), picture), name
+            assert np.array_equal(tilepress.read_picture(content), picture), name
+    assert tilepress.compress_file(files["plain.ppm"]) == tilepress.compress_image(picture)
+    restored, records = tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"]))
+    assert records == [("pixmap_header", b"P6\n# made by a scanner\n34  21\n255\n"), ("trailing_bytes", b"TRAILER")]
+    assert [r for r in tilepress.unwrap_image(tilepress.compress_file(files["picture.png"]))[1]
+            if r[1][:1].islower()] == [("png_chunk_before", b"tEXtComment\0a test")]
+    assert tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"], keep_metadata=False))[1] == [
+        ("trailing_bytes", b"TRAILER")]
 
-    header = b"P6\n# made by a scanner\n34  21\n255\n"
-    odd = tmp_path / "odd.ppm"
-    odd.write_bytes(header + picture.tobytes() + b"TRAILER")
-    subprocess.run([TPZ_EXE, "-q", "-f", "-o", str(tmp_path / "odd.tpz"), str(odd)], check=True)
-    framed = (tmp_path / "odd.tpz").read_bytes()
-    info = tilepress.read_frame(framed)
-    assert info["original_size"] == odd.stat().st_size
-    restored, records = tilepress.unwrap_image(framed)
-    assert np.array_equal(restored, picture)
-    assert records == info["records"] == [("pixmap_header", header), ("trailing_bytes", b"TRAILER")]
+
+def test_decoding_into_the_callers_array():
+    picture = smooth(37, 51, 2)
+    framed, bare = tilepress.compress_image(picture), tilepress.compress_image_unchecked(picture)
+    for call, data in ((tilepress.decompress_image, framed), (tilepress.decompress_image_unchecked, bare)):
+        out = np.zeros_like(picture)
+        assert call(data, out=out) is out
+        assert np.array_equal(out, picture)
+        frozen = np.zeros_like(picture)
+        frozen.flags.writeable = False
+        for wrong, words in [(np.zeros((37, 50, 3), np.uint8), "shape"), (np.zeros((37, 51, 3), np.int16), "uint8"),
+                             (frozen, "read-only"), (np.zeros((37, 102, 3), np.uint8)[:, ::2], "C-contiguous")]:
+            with pytest.raises(ValueError, match=words):
+                call(data, out=wrong)
+        with pytest.raises(TypeError):
+            call(data, out=bytearray(picture.nbytes))
+
+
+def test_pixel_limit_is_read_from_the_header():
+    picture = smooth(30, 40)
+    for call, data in ((tilepress.decompress_image, tilepress.compress_image(picture)),
+                       (tilepress.decompress_image_unchecked, tilepress.compress_image_unchecked(picture))):
+        assert np.array_equal(call(data, max_pixels=1200), picture)
+        with pytest.raises(tilepress.Error) as caught:
+            call(data, max_pixels=1199)
+        assert caught.value.code is tilepress.ErrorCode.size_limit
+
+
+# Each bad argument, and what it is.
+BAD_ARGUMENTS = [
+    ("effort_zero", lambda p: tilepress.compress_image(p, effort=0), ValueError),
+    ("effort_above_the_top", lambda p: tilepress.compress_image(p, effort=tilepress.MAX_EFFORT + 1), ValueError),
+    ("effort_negative", lambda p: tilepress.compress_image_unchecked(p, effort=-100), ValueError),
+    ("effort_huge", lambda p: tilepress.compress_file(b"x", effort=2**31 - 1), ValueError),
+    ("effort_float", lambda p: tilepress.compress_image(p, effort=1.5), TypeError),
+    ("effort_for_bytes", lambda p: tilepress.compress_bytes(b"x", effort=1), TypeError),
+    ("threads_negative", lambda p: tilepress.compress_image(p, threads=-1), ValueError),
+    ("threads_bool", lambda p: tilepress.compress_bytes(b"x", threads=True), TypeError),
+    ("threads_text", lambda p: tilepress.decompress_bytes(b"x", threads="2"), TypeError),
+    ("threads_positional", lambda p: tilepress.compress_image(p, 2), TypeError),
+    ("unknown_keyword", lambda p: tilepress.compress_image(p, cores=2), TypeError),
+    ("max_pixels_zero", lambda p: tilepress.decompress_image(b"x", max_pixels=0), ValueError),
+    ("max_bytes_negative", lambda p: tilepress.decompress_bytes(b"x", max_bytes=-5), ValueError),
+    ("data_text", lambda p: tilepress.decompress_bytes("text"), TypeError),
+    ("keep_metadata_int", lambda p: tilepress.compress_file(b"x", keep_metadata=1), TypeError),
+]
+
+
+@pytest.mark.parametrize("name, call, error", BAD_ARGUMENTS, ids=[c[0] for c in BAD_ARGUMENTS])
+def test_bad_arguments(name, call, error):
+    with pytest.raises(error):
+        call(smooth(8, 8))
+
+
+def test_signatures_and_stubs():
+    """help() and IDEs see the real arguments: every public call has a signature, and the
+    compiled part ships its stubs."""
+    import inspect
+    import pathlib
+
+    for name in tilepress.__all__:
+        value = getattr(tilepress, name)
+        if inspect.isfunction(value):
+            params = inspect.signature(value).parameters
+            assert "data" in params or "picture" in params or name == "version_number", name
+            assert value.__doc__, name
+    assert list(inspect.signature(tilepress.decompress_image).parameters) == ["data", "threads", "out", "max_pixels"]
+    package = pathlib.Path(tilepress.__file__).parent
+    assert (package / "_tilepress.pyi").is_file() and (package / "py.typed").is_file()
+    names = {c.name for c in tilepress.ErrorCode}
+    assert {"image_damaged", "archive_damaged", "frame_damaged", "checksum_mismatch", "size_limit"} <= names

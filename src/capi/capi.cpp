@@ -2,11 +2,13 @@
 // results over in malloc'd memory, which tilepress_free releases.
 #include "tilepress/tilepress_c.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "restore_limits.hpp"
 #include "status.hpp"
 #include "tilepress/frame.h"
 #include "tilepress/tilepress.h"
@@ -33,6 +35,7 @@ TILEPRESS_SAME_CODE(TILEPRESS_ERROR_IMAGE_TOO_LARGE, image_too_large);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_ARCHIVE_DAMAGED, archive_damaged);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_SYSTEM, system_error);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_INVALID_ARGUMENT, invalid_argument);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_SIZE_LIMIT, size_limit);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_MAGIC, frame_magic);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_VERSION, frame_version);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_TRUNCATED, frame_truncated);
@@ -43,17 +46,32 @@ static_assert(TILEPRESS_RECORD_PIXMAP_HEADER == static_cast<int>(tilepress::Reco
 static_assert(TILEPRESS_RECORD_TRAILING_BYTES == static_cast<int>(tilepress::RecordKind::trailing_bytes));
 static_assert(TILEPRESS_RECORD_PNG_CHUNK_BEFORE == static_cast<int>(tilepress::RecordKind::png_chunk_before));
 static_assert(TILEPRESS_RECORD_PNG_CHUNK_AFTER == static_cast<int>(tilepress::RecordKind::png_chunk_after));
+static_assert(TILEPRESS_RECORD_PICTURE_LAYOUT == static_cast<int>(tilepress::RecordKind::picture_layout));
+static_assert(TILEPRESS_RECORD_PICTURE_LAYER == static_cast<int>(tilepress::RecordKind::picture_layer));
 static_assert(TILEPRESS_FRAME_IMAGE == static_cast<int>(tilepress::FrameKind::image));
 static_assert(TILEPRESS_FRAME_BYTES == static_cast<int>(tilepress::FrameKind::bytes));
 static_assert(TILEPRESS_SOURCE_FILE == static_cast<int>(tilepress::SourceFormat::file));
 static_assert(TILEPRESS_SOURCE_PIXMAP == static_cast<int>(tilepress::SourceFormat::pixmap));
 static_assert(TILEPRESS_SOURCE_PNG == static_cast<int>(tilepress::SourceFormat::png));
 
+// The caller's record holds the fields its header had, `size` bytes: the first header's are
+// size, threads, effort and name; a field past `size` keeps its default.
+constexpr size_t FIRST_OPTIONS_SIZE = offsetof(tilepress_options, name) + sizeof(const char*);
+#define TILEPRESS_HAS_FIELD(options, field) \
+    ((options)->size >= offsetof(tilepress_options, field) + sizeof((options)->field))
+
+// False for a record too small to be one (not set by tilepress_options_init).
+bool options_valid(const tilepress_options* options) {
+    return options == nullptr || options->size >= FIRST_OPTIONS_SIZE;
+}
+
 tilepress::Options cpp_options(const tilepress_options* options) {
     tilepress::Options o;
     if (options != nullptr) {
         o.threads = options->threads;
         o.effort = options->effort;
+        if (TILEPRESS_HAS_FIELD(options, max_pixels)) o.max_pixels = options->max_pixels;
+        if (TILEPRESS_HAS_FIELD(options, max_bytes)) o.max_bytes = options->max_bytes;
     }
     return o;
 }
@@ -110,6 +128,26 @@ int hand_over_picture(const tilepress::Picture& picture, uint8_t** rgb, int32_t*
     return code;
 }
 
+// A C row callback and its context, behind the C++ call's.
+struct RowReader {
+    tilepress_row_reader read;
+    void* context;
+};
+struct RowWriter {
+    tilepress_row_writer write;
+    void* context;
+};
+
+bool read_rows(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, size_t stride) {
+    const RowReader& reader = *static_cast<const RowReader*>(context);
+    return reader.read(reader.context, first_row, count, rgb, stride) != 0;
+}
+
+bool write_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb, size_t stride) {
+    const RowWriter& writer = *static_cast<const RowWriter*>(context);
+    return writer.write(writer.context, first_row, count, rgb, stride) != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,11 +158,16 @@ const char* tilepress_error_format(int code) { return tilepress::error_message_f
 
 void tilepress_free(void* pointer) { std::free(pointer); }
 
+uint32_t tilepress_version_number(void) { return tilepress::version_number(); }
+
 void tilepress_options_init(tilepress_options* options) {
     if (options == nullptr) return;
+    options->size = sizeof(tilepress_options);
     options->threads = 1;
     options->effort = 1;
     options->name = nullptr;
+    options->max_pixels = 0;
+    options->max_bytes = 0;
 }
 
 int tilepress_compress_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
@@ -133,6 +176,7 @@ int tilepress_compress_image(const uint8_t* rgb, int32_t width, int32_t height, 
     clear_out(archive);
     if (archive_size != nullptr) *archive_size = 0;
     if (archive == nullptr || archive_size == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (rgb == nullptr && width > 0 && height > 0) return invalid("no picture", message);
     if (stride == 0 && width > 0) stride = 3 * static_cast<size_t>(width);
     std::vector<uint8_t> out;
@@ -148,10 +192,14 @@ int tilepress_decompress_image(const uint8_t* archive, size_t size, const tilepr
     if (width != nullptr) *width = 0;
     if (height != nullptr) *height = 0;
     if (rgb == nullptr || width == nullptr || height == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive == nullptr && size > 0) return invalid("no archive", message);
     const std::string name = data_name(options);
     tilepress::ImageInfo info;
     Status status = tilepress::image_info(archive, size, info, name);
+    if (!status.ok) return finish(status, message);
+    status = tilepress::detail::check_picture_limits(static_cast<uint64_t>(info.width),
+                                                     static_cast<uint64_t>(info.height), cpp_options(options), name);
     if (!status.ok) return finish(status, message);
     // Width and height are at most 65535 each, so the size fits in size_t on 64-bit and 32-bit
     // machines alike only when checked: 3 * 65535 * 65535 exceeds 32 bits.
@@ -171,8 +219,34 @@ int tilepress_decompress_image(const uint8_t* archive, size_t size, const tilepr
     return finish(status, message);
 }
 
+int tilepress_compress_image_rows(int32_t width, int32_t height, tilepress_row_reader read, void* context,
+                                  const tilepress_options* options, uint8_t** archive, size_t* archive_size,
+                                  char** message) {
+    clear_out(archive);
+    if (archive_size != nullptr) *archive_size = 0;
+    if (archive == nullptr || archive_size == nullptr) return invalid("no output", message);
+    if (read == nullptr) return invalid("no reader", message);
+    RowReader reader{read, context};
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_image_rows(width, height, tilepress::RowSource{read_rows, &reader}, out,
+                                                         data_name(options), cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, archive, archive_size, message);
+}
+
+int tilepress_decompress_image_rows(const uint8_t* archive, size_t size, const tilepress_options* options,
+                                    tilepress_row_writer write, void* context, char** message) {
+    if (archive == nullptr && size > 0) return invalid("no archive", message);
+    if (write == nullptr) return invalid("no writer", message);
+    RowWriter writer{write, context};
+    return finish(tilepress::decompress_image_rows(archive, size, tilepress::RowSink{write_rows, &writer},
+                                                   data_name(options), cpp_options(options)),
+                  message);
+}
+
 int tilepress_decompress_image_into(const uint8_t* archive, size_t size, const tilepress_options* options,
                                     uint8_t* rgb, size_t stride, size_t capacity, char** message) {
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive == nullptr && size > 0) return invalid("no archive", message);
     if (rgb == nullptr && capacity > 0) return invalid("no buffer", message);
     const std::string name = data_name(options);
@@ -190,6 +264,7 @@ int tilepress_image_info(const uint8_t* archive, size_t size, const tilepress_op
                          char** message) {
     if (info == nullptr) return invalid("no output", message);
     *info = tilepress_info{};
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive == nullptr && size > 0) return invalid("no archive", message);
     tilepress::ImageInfo i;
     const Status status = tilepress::image_info(archive, size, i, data_name(options));
@@ -214,6 +289,7 @@ int tilepress_compress_bytes(const uint8_t* data, size_t size, const tilepress_o
     clear_out(archive);
     if (archive_size != nullptr) *archive_size = 0;
     if (archive == nullptr || archive_size == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (data == nullptr && size > 0) return invalid("no data", message);
     std::vector<uint8_t> out;
     const Status status = tilepress::compress_bytes(data, size, out, cpp_options(options));
@@ -226,6 +302,7 @@ int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepr
     clear_out(data);
     if (data_size != nullptr) *data_size = 0;
     if (data == nullptr || data_size == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive == nullptr && size > 0) return invalid("no archive", message);
     std::vector<uint8_t> out;
     const Status status = tilepress::decompress_bytes(archive, size, out, data_name(options), cpp_options(options));
@@ -235,24 +312,28 @@ int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepr
 
 int tilepress_compress_image_file(const char* archive_path, const char* image_path, const tilepress_options* options,
                                   char** message) {
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive_path == nullptr || image_path == nullptr) return invalid("no path", message);
     return finish(tilepress::compress_image_file(archive_path, image_path, cpp_options(options)), message);
 }
 
 int tilepress_decompress_image_file(const char* archive_path, const char* image_path,
                                     const tilepress_options* options, char** message) {
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive_path == nullptr || image_path == nullptr) return invalid("no path", message);
     return finish(tilepress::decompress_image_file(archive_path, image_path, cpp_options(options)), message);
 }
 
 int tilepress_compress_byte_file(const char* archive_path, const char* file_path, const tilepress_options* options,
                                  char** message) {
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive_path == nullptr || file_path == nullptr) return invalid("no path", message);
     return finish(tilepress::compress_byte_file(archive_path, file_path, cpp_options(options)), message);
 }
 
 int tilepress_decompress_byte_file(const char* archive_path, const char* file_path, const tilepress_options* options,
                                    char** message) {
+    if (!options_valid(options)) return invalid("options size", message);
     if (archive_path == nullptr || file_path == nullptr) return invalid("no path", message);
     return finish(tilepress::decompress_byte_file(archive_path, file_path, cpp_options(options)), message);
 }
@@ -266,6 +347,7 @@ int tilepress_wrap_image(const uint8_t* rgb, int32_t width, int32_t height, size
     clear_out(framed);
     if (framed_size != nullptr) *framed_size = 0;
     if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (rgb == nullptr && width > 0 && height > 0) return invalid("no picture", message);
     const std::string name = data_name(options);
     if (width < 0 || height < 0) return finish(tilepress::detail::status_error(ErrorCode::image_size, name), message);
@@ -294,6 +376,7 @@ int tilepress_wrap_bytes(const uint8_t* data, size_t size, const tilepress_optio
     clear_out(framed);
     if (framed_size != nullptr) *framed_size = 0;
     if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (data == nullptr && size > 0) return invalid("no data", message);
     std::vector<uint8_t> out;
     const Status status = tilepress::compress_framed_bytes(data, size, out, cpp_options(options));
@@ -305,6 +388,7 @@ int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_opt
                          tilepress_frame_info* info, char** message) {
     if (info == nullptr) return invalid("no output", message);
     *info = tilepress_frame_info{};
+    if (!options_valid(options)) return invalid("options size", message);
     if (framed == nullptr && size > 0) return invalid("no frame", message);
     tilepress::FrameInfo i;
     const Status status = tilepress::read_frame(framed, size, i, data_name(options));
@@ -327,6 +411,7 @@ int tilepress_frame_record(const uint8_t* framed, size_t size, uint32_t index, c
     if (data_size != nullptr) *data_size = 0;
     if (kind != nullptr) *kind = 0;
     if (kind == nullptr || data == nullptr || data_size == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (framed == nullptr && size > 0) return invalid("no frame", message);
     tilepress::FrameInfo info;
     const Status status = tilepress::read_frame(framed, size, info, data_name(options));
@@ -344,6 +429,7 @@ int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_o
     if (width != nullptr) *width = 0;
     if (height != nullptr) *height = 0;
     if (rgb == nullptr || width == nullptr || height == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (framed == nullptr && size > 0) return invalid("no frame", message);
     tilepress::Picture picture;
     std::vector<tilepress::FrameRecord> records;
@@ -359,6 +445,7 @@ int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_o
     clear_out(data);
     if (data_size != nullptr) *data_size = 0;
     if (data == nullptr || data_size == nullptr) return invalid("no output", message);
+    if (!options_valid(options)) return invalid("options size", message);
     if (framed == nullptr && size > 0) return invalid("no frame", message);
     std::vector<uint8_t> bytes;
     tilepress::FrameInfo info;
@@ -369,20 +456,87 @@ int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_o
 }
 
 int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options, char** message) {
+    if (!options_valid(options)) return invalid("options size", message);
     if (framed == nullptr && size > 0) return invalid("no frame", message);
     const std::string name = data_name(options);
     tilepress::FrameInfo info;
     Status status = tilepress::read_frame(framed, size, info, name);
     if (!status.ok) return finish(status, message);
     if (info.kind == tilepress::FrameKind::image) {
-        tilepress::Picture picture;
+        tilepress::SamplePicture picture;
         std::vector<tilepress::FrameRecord> records;
-        status = tilepress::decompress_framed_picture(framed, size, picture, records, info, name, cpp_options(options));
+        status = tilepress::decompress_framed_samples(framed, size, picture, records, info, name, cpp_options(options));
     } else {
         std::vector<uint8_t> bytes;
         status = tilepress::decompress_framed_bytes(framed, size, bytes, info, name, cpp_options(options));
     }
     return finish(status, message);
+}
+
+int tilepress_wrap_samples(const tilepress_samples* picture, int source, const tilepress_options* options,
+                           uint8_t** framed, size_t* framed_size, char** message) {
+    clear_out(framed);
+    if (framed_size != nullptr) *framed_size = 0;
+    if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (picture == nullptr || (picture->samples == nullptr && picture->width > 0 && picture->height > 0))
+        return invalid("no picture", message);
+    if (source != TILEPRESS_SOURCE_PIXMAP && source != TILEPRESS_SOURCE_PNG) return invalid("source", message);
+    tilepress::SampleView view;
+    view.samples = picture->samples;
+    view.width = picture->width;
+    view.height = picture->height;
+    view.channels = picture->channels;
+    view.depth = picture->depth;
+    view.stride = picture->stride;
+    const uint64_t sample_bytes = static_cast<uint64_t>(picture->channels) * (picture->depth / 8);
+    const uint64_t original_size = picture->width > 0 && picture->height > 0
+                                       ? sample_bytes * static_cast<uint64_t>(picture->width) *
+                                             static_cast<uint64_t>(picture->height)
+                                       : 0;
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_framed_samples(view, static_cast<tilepress::SourceFormat>(source),
+                                                             original_size, {}, out, data_name(options),
+                                                             cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, framed, framed_size, message);
+}
+
+int tilepress_unwrap_samples(const uint8_t* framed, size_t size, const tilepress_options* options, uint8_t** samples,
+                             size_t* samples_size, tilepress_picture_kind* kind, char** message) {
+    clear_out(samples);
+    if (samples_size != nullptr) *samples_size = 0;
+    if (kind != nullptr) *kind = tilepress_picture_kind{};
+    if (samples == nullptr || samples_size == nullptr || kind == nullptr) return invalid("no output", message);
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::SamplePicture picture;
+    std::vector<tilepress::FrameRecord> records;
+    tilepress::FrameInfo info;
+    const Status status = tilepress::decompress_framed_samples(framed, size, picture, records, info, data_name(options),
+                                                               cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    const int code = hand_over(picture.samples, samples, samples_size, message);
+    if (code == TILEPRESS_OK) *kind = tilepress_picture_kind{picture.width, picture.height, picture.channels, picture.depth};
+    return code;
+}
+
+int tilepress_frame_picture_kind(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                 tilepress_picture_kind* kind, char** message) {
+    if (kind == nullptr) return invalid("no output", message);
+    *kind = tilepress_picture_kind{};
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::FrameInfo info;
+    Status status = tilepress::read_frame(framed, size, info, data_name(options));
+    if (!status.ok) return finish(status, message);
+    if (info.kind != tilepress::FrameKind::image) return invalid("not an image frame", message);
+    tilepress::ImageInfo image;
+    status = tilepress::image_info(framed + info.archive_offset, info.archive_size, image, data_name(options));
+    if (!status.ok) return finish(status, message);
+    uint32_t channels = 3;
+    uint32_t depth = 8;
+    if (!tilepress::frame_picture_kind(info.records, channels, depth))
+        return finish(tilepress::detail::status_error(ErrorCode::frame_damaged, data_name(options)), message);
+    *kind = tilepress_picture_kind{image.width, image.height, channels, depth};
+    return TILEPRESS_OK;
 }
 
 }  // extern "C"

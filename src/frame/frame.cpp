@@ -8,6 +8,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "restore_limits.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -290,6 +291,8 @@ Status decompress_framed_bytes(const uint8_t* data, size_t size, std::vector<uin
     Status s = read_frame(data, size, info, name);
     if (!s.ok) return s;
     if (info.kind != FrameKind::bytes) return status_error(ErrorCode::invalid_argument, "not a byte frame");
+    s = check_restore_limits(0, info.original_size, options, name);
+    if (!s.ok) return s;
     s = decompress_bytes(data + info.archive_offset, info.archive_size, bytes, name, options);
     if (!s.ok) {
         bytes.clear();

@@ -3,10 +3,8 @@
 #include "image/effort_search.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,21 +99,12 @@ double estimated_block_bits(const PlaneHistogram& h, double scale, bool& single_
     return single_value ? 0.0 : content * scale + 4 + 6.0 * present + 23;
 }
 
-// What a tile loop of the search works with: the picture, the trial's tile size, a worker's tile
-// scratch, and the side stream and payload being written.
+// What a worker of the search works with: the rows of the tile row in hand, the length field's
+// width, and its tile scratch.
 struct SearchState {
     PixelRows rows;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t tile_width = 0;
-    uint32_t tile_height = 0;
     uint8_t length_bits = SHORT_LENGTH_BITS;
     TileWork work;
-    BitWriter16 side;
-    Buffer<uint16_t> side_buffer;
-    Buffer<uint8_t> payload;
-    size_t payload_capacity = 0;
-    size_t payload_size = 0;
 };
 
 // The sums of the three fits, as the reference fit computes them.
@@ -127,13 +116,13 @@ void tile_sums(const SearchState& state, const TileRect& tile, bool uniform, Til
     simd_kernels().normal_sums(state.rows, tile, sums);
 }
 
-// One trial: a whole tile loop at one full tile size, into its own state.
+// One trial: a whole tile loop at one full tile size, into its own archive parts.
 struct Trial {
-    SearchState state;
+    EncodedImage encoded;
     uint32_t tile_width = 0;
     uint32_t tile_height = 0;
-    bool ok = false;          // the loop completed (every tile had a channel choice that fits)
-    bool out_of_memory = false;
+    bool ok = false;  // the loop completed (every tile had a channel choice that fits)
+    LoopOutcome outcome = LoopOutcome::done;
     uint64_t archive_bytes = UINT64_MAX;
 };
 
@@ -367,88 +356,63 @@ bool search_tile_estimated(SearchState& state, const TileRegion& t, const Weight
     return true;
 }
 
-// Makes at least `room` bytes free after payload_size, growing the payload by half or more.
-bool reserve_payload(SearchState& state, size_t room) {
-    if (state.payload_capacity - state.payload_size >= room) return true;
-    size_t wanted = 0;
-    if (!checked_add(state.payload_size, room, wanted)) return false;
-    wanted = std::max(wanted, state.payload_capacity + state.payload_capacity / 2);
-    Buffer<uint8_t> larger;
-    if (!allocate_large(larger, wanted)) return false;
-    if (state.payload_size > 0) std::memcpy(larger.data, state.payload.data, state.payload_size);
-    state.payload = std::move(larger);
-    state.payload_capacity = wanted;
-    return true;
-}
-
-// Writes the record of a chosen plane and its payload bytes (`bytes`: the block or the plane).
-bool emit_plane(SearchState& state, const PlaneChoice& choice, const uint8_t* bytes) {
+// Copies a chosen plane's payload bytes (`bytes`: the block, or the plane) to `destination` and
+// gives its record.
+PlaneRecord place_plane(const PlaneChoice& choice, const uint8_t* bytes, uint8_t* destination) {
+    PlaneRecord record;
+    record.kind = choice.kind;
     switch (choice.kind) {
         case PlaneKind::coded:
-            if (!reserve_payload(state, choice.block_size)) return false;
-            state.side.put_bits16(0, 1);
-            state.side.put_bits(choice.block_size, state.length_bits);
-            std::memcpy(state.payload.data + state.payload_size, bytes, choice.block_size);
-            state.payload_size += choice.block_size;
+            record.length = choice.block_size;
+            std::memcpy(destination, bytes, choice.block_size);
             break;
         case PlaneKind::run:
-            state.side.put_bits16(1, 1);
-            state.side.put_bits16(0, 1);
-            state.side.put_bits16(choice.run_value, 8);
-            state.side.put_bits(choice.plane_size, state.length_bits);
+            record.value = choice.run_value;
+            record.length = choice.plane_size;
             break;
         case PlaneKind::stored:
-            if (!reserve_payload(state, choice.plane_size)) return false;
-            state.side.put_bits16(1, 1);
-            state.side.put_bits16(1, 1);
-            state.side.put_bits(choice.plane_size, state.length_bits);
-            std::memcpy(state.payload.data + state.payload_size, bytes, choice.plane_size);
-            state.payload_size += choice.plane_size;
+            record.length = choice.plane_size;
+            std::memcpy(destination, bytes, choice.plane_size);
             break;
     }
-    return true;
+    return record;
 }
 
-// The geometry of a trial's state, shared by its workers.
-void trial_geometry(SearchState& state, const PictureSource& image, const Trial& trial) {
-    state.rows = image.rows;
-    state.width = image.width;
-    state.height = image.height;
-    state.tile_width = trial.tile_width;
-    state.tile_height = trial.tile_height;
-    state.length_bits = length_bits_for_tile(trial.tile_width, trial.tile_height);
-}
+// The search as the tile-row loop's chooser. The tile to the left is a candidate source (its sums
+// and chosen weights), so a row of tiles is one job, searched left to right by one worker
+// whatever the thread count.
+struct SearchChooser {
+    static constexpr bool whole_rows = true;
+    const EffortPlan& plan;
+    Judging judging;
 
-// What one tile row of a trial writes: its side-stream bits and its payload bytes.
-struct RowOutput {
-    Buffer<uint16_t> side;
-    uint64_t side_bits = 0;
-    Buffer<uint8_t> payload;
-    size_t payload_size = 0;
-    bool ok = false;
-    bool out_of_memory = false;
-};
+    struct Worker {
+        SearchState state;
+        Scratch scratch;
+        TileSums left_sums = {};
+        int16_t left_weights[3][3] = {};
+        bool has_left = false;
+    };
 
-// Searches and records the tiles of the tile row at y (th rows high) into `out`, using the
-// worker's state (planes) and scratch.
-// Searches the tiles of the tile row at y (th rows high) and appends their records and planes to
-// the state's side stream and payload. False when a tile has no candidate that fits the length
-// field, or (out_of_memory set) when the payload cannot grow.
-bool code_row_tiles(SearchState& state, Scratch& scratch, const EffortPlan& plan, Judging judging, uint32_t y,
-                    uint32_t th, bool& out_of_memory) {
-    const uint32_t width = static_cast<uint32_t>(state.width);
-    // The tile to the left: its sums and chosen weights are candidates too (same row, so the
-    // same worker has them whatever the thread count).
-    TileSums left_sums = {};
-    int16_t left_weights[3][3] = {};
-    bool has_left = false;
-    for (uint32_t x = 0; x < width;) {
-        const uint32_t tw = std::min(state.tile_width, width - x);
+    bool prepare(Worker& worker, const TileGrid& grid) const {
+        const uint64_t largest = std::max<uint64_t>(grid.largest_tile_pixels(), 1);
+        worker.state.length_bits = grid.length_bits;
+        return allocate_tile_work(worker.state.work, largest) && worker.scratch.allocate(largest);
+    }
+
+    void begin_row(Worker& worker) const { worker.has_left = false; }
+
+    TileCodeResult code(Worker& worker, const PixelRows& rows, const TileRect& rect, uint8_t, uint8_t* destination,
+                        size_t, TileRecord& record, size_t& used) const {
+        SearchState& state = worker.state;
+        Scratch& scratch = worker.scratch;
+        state.rows = rows;
+        const uint32_t x = rect.x0, y = rect.y0, tw = rect.w, th = rect.h;
         reset_tile(state.work, tw * th);
         const bool has_samples = tw > 1 && th > 1;
-        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state.rows, TileRect{x, y, tw, th})};
+        const TileRegion region{x, y, tw, th, has_samples && tile_is_uniform(state.rows, rect)};
         TileSums sums = {};
-        if (has_samples) tile_sums(state, TileRect{x, y, tw, th}, region.uniform, sums);
+        if (has_samples) tile_sums(state, rect, region.uniform, sums);
         const uint64_t samples = has_samples ? static_cast<uint64_t>(tw - 1) * (th - 1) : 0;
         WeightCandidates candidates[3];
         for (int c = 0; c < 3; ++c) {
@@ -458,10 +422,10 @@ bool code_row_tiles(SearchState& state, Scratch& scratch, const EffortPlan& plan
             if ((plan.candidates & CANDIDATE_ROBUST) && !region.uniform && (fitted[0] | fitted[1] | fitted[2]) != 0 &&
                 robust_solution(state.rows, x, y, tw, th, c, fitted, robust))
                 add_weight_solution(candidates[c], robust);
-            if ((plan.candidates & CANDIDATE_LEFT_TILE) && has_left && samples > 0) {
-                add_weight_candidate(candidates[c], left_weights[c]);
+            if ((plan.candidates & CANDIDATE_LEFT_TILE) && worker.has_left && samples > 0) {
+                add_weight_candidate(candidates[c], worker.left_weights[c]);
                 uint64_t joined[NORMAL_SUMS];
-                for (int k = 0; k < NORMAL_SUMS; ++k) joined[k] = sums[c][k] + left_sums[c][k];
+                for (int k = 0; k < NORMAL_SUMS; ++k) joined[k] = sums[c][k] + worker.left_sums[c][k];
                 int16_t fit[3];
                 if (reference_weights(joined, fit)) add_weight_candidate(candidates[c], fit);
             }
@@ -469,168 +433,34 @@ bool code_row_tiles(SearchState& state, Scratch& scratch, const EffortPlan& plan
         PlaneChoice best[3];
         if (judging == Judging::exact) {
             for (int c = 0; c < 3; ++c)
-                if (!search_channel_exact(state, region, c, candidates[c], plan, scratch, best[c])) return false;
+                if (!search_channel_exact(state, region, c, candidates[c], plan, scratch, best[c]))
+                    return TileCodeResult::length_overflow;
         } else if (!search_tile_estimated(state, region, candidates, plan, judging == Judging::estimate_then_reference,
                                           scratch, best)) {
-            return false;
+            return TileCodeResult::length_overflow;
         }
-        int16_t weights[3][3];
+        used = 0;
         for (int c = 0; c < 3; ++c) {
-            if (!emit_plane(state, best[c], scratch.best[c].data)) {
-                out_of_memory = true;
-                return false;
-            }
-            std::memcpy(weights[c], best[c].weights, sizeof weights[c]);
+            record.planes[c] = place_plane(best[c], scratch.best[c].data, destination + used);
+            used += record.planes[c].payload_bytes();
+            std::memcpy(record.weights[c], best[c].weights, sizeof record.weights[c]);
         }
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 3; ++k)
-                state.side.put_bits16(static_cast<uint32_t>(weights[c][k] + WEIGHT_FIELD_OFFSET), WEIGHT_FIELD_BITS);
-        std::memcpy(left_sums, sums, sizeof left_sums);
-        std::memcpy(left_weights, weights, sizeof left_weights);
-        has_left = samples > 0;
-        x += tw;
+        std::memcpy(worker.left_sums, sums, sizeof worker.left_sums);
+        std::memcpy(worker.left_weights, record.weights, sizeof worker.left_weights);
+        worker.has_left = samples > 0;
+        return TileCodeResult::done;
     }
-    return true;
-}
+};
 
-// code_row_tiles into buffers of the row's own, handed over in `out` for joining.
-void code_tile_row(SearchState& state, Scratch& scratch, const EffortPlan& plan, Judging judging, uint32_t y,
-                   uint32_t th, RowOutput& out) {
-    const uint32_t width = static_cast<uint32_t>(state.width);
-    const uint64_t tiles = tile_count(width, state.tile_width);
-    if (!state.side_buffer.allocate(static_cast<size_t>(tiles) * TILE_RECORD_WORDS + 1)) {
-        out.out_of_memory = true;
-        return;
-    }
-    state.side.attach(state.side_buffer.data);
-    // A row's payload starts at about a byte per pixel and grows when it must.
-    state.payload.release();
-    state.payload_capacity = 0;
-    state.payload_size = 0;
-    if (!reserve_payload(state, static_cast<size_t>(width) * th)) {
-        out.out_of_memory = true;
-        return;
-    }
-    if (!code_row_tiles(state, scratch, plan, judging, y, th, out.out_of_memory)) return;
-    out.side_bits = 16 * static_cast<uint64_t>(state.side.cursor - state.side.first_word) + state.side.pending_bits;
-    state.side.flush();
-    out.side = std::move(state.side_buffer);
-    out.payload = std::move(state.payload);
-    out.payload_size = state.payload_size;
-    state.payload_capacity = 0;
-    state.payload_size = 0;
-    out.ok = true;
-}
-
-// Appends the rows' side-stream bits and payloads, in order, to the trial's state.
-bool join_rows(SearchState& state, std::vector<RowOutput>& rows) {
-    uint64_t side_bits = 0;
-    size_t payload = 0;
-    for (const RowOutput& row : rows) {
-        side_bits += row.side_bits;
-        if (!checked_add(payload, row.payload_size, payload)) return false;
-    }
-    if (!state.side_buffer.allocate(static_cast<size_t>(side_bits / 16) + 1)) return false;
-    state.side.attach(state.side_buffer.data);
-    if (!allocate_large(state.payload, std::max<size_t>(payload, 1))) return false;
-    state.payload_capacity = std::max<size_t>(payload, 1);
-    state.payload_size = 0;
-    for (RowOutput& row : rows) {
-        BitReader16 reader;
-        reader.attach(row.side.data, static_cast<uint32_t>((row.side_bits + 15) / 16));
-        uint64_t left = row.side_bits;
-        for (; left >= 16; left -= 16) state.side.put_bits16(reader.get_bits16(16), 16);
-        if (left > 0) state.side.put_bits16(reader.get_bits16(static_cast<uint32_t>(left)), static_cast<uint32_t>(left));
-        if (row.payload_size > 0) std::memcpy(state.payload.data + state.payload_size, row.payload.data, row.payload_size);
-        state.payload_size += row.payload_size;
-        row.side.release();
-        row.payload.release();
-    }
-    state.side.flush();
-    return true;
-}
-
-// One trial: the tile rows are shared by `threads` workers, each with its own planes and
-// scratch; the rows are joined in order, so the bytes do not depend on the workers.
-void run_trial(Trial& trial, const PictureSource& image, const EffortPlan& plan, Judging judging, unsigned threads) {
-    const uint32_t width = static_cast<uint32_t>(image.width);
-    const uint32_t height = static_cast<uint32_t>(image.height);
-    const uint64_t largest = static_cast<uint64_t>(std::min(trial.tile_width, width)) * std::min(trial.tile_height, height);
-    trial_geometry(trial.state, image, trial);
-    std::vector<uint32_t> row_y;
-    for (uint32_t y = 0; y < height; y += std::min(trial.tile_height, height - y)) row_y.push_back(y);
-
-    if (threads <= 1 || row_y.size() <= 1) {
-        // One worker: the rows go straight into the trial's side stream and payload, which
-        // starts at 3.6 bytes per pixel (touched only as far as it is written) and grows if it
-        // must.
-        SearchState& state = trial.state;
-        Scratch scratch;
-        const uint64_t tiles = tile_count(width, trial.tile_width) * tile_count(height, trial.tile_height);
-        size_t side_words = 0, capacity = 0;
-        if (!allocate_tile_work(state.work, std::max<uint64_t>(largest, 1)) ||
-            !scratch.allocate(std::max<uint64_t>(largest, 1)) ||
-            !checked_mul(static_cast<size_t>(tiles), TILE_RECORD_WORDS, side_words) ||
-            !state.side_buffer.allocate(side_words + 1) || !checked_mul(width, height, capacity) ||
-            !checked_mul(capacity, 18, capacity) || !allocate_large(state.payload, std::max<size_t>(capacity / 5, 1))) {
-            trial.out_of_memory = true;
-            return;
-        }
-        state.side.attach(state.side_buffer.data);
-        state.payload_capacity = std::max<size_t>(capacity / 5, 1);
-        state.payload_size = 0;
-        for (const uint32_t y : row_y) {
-            bool out_of_memory = false;
-            if (!code_row_tiles(state, scratch, plan, judging, y, std::min(trial.tile_height, height - y),
-                                out_of_memory)) {
-                trial.out_of_memory = out_of_memory;
-                return;
-            }
-        }
-        state.side.flush();
-        trial.ok = true;
-        trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{state.side.byte_size()} + state.payload_size;
-        return;
-    }
-
-    std::vector<RowOutput> rows(row_y.size());
-
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::atomic<bool> worker_out_of_memory{false};
-    auto work = [&] {
-        SearchState state;
-        trial_geometry(state, image, trial);
-        Scratch scratch;
-        if (!allocate_tile_work(state.work, std::max<uint64_t>(largest, 1)) || !scratch.allocate(std::max<uint64_t>(largest, 1))) {
-            worker_out_of_memory = true;
-            failed = true;
-            return;
-        }
-        for (size_t r; !failed && (r = next.fetch_add(1)) < row_y.size();) {
-            code_tile_row(state, scratch, plan, judging, row_y[r], std::min(trial.tile_height, height - row_y[r]), rows[r]);
-            if (!rows[r].ok) failed = true;
-        }
-    };
-    const size_t workers = std::min<size_t>(std::max(threads, 1u), std::max<size_t>(row_y.size(), 1));
-    std::vector<std::thread> pool;
-    for (size_t k = 1; k < workers; ++k) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-
-    bool out_of_memory = worker_out_of_memory;
-    for (const RowOutput& row : rows) out_of_memory = out_of_memory || row.out_of_memory;
-    if (out_of_memory) {
-        trial.out_of_memory = true;
-        return;
-    }
-    if (failed) return;  // a tile with no candidate that fits the length field
-    if (!join_rows(trial.state, rows)) {
-        trial.out_of_memory = true;
-        return;
-    }
-    trial.ok = true;
-    trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{trial.state.side.byte_size()} + trial.state.payload_size;
+// One trial: the tile-row loop at the trial's tile size with the search as its chooser.
+void run_trial(Trial& trial, uint32_t width, uint32_t height, const RowInput& input, const EffortPlan& plan,
+               Judging judging, unsigned threads) {
+    SearchChooser chooser{plan, judging};
+    const TileGrid grid = make_grid(width, height, trial.tile_width, trial.tile_height);
+    trial.outcome = code_tile_rows(grid, input, threads, chooser, trial.encoded);
+    trial.ok = trial.outcome == LoopOutcome::done;
+    if (trial.ok)
+        trial.archive_bytes = IMAGE_ARCHIVE_FRAME_BYTES + uint64_t{trial.encoded.side_size} + trial.encoded.payload.size;
 }
 
 }  // namespace
@@ -683,9 +513,8 @@ EffortPlan effort_plan(int effort) {
     return plan;
 }
 
-Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan, unsigned threads) {
-    const uint32_t width = static_cast<uint32_t>(image.width);
-    const uint32_t height = static_cast<uint32_t>(image.height);
+LoopOutcome compress_searched(EncodedImage& out, uint32_t width, uint32_t height, const RowInput& input,
+                              const EffortPlan& plan, unsigned threads) {
     // Distinct full tiles only: small pictures give the same tile for several bases.
     std::vector<Trial> trials(static_cast<size_t>(std::max(plan.trials, 1)) + 1);
     size_t count = 0;
@@ -707,39 +536,42 @@ Status compress_searched(EncodedImage& out, const PictureSource& image, const Ef
         for (size_t i = from; i < count; ++i) {
             const Judging judging =
                 i > 0 && plan.judging == Judging::estimate_then_reference ? Judging::estimate : plan.judging;
-            run_trial(trials[i], image, plan, judging, threads);
-            if (!trials[i].ok) continue;
-            if (best != nullptr && trials[i].archive_bytes >= best->archive_bytes) {
-                trials[i].state = SearchState{};
+            run_trial(trials[i], width, height, input, plan, judging, threads);
+            if (!trials[i].ok) {
+                trials[i].encoded = EncodedImage{};
+                if (trials[i].outcome != LoopOutcome::length_overflow) return false;
                 continue;
             }
-            if (best != nullptr) best->state = SearchState{};
+            if (best != nullptr && trials[i].archive_bytes >= best->archive_bytes) {
+                trials[i].encoded = EncodedImage{};
+                continue;
+            }
+            if (best != nullptr) best->encoded = EncodedImage{};
             best = &trials[i];
         }
+        return true;
     };
-    run_all(0);
+    // A failure other than a tile without a fitting candidate (no memory, the source stopped)
+    // ends the search.
+    auto failure = [&]() {
+        for (size_t i = 0; i < count; ++i)
+            if (!trials[i].ok && trials[i].outcome != LoopOutcome::length_overflow) return trials[i].outcome;
+        return LoopOutcome::out_of_memory;
+    };
+    if (!run_all(0)) return failure();
 
     // A trial fails when some tile has a plane too long for 15-bit lengths in every candidate;
     // 128 x 80 tiles always fit them, as the reference encoder's restart knows.
     bool failed = false;
-    for (size_t i = 0; i < count; ++i) {
-        if (trials[i].out_of_memory) return allocation_failure();
-        failed = failed || !trials[i].ok;
-    }
+    for (size_t i = 0; i < count; ++i) failed = failed || !trials[i].ok;
     if (failed) {
         const size_t from = count;
         add_trial(TILE_BASE_WIDTH, TILE_BASE_HEIGHT);
-        if (count > from) run_all(from);
+        if (count > from && !run_all(from)) return failure();
     }
-    if (best == nullptr) return allocation_failure();
-    SearchState& state = best->state;
-    out = EncodedImage{};
-    out.grid = make_grid(state.width, state.height, state.tile_width, state.tile_height);
-    out.side_size = state.side.byte_size();
-    out.side_words = std::move(state.side_buffer);
-    out.payload = std::move(state.payload);
-    out.payload_size = state.payload_size;
-    return status_ok();
+    if (best == nullptr) return LoopOutcome::out_of_memory;
+    out = std::move(best->encoded);
+    return LoopOutcome::done;
 }
 
 }  // namespace tilepress::detail

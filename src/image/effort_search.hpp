@@ -74,10 +74,10 @@ bool candidate_plane(TileWork& work, const PixelRows& pixels, const TileRegion& 
 // The plan of an effort level from 2 to EFFORT_TOP.
 EffortPlan effort_plan(int effort);
 
-// Compresses `image` (whose rows have the slack after the last one) by the plan into `out`. `threads`
-// workers (at least 1) share each trial's tile rows.
-// "Unable to allocate memory\n" on failure.
-[[nodiscard]] Status compress_searched(EncodedImage& out, const PictureSource& image, const EffortPlan& plan,
-                                       unsigned threads);
+// Compresses the width x height picture of `input` by the plan into `out`, each trial through the
+// tile-row loop with `threads` workers (at least 1). A source is read once per trial, so a plan
+// of several trials needs the rows in place.
+[[nodiscard]] LoopOutcome compress_searched(EncodedImage& out, uint32_t width, uint32_t height, const RowInput& input,
+                                            const EffortPlan& plan, unsigned threads);
 
 }  // namespace tilepress::detail

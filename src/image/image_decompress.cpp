@@ -68,84 +68,230 @@ constexpr uint32_t ROW_ABANDONED = UINT32_MAX;
 // Tiles a worker prepares ahead of the one it rebuilds next.
 constexpr uint32_t TILES_AHEAD = 4;
 
+// Rebuilt rows handed to a sink: a ring of slots, one row of tiles each with the row above it
+// (copied tile by tile from the slot above before a tile is rebuilt, so the predictors find it).
+// A row of tiles goes to the sink once it and the row below are rebuilt (the row below no longer
+// reads it), and its slot then serves the row `slots.size()` further down.
+struct RowWindow {
+    const RowSink* sink = nullptr;
+    std::vector<Buffer<uint8_t>> slots;  // each (tile_height + 1) rows: the row above, the tile row
+    size_t row_bytes = 0;
+    std::atomic<uint32_t> written{0};  // rows of tiles handed to the sink (notified at each change)
+    std::atomic<uint32_t> events{0};   // bumped when a row of tiles is done or abandoned
+    bool sink_failed = false;
+
+    uint8_t* slot(uint32_t r) const { return slots[r % slots.size()].data; }
+    // Where tile row r is rebuilt.
+    PixelRowsOut view(const TileGrid& grid, uint32_t r) const {
+        const uint32_t y0 = r * grid.tile_height;
+        if (r == 0) return PixelRowsOut{slot(0) + row_bytes, static_cast<ptrdiff_t>(row_bytes), 0};
+        return PixelRowsOut{slot(r), static_cast<ptrdiff_t>(row_bytes), y0 - 1};
+    }
+};
+
+// Slots of a window: one per worker and two more, within 64 MB where a row of tiles is large
+// (at least two: a row and the row below it).
+constexpr size_t WINDOW_BYTES = size_t{64} << 20;
+
+bool make_window(RowWindow& window, const TileGrid& grid, unsigned workers, const RowSink& sink) {
+    window.sink = &sink;
+    window.row_bytes = 3 * static_cast<size_t>(grid.width);
+    size_t slot_bytes = 0;
+    if (!checked_mul(window.row_bytes, size_t{grid.tile_height} + 1, slot_bytes)) return false;
+    size_t count = std::min<size_t>(std::max<uint32_t>(grid.rows, 1), size_t{workers} + 2);
+    count = std::max<size_t>(std::min<size_t>(count, WINDOW_BYTES / std::max<size_t>(slot_bytes, 1)), std::min<uint32_t>(grid.rows, 2));
+    count = std::max<size_t>(count, 1);
+    window.slots.resize(count);
+    for (Buffer<uint8_t>& slot : window.slots)
+        if (!slot.allocate(slot_bytes + 64)) return false;
+    return true;
+}
+
+// Copies the row above tile (column, r) from the slot of row r - 1 into row r's slot.
+void copy_row_above(const RowWindow& window, const TileGrid& grid, uint32_t column, uint32_t r) {
+    if (r == 0) return;
+    const TileRect tile = grid.tile(column, r);
+    const uint8_t* bottom = window.slot(r - 1) + size_t{grid.tile_height} * window.row_bytes;
+    std::memcpy(window.slot(r) + 3 * size_t{tile.x0}, bottom + 3 * size_t{tile.x0}, 3 * size_t{tile.w});
+}
+
+// Hands tile row r (from its slot) to the sink.
+bool write_row(RowWindow& window, const TileGrid& grid, uint32_t r) {
+    const uint32_t y0 = r * grid.tile_height;
+    const uint32_t th = std::min(grid.tile_height, grid.height - y0);
+    return window.sink->write(window.sink->context, y0, th, window.slot(r) + window.row_bytes, window.row_bytes);
+}
+
 // The wavefront of the rebuilding: `threads` workers take rows of tiles in order; within its row
 // a worker prepares tiles up to TILES_AHEAD ahead (prepare(work, index, tables): decodes or
 // unpacks tile `index` into the scratch `work` with the worker's entropy tables; false for a
-// damaged one) and rebuilds the oldest prepared tile (rebuild(work, index)) as soon as the tile
-// above it is done; it waits only when it is that far ahead of the row above. progress[r] counts the rebuilt tiles of row r, notified at each change.
-// Returns false when a tile failed to prepare or a worker had no memory (every row is then
-// marked done, so nothing waits for ever); `no_memory` tells which.
+// damaged one) and rebuilds the oldest prepared tile (rebuild(work, index, out)) as soon as the
+// tile above it is done; it waits only when it is that far ahead of the row above. progress[r]
+// counts the rebuilt tiles of row r, notified at each change. With a window, a worker starts a
+// row only once its slot is free, and the calling thread hands the finished rows to the sink.
+// Returns false when a tile failed to prepare, a worker had no memory or the sink failed (every
+// row is then marked done, so nothing waits for ever); `no_memory` tells which.
 template <class Prepare, class Rebuild>
-bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>* progress, bool& no_memory,
-                  Prepare&& prepare, Rebuild&& rebuild) {
+bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>* progress, const PixelRowsOut& whole,
+                  RowWindow* window, bool& no_memory, Prepare&& prepare, Rebuild&& rebuild) {
     std::atomic<uint32_t> next_row{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> out_of_memory{false};
-    run_workers(worker_count(threads, grid.rows), [&](unsigned) {
+    // One worker's scratch: the tiles it has prepared, and its entropy tables (without them, for
+    // want of memory, every table is built anew).
+    struct Scratch {
         TileWork ring[TILES_AHEAD];
-        // The worker's entropy tables; without them (no memory) every table is built anew.
-        const std::unique_ptr<EntropyDecodeCache> tables(new (std::nothrow) EntropyDecodeCache);
-        bool have_work = true;
-        for (TileWork& work : ring) have_work = have_work && allocate_tile_work(work, grid.largest_tile_pixels());
-        if (!have_work) out_of_memory.store(true);
+        std::unique_ptr<EntropyDecodeCache> tables;
+        bool ok = true;
+    };
+    const auto make_scratch = [&](Scratch& scratch) {
+        scratch.tables.reset(new (std::nothrow) EntropyDecodeCache);
+        for (TileWork& work : scratch.ring) scratch.ok = scratch.ok && allocate_tile_work(work, grid.largest_tile_pixels());
+        if (!scratch.ok) out_of_memory.store(true);
+    };
+    const auto run_row = [&](Scratch& scratch, uint32_t r) {
+        std::atomic<uint32_t>& row = progress[r];
+        if (window != nullptr) {
+            // The slot is free once the row it held last has gone to the sink.
+            const uint32_t k = static_cast<uint32_t>(window->slots.size());
+            uint32_t written = window->written.load(std::memory_order_acquire);
+            while (r >= k && written + k <= r) {
+                window->written.wait(written, std::memory_order_acquire);
+                written = window->written.load(std::memory_order_acquire);
+            }
+        }
+        const PixelRowsOut out = window != nullptr ? window->view(grid, r) : whole;
+        const uint64_t first = static_cast<uint64_t>(r) * grid.columns;
+        uint32_t prepared = 0;
+        uint32_t rebuilt = 0;
+        uint32_t above = r == 0 ? grid.columns : progress[r - 1].load(std::memory_order_acquire);
+        bool ok = scratch.ok && !failed.load(std::memory_order_relaxed);
+        while (ok && rebuilt < grid.columns) {
+            if (rebuilt < prepared && above > rebuilt) {
+                if (above == ROW_ABANDONED) {
+                    ok = false;
+                    break;
+                }
+                if (window != nullptr) copy_row_above(*window, grid, rebuilt, r);
+                rebuild(scratch.ring[rebuilt % TILES_AHEAD], first + rebuilt, out);
+                ++rebuilt;
+                row.store(rebuilt, std::memory_order_release);
+                row.notify_all();
+            } else if (prepared < grid.columns && prepared - rebuilt < TILES_AHEAD) {
+                ok = !failed.load(std::memory_order_relaxed) &&
+                     prepare(scratch.ring[prepared % TILES_AHEAD], first + prepared, scratch.tables.get());
+                ++prepared;
+            } else {
+                above = wait_for_tile(progress[r - 1], rebuilt);
+                continue;
+            }
+            if (r > 0 && above <= rebuilt) above = progress[r - 1].load(std::memory_order_acquire);
+        }
+        if (!ok) {
+            failed.store(true);
+            row.store(ROW_ABANDONED, std::memory_order_release);
+            row.notify_all();
+        }
+        if (window != nullptr) {
+            window->events.fetch_add(1, std::memory_order_release);
+            window->events.notify_all();
+        }
+    };
+    const auto row_job = [&](unsigned) {
+        Scratch scratch;
+        make_scratch(scratch);
         for (;;) {
             const uint32_t r = next_row.fetch_add(1, std::memory_order_relaxed);
             if (r >= grid.rows) return;
-            std::atomic<uint32_t>& row = progress[r];
-            const uint64_t first = static_cast<uint64_t>(r) * grid.columns;
-            uint32_t prepared = 0;
-            uint32_t rebuilt = 0;
-            uint32_t above = r == 0 ? grid.columns : progress[r - 1].load(std::memory_order_acquire);
-            bool ok = have_work && !failed.load(std::memory_order_relaxed);
-            while (ok && rebuilt < grid.columns) {
-                if (rebuilt < prepared && above > rebuilt) {
-                    if (above == ROW_ABANDONED) {
-                        ok = false;
-                        break;
-                    }
-                    rebuild(ring[rebuilt % TILES_AHEAD], first + rebuilt);
-                    ++rebuilt;
-                    row.store(rebuilt, std::memory_order_release);
-                    row.notify_all();
-                } else if (prepared < grid.columns && prepared - rebuilt < TILES_AHEAD) {
-                    ok = !failed.load(std::memory_order_relaxed) && prepare(ring[prepared % TILES_AHEAD], first + prepared, tables.get());
-                    ++prepared;
-                } else {
-                    above = wait_for_tile(progress[r - 1], rebuilt);
-                    continue;
-                }
-                if (r > 0 && above <= rebuilt) above = progress[r - 1].load(std::memory_order_acquire);
-            }
-            if (!ok) {
-                failed.store(true);
-                row.store(ROW_ABANDONED, std::memory_order_release);
-                row.notify_all();
-            }
+            run_row(scratch, r);
         }
-    });
+    };
+    const unsigned workers = worker_count(threads, grid.rows);
+    const auto hand_over = [&](uint32_t r) {
+        if (!write_row(*window, grid, r)) {
+            window->sink_failed = true;
+            failed.store(true);
+            return false;
+        }
+        window->written.store(r + 1, std::memory_order_release);
+        window->written.notify_all();
+        return true;
+    };
+    if (window == nullptr) {
+        run_workers(workers, row_job);
+    } else if (workers == 1) {
+        // One thread: each row of tiles is rebuilt, then the one above it goes to the sink.
+        Scratch scratch;
+        make_scratch(scratch);
+        for (uint32_t r = 0; r < grid.rows && !failed.load(); ++r) {
+            run_row(scratch, r);
+            if (!failed.load() && r > 0) hand_over(r - 1);
+        }
+        if (!failed.load() && grid.rows > 0) hand_over(grid.rows - 1);
+    } else {
+        // The workers rebuild; this thread hands each row of tiles to the sink once it and the
+        // row below are done.
+        std::vector<std::thread> pool;
+        pool.reserve(workers);
+        for (unsigned w = 0; w < workers; ++w) pool.emplace_back(row_job, w);
+        const auto done = [&](uint32_t r) { return progress[r].load(std::memory_order_acquire) >= grid.columns; };
+        for (uint32_t r = 0; r < grid.rows; ++r) {
+            for (;;) {
+                const uint32_t seen = window->events.load(std::memory_order_acquire);
+                if (failed.load() || (done(r) && (r + 1 == grid.rows || done(r + 1)))) break;
+                window->events.wait(seen, std::memory_order_acquire);
+            }
+            if (failed.load() || !hand_over(r)) break;
+        }
+        // Workers waiting for a slot are let go; they find the failure and stop.
+        window->written.store(grid.rows, std::memory_order_release);
+        window->written.notify_all();
+        for (std::thread& t : pool) t.join();
+    }
     no_memory = out_of_memory.load();
     return !failed.load();
+}
+
+// decode_picture into the whole picture `out`, or (with `sink`) through a window into the sink.
+Status decode_picture_into(const ArchiveContents& contents, const PixelRowsOut& out, const RowSink* sink,
+                           unsigned threads, const std::string& name, ErrorCode sink_error = ErrorCode::write_failed) {
+    const TileGrid& grid = contents.grid;
+    const SimdKernels& kernels = simd_kernels();
+    // Each worker takes a row of tiles and decodes their planes a few tiles ahead of the one it
+    // rebuilds, which waits for the tile above (the one to the left is its own previous tile);
+    // so the rows follow each other a few tiles apart. With one worker: the tiles in grid order.
+    std::unique_ptr<std::atomic<uint32_t>[]> progress(new (std::nothrow) std::atomic<uint32_t>[grid.rows > 0 ? grid.rows : 1]);
+    if (progress == nullptr) return allocation_failure();
+    for (uint32_t r = 0; r < grid.rows; ++r) progress[r].store(0, std::memory_order_relaxed);
+    const auto prepare = [&](TileWork& work, uint64_t index, EntropyDecodeCache* tables) {
+        return decode_tile_planes(work, contents.tiles[static_cast<size_t>(index)], contents, grid.tile_at(index), kernels,
+                                  tables);
+    };
+    const auto rebuild = [&](TileWork& work, uint64_t index, const PixelRowsOut& rows) {
+        decode_tile(rows, work, grid.tile_at(index), kernels);
+    };
+    std::unique_ptr<RowWindow> window;
+    if (sink != nullptr) {
+        window.reset(new (std::nothrow) RowWindow);
+        if (window == nullptr || !make_window(*window, grid, worker_count(threads, grid.rows), *sink))
+            return allocation_failure();
+    }
+    bool no_memory = false;
+    if (rebuild_rows(grid, threads, progress.get(), out, window.get(), no_memory, prepare, rebuild)) return status_ok();
+    if (window != nullptr && window->sink_failed) return status_error(sink_error, name);
+    return no_memory ? allocation_failure() : damaged_archive(name);
 }
 
 }  // namespace
 
 Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, unsigned threads,
                       const std::string& name) {
-    const TileGrid& grid = contents.grid;
-    const SimdKernels& kernels = simd_kernels();
-    // Each worker takes a row of tiles and decodes their planes a few tiles ahead of the one it
-    // rebuilds, which waits for the tile above (the one to the left is its own previous tile);
-    // so the rows follow each other a few tiles apart. With one worker: the tiles in grid order.
-    std::unique_ptr<std::atomic<uint32_t>[]> progress(new std::atomic<uint32_t>[grid.rows > 0 ? grid.rows : 1]);
-    for (uint32_t r = 0; r < grid.rows; ++r) progress[r].store(0, std::memory_order_relaxed);
-    const auto prepare = [&](TileWork& work, uint64_t index, EntropyDecodeCache* tables) {
-        return decode_tile_planes(work, contents.tiles[static_cast<size_t>(index)], contents, grid.tile_at(index), kernels,
-                                  tables);
-    };
-    const auto rebuild = [&](TileWork& work, uint64_t index) { decode_tile(out, work, grid.tile_at(index), kernels); };
-    bool no_memory = false;
-    if (rebuild_rows(grid, threads, progress.get(), no_memory, prepare, rebuild)) return status_ok();
-    return no_memory ? allocation_failure() : damaged_archive(name);
+    return decode_picture_into(contents, out, nullptr, threads, name);
+}
+
+Status decode_picture_rows(const ArchiveContents& contents, const RowSink& sink, unsigned threads, const std::string& name,
+                           ErrorCode sink_error) {
+    return decode_picture_into(contents, PixelRowsOut{}, &sink, threads, name, sink_error);
 }
 
 Status image_decompress_memory(const uint8_t* archive, size_t size, Image& out, const std::string& name,

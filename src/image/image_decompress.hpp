@@ -14,6 +14,7 @@
 #include "image/image_archive.hpp"
 #include "predict/tile_work.hpp"
 #include "status.hpp"
+#include "tilepress/tilepress.h"
 
 namespace tilepress::detail {
 
@@ -22,6 +23,12 @@ namespace tilepress::detail {
 // the message of a damaged archive.
 [[nodiscard]] Status decode_picture(const ArchiveContents& contents, const PixelRowsOut& out, unsigned threads,
                                     const std::string& name);
+
+// As decode_picture, handing the rows to `sink` as they are rebuilt, from a window of a few rows
+// of tiles per worker (the rows above a damaged tile may have gone to the sink when the damage
+// is found). A sink that fails gives `sink_error` with `name`.
+[[nodiscard]] Status decode_picture_rows(const ArchiveContents& contents, const RowSink& sink, unsigned threads,
+                                         const std::string& name, ErrorCode sink_error = ErrorCode::write_failed);
 
 // Restores the pixmap at `image_path` from the archive at `archive_path`. A damaged archive gives
 // "Error loading image '<archive_path>'\n" and the pixmap is not created.

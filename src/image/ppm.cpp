@@ -62,7 +62,7 @@ void skip_line(std::FILE* f) {
 
 }  // namespace
 
-Status read_ppm_head(Image& image, std::FILE* f, const std::string& path, int64_t known_size) {
+Status read_ppm_head(Image& image, std::FILE* f, const std::string& path, int64_t known_size, bool allocate_pixels) {
     image = Image{};
 
     char line[MAGIC_LINE_LIMIT + 1] = {};
@@ -107,6 +107,11 @@ Status read_ppm_head(Image& image, std::FILE* f, const std::string& path, int64_
             return status_error(ErrorCode::image_damaged, path);
     }
 
+    if (!allocate_pixels) {
+        image.width = width;
+        image.height = height;
+        return status_ok();
+    }
     size_t pixel_count = 0;
     size_t buffer_bytes = 0;
     if (!checked_mul(static_cast<size_t>(width), static_cast<size_t>(height), pixel_count) ||

@@ -22,9 +22,11 @@ namespace tilepress::detail {
 
 // The parts of read_ppm_stream, for a reader that hands rows on while it reads: the header
 // (with every check and message of read_ppm_stream before the rows) and the pixel buffer
-// allocated, then rows `first_row` to `first_row + rows - 1` read into it (false when the stream
+// allocated (unless `allocate_pixels` is false: a streaming reader reads the rows into buffers of
+// its own), then rows `first_row` to `first_row + rows - 1` read into it (false when the stream
 // ends or fails first: "Error loading image '<path>'\n" for the caller).
-[[nodiscard]] Status read_ppm_head(Image& image, std::FILE* stream, const std::string& path, int64_t known_size);
+[[nodiscard]] Status read_ppm_head(Image& image, std::FILE* stream, const std::string& path, int64_t known_size,
+                                   bool allocate_pixels = true);
 [[nodiscard]] bool read_ppm_rows(Image& image, std::FILE* stream, uint32_t first_row, uint32_t rows);
 
 // Opens the pixmap at `path` for reading ("Unable to open file '<path>'\n"); `known_size` is its

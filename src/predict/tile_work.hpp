@@ -22,13 +22,15 @@ struct PixelRows {
     const uint8_t* at(uint32_t x, uint32_t y) const { return row(y) + 3 * static_cast<size_t>(x); }
 };
 
-// Rows of a picture being rebuilt. The reconstruction kernels write only inside the tile they
-// rebuild and read only pixels above and left of it, so no slack is needed.
+// Rows of a picture being rebuilt: row y (y >= first_row) starts at data + (y - first_row) x
+// stride. The reconstruction kernels write only inside the tile they rebuild and read only
+// pixels above and left of it, so no slack is needed.
 struct PixelRowsOut {
     uint8_t* data = nullptr;
     ptrdiff_t stride = 0;
+    uint32_t first_row = 0;
 
-    uint8_t* row(uint32_t y) const { return data + static_cast<ptrdiff_t>(y) * stride; }
+    uint8_t* row(uint32_t y) const { return data + static_cast<ptrdiff_t>(y - first_row) * stride; }
     uint8_t* at(uint32_t x, uint32_t y) const { return row(y) + 3 * static_cast<size_t>(x); }
 };
 

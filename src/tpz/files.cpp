@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 
@@ -102,9 +103,53 @@ Status rename_into_place(const Output& out) {
     return status_ok();
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when `folder` is /dev itself (through any links), where no file is created.
+bool is_dev_folder(const std::string& folder) {
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr) return false;
+    return std::strcmp(resolved, "/dev") == 0;
+}
+
 }  // namespace
 
-Status open_input(Input& in, const std::string& path) {
+Status check_input(const std::string& path, const InputRules& rules, struct stat& st) {
+    struct stat own {};
+    if (lstat(path.c_str(), &own) != 0) return status_system_error(path, errno);
+    if (S_ISLNK(own.st_mode)) {
+        if (!rules.follow_links) return tpz_error(TpzError::symbolic_link, path);
+        if (stat(path.c_str(), &st) != 0) return status_system_error(path, errno);
+    } else {
+        st = own;
+    }
+    if (S_ISDIR(st.st_mode)) return tpz_error(TpzError::is_directory, path);
+    if (!S_ISREG(st.st_mode) && !rules.any_kind) return tpz_error(TpzError::not_regular, path);
+    if (S_ISREG(st.st_mode) && !rules.set_id) {
+        if ((st.st_mode & S_ISUID) != 0) return tpz_error(TpzError::set_user_id, path);
+        if ((st.st_mode & S_ISGID) != 0) return tpz_error(TpzError::set_group_id, path);
+    }
+    return status_ok();
+}
+
+Status remove_input(const std::string& path, const struct stat& read, std::string& kept) {
+    kept.clear();
+    if (!S_ISREG(read.st_mode)) {
+        kept = "not removed (not a regular file)";
+        return status_ok();
+    }
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0) return status_system_error(path, errno);
+    if (S_ISLNK(now.st_mode) && stat(path.c_str(), &now) != 0) return status_system_error(path, errno);
+    if (!S_ISREG(now.st_mode) || !same_file(now, read)) {
+        kept = "not removed (no longer the file that was read)";
+        return status_ok();
+    }
+    if (unlink(path.c_str()) != 0) return status_system_error(path, errno);
+    return status_ok();
+}
+
+Status open_input(Input& in, const std::string& path, const struct stat* expected) {
     in = Input{};
     in.path = path;
     in.fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -114,6 +159,10 @@ Status open_input(Input& in, const std::string& path) {
         const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
         close_input(in);
         return status_system_error(path, error);
+    }
+    if (expected != nullptr && !same_file(st, *expected)) {
+        close_input(in);
+        return tpz_error(TpzError::input_changed, path);
     }
     if (S_ISREG(st.st_mode)) in.size = static_cast<uint64_t>(st.st_size);
     return status_ok();
@@ -165,10 +214,11 @@ void close_input(Input& in) {
     in.fd = -1;
 }
 
-Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress) {
+Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress,
+                  const struct stat* expected) {
     data.clear();
     Input in;
-    Status s = open_input(in, path);
+    Status s = open_input(in, path, expected);
     if (s.ok) s = read_more(in, data, SIZE_MAX, progress);
     close_input(in);
     if (!s.ok) data.clear();
@@ -196,6 +246,7 @@ Status open_output(Output& out, const std::string& path, bool force, const struc
         if (!force) return tpz_error(TpzError::output_exists, path);
         if (S_ISDIR(existing.st_mode)) return status_system_error(path, EISDIR);
     }
+    if (is_dev_folder(folder_of(path))) return tpz_error(TpzError::output_in_dev, path);
     std::string pattern = folder_of(path) + "/." + base_of(path) + ".tpz-XXXXXX";
     out.fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (out.fd < 0) return system_failure(path);
@@ -228,7 +279,21 @@ Status finish_output(Output& out, const struct stat* input) {
         return status_ok();
     }
     Status s = status_ok();
-    const mode_t mode = input != nullptr ? (input->st_mode & 07777) : (0666 & ~g_umask);
+    mode_t mode = input != nullptr ? (input->st_mode & 07777) : (0666 & ~g_umask);
+    if (input != nullptr) {
+        // As gzip: the owner and group where the process may; a failure leaves the process's.
+        if (fchown(out.fd, input->st_uid, input->st_gid) != 0) {
+            const int group_only = fchown(out.fd, static_cast<uid_t>(-1), input->st_gid);
+            (void)group_only;
+        }
+        struct stat made {};
+        const bool same_owner =
+            fstat(out.fd, &made) == 0 && made.st_uid == input->st_uid && made.st_gid == input->st_gid;
+        if (!same_owner && (mode & 07000) != 0) {
+            mode &= 0777;
+            out.special_bits_dropped = true;
+        }
+    }
     if (fchmod(out.fd, mode) != 0) s = system_failure(out.path);
     if (s.ok && input != nullptr) {
         const struct timespec stamps[2] = {input->st_atim, input->st_mtim};

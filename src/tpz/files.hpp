@@ -15,7 +15,26 @@
 namespace tilepress::detail {
 
 // Reads a whole file (or standard input for "-"), adding each chunk's size to `progress`.
-[[nodiscard]] Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress);
+// With `expected`, as open_input.
+[[nodiscard]] Status read_input(const std::string& path, std::vector<uint8_t>& data, std::atomic<uint64_t>* progress,
+                                const struct stat* expected = nullptr);
+
+// What a named input may be, beyond a regular file of the caller's choosing (gzip's rules).
+struct InputRules {
+    bool follow_links = false;  // a symbolic link is read through (-f, -c, -t, -l)
+    bool any_kind = false;      // a device, fifo or socket is read (-f, -c, -o, -t, -l)
+    bool set_id = false;        // a set-user-ID or set-group-ID file is read (-f, -c, or restoring)
+};
+
+// Checks a named input before anything is opened or created for it. On success `st` is the
+// status of what will be read (a link's target). Refusals: a symbolic link not to be followed
+// (a failure), a folder, a device, fifo or socket, and a set-id file (warnings, as gzip skips them).
+[[nodiscard]] Status check_input(const std::string& path, const InputRules& rules, struct stat& st);
+
+// After a complete output, removes the named input when the name still is the regular file
+// that was read (`read`: same device and inode): a symbolic link (read through with -f) goes
+// itself, never its target. Anything else is kept, with `kept` set to the reason.
+[[nodiscard]] Status remove_input(const std::string& path, const struct stat& read, std::string& kept);
 
 // An input read in steps.
 struct Input {
@@ -24,8 +43,9 @@ struct Input {
     uint64_t size = 0;  // the size of a regular file; 0 when unknown
 };
 
-// Opens a file, or standard input for "-".
-[[nodiscard]] Status open_input(Input& in, const std::string& path);
+// Opens a file, or standard input for "-". With `expected` (check_input's status) the opened
+// file must be that same file (device and inode), or nothing is read.
+[[nodiscard]] Status open_input(Input& in, const std::string& path, const struct stat* expected = nullptr);
 
 // Appends `want` more bytes to `data`, fewer only where the input ends.
 [[nodiscard]] Status read_more(Input& in, std::vector<uint8_t>& data, size_t want, std::atomic<uint64_t>* progress);
@@ -48,18 +68,23 @@ struct Output {
     int fd = -1;
     bool force = false;     // replace an existing file of the final name
     int slot = -1;          // where the temporary name is registered for the signal handlers
+    bool special_bits_dropped = false;  // set by finish_output: set-id and sticky bits not given
 };
 
 // Opens `path` ("" for standard output). An existing file is refused without `force`
 // ("'<path>' already exists; use -f to overwrite\n"), and so is a file that is `input` itself,
 // also through links ("'<path>' is both the input and the output\n"); `input` may be null.
+// No file is ever created in /dev (an existing device there is written as it is).
 [[nodiscard]] Status open_output(Output& out, const std::string& path, bool force, const struct stat* input);
 
 // Writes all `size` bytes; a failure is the system's report for the final name.
 [[nodiscard]] Status write_output(Output& out, const uint8_t* data, size_t size);
 
-// Gives the output the input's mode bits and times (when `input` is not null), closes it and
-// renames it into place. On failure the temporary file is removed.
+// Gives the output the input's owner and group where the process may (as root; the group when
+// the user is in it), its mode bits and its times (when `input` is not null), closes it and
+// renames it into place. The set-user-ID, set-group-ID and sticky bits are given only when the
+// output's owner and group are the input's; otherwise they are dropped and
+// `special_bits_dropped` is set. On failure the temporary file is removed.
 [[nodiscard]] Status finish_output(Output& out, const struct stat* input);
 
 // Removes the temporary file of an output that will not be finished.

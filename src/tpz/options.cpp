@@ -33,6 +33,14 @@ bool take_value(char name, const std::string& value, TpzOptions& options, std::s
         options.output = value;
         return true;
     }
+    if (name == 'S') {
+        if (value.empty() || value.find('/') != std::string::npos) {
+            error = "invalid suffix '" + value + "' (not empty, without '/')";
+            return false;
+        }
+        options.suffix = value;
+        return true;
+    }
     unsigned n = 0;
     if (name == 'T') {
         if (!parse_count(value, MAX_THREADS, n)) {
@@ -60,7 +68,7 @@ const LongOption LONG_OPTIONS[] = {
     {"decompress", 0}, {"uncompress", 0}, {"stdout", 0}, {"to-stdout", 0}, {"output", 'o'}, {"keep", 0},
     {"rm", 0},         {"force", 0},      {"test", 0},   {"list", 0},      {"threads", 'T'}, {"effort", 'e'},
     {"verbose", 0},    {"quiet", 0},      {"raw", 0},    {"image", 0},     {"bytes", 0},    {"strip", 0},
-    {"help", 0},       {"version", 0},
+    {"help", 0},       {"version", 0},    {"recursive", 0}, {"suffix", 'S'},
 };
 
 void set_flag(const std::string& name, TpzOptions& o) {
@@ -77,6 +85,7 @@ void set_flag(const std::string& name, TpzOptions& o) {
     else if (name == "image") o.raw_kind = RawKind::image;
     else if (name == "bytes") o.raw_kind = RawKind::bytes, o.force_bytes = true;
     else if (name == "strip") o.strip = true;
+    else if (name == "recursive") o.recursive = true;
     else if (name == "help") o.help = true;
     else if (name == "version") o.version = true;
 }
@@ -93,6 +102,7 @@ const char* flag_of_letter(char c) {
         case 'q': return "quiet";
         case 'h': return "help";
         case 'V': return "version";
+        case 'r': return "recursive";
         default: return nullptr;
     }
 }
@@ -155,7 +165,7 @@ bool parse_tpz_options(int argc, char** argv, TpzOptions& options, std::string& 
         // A group of short options: letters, the last of which may take a value.
         for (size_t j = 1; j < arg.size(); ++j) {
             const char c = arg[j];
-            if (c == 'o' || c == 'T' || c == 'e') {
+            if (c == 'o' || c == 'T' || c == 'e' || c == 'S') {
                 std::string value;
                 if (j + 1 < arg.size()) {
                     value = arg.substr(j + 1);
@@ -186,6 +196,14 @@ bool parse_tpz_options(int argc, char** argv, TpzOptions& options, std::string& 
         error = "-o and -c cannot be combined";
         return false;
     }
+    if (options.remove_input && (options.to_stdout || options.mode == TpzMode::test)) {
+        error = std::string("--rm cannot be combined with ") + (options.to_stdout ? "-c" : "-t");
+        return false;
+    }
+    if (!options.output.empty() && options.recursive) {
+        error = "-o and -r cannot be combined";
+        return false;
+    }
     if (!options.output.empty() && options.files.size() > 1) {
         error = "-o takes one input file only";
         return false;
@@ -211,8 +229,11 @@ const char* tpz_help_text() {
            "  -c, --stdout       write to standard output; keep the inputs\n"
            "  -o, --output FILE  write to FILE (one input only)\n"
            "  -k, --keep         keep the inputs (the default)\n"
-           "      --rm           remove each input once its output is complete\n"
-           "  -f, --force        overwrite existing outputs; write compressed data to a terminal\n"
+           "      --rm           remove each input once its output is complete (not with -c, -t)\n"
+           "  -f, --force        overwrite existing outputs; compressed data to or from a terminal;\n"
+           "                     read links, devices, fifos and set-user/group-ID files\n"
+           "  -r, --recursive    the files in named folders and their subfolders (links not followed)\n"
+           "  -S, --suffix SUF   the compressed files' suffix (default .tpz)\n"
            "  -t, --test         decode fully and check the checksums; write nothing\n"
            "  -l, --list         one line per archive: kind, size, ratio, what the frame keeps\n"
            "  -T, --threads N    worker threads (0, the default: every CPU this process may use)\n"
@@ -227,7 +248,10 @@ const char* tpz_help_text() {
            "  -h, --help         this text\n"
            "  -V, --version      the version\n"
            "\n"
-           "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error.\n";
+           "Only regular files are taken unless -c or -f says otherwise (a folder never, but with -r).\n"
+           "\n"
+           "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error or when\n"
+           "files were skipped (folders, devices, set-user-ID files) and none failed.\n";
 }
 
 }  // namespace tilepress::detail

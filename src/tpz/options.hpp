@@ -28,6 +28,8 @@ struct TpzOptions {
     bool force_bytes = false;    // --bytes
     RawKind raw_kind = RawKind::unset;  // --image / --bytes, what a raw archive is
     bool strip = false;          // --strip: keep no metadata
+    bool recursive = false;      // -r: the files in named folders, and in their folders
+    std::string suffix = ".tpz"; // -S: the compressed files' suffix
     bool help = false;           // -h
     bool version = false;        // -V
     std::vector<std::string> files;  // empty: standard input

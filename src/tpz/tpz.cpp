@@ -3,6 +3,7 @@
 // messages printed in the order of the files.
 #include "tpz/tpz.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,6 @@ namespace tilepress::detail {
 namespace {
 
 constexpr const char* TPZ_VERSION = "0.1.0";
-constexpr const char* SUFFIX = ".tpz";
 // Byte mode is coded in pieces of whole 50000-byte blocks: the pieces' archives put together
 // are the whole file's archive, and progress can advance between pieces.
 constexpr size_t BYTE_PIECE = 160 * 50000;
@@ -89,6 +89,7 @@ void print_progress_locked(Console& console) {
 
 struct FileResult {
     bool ok = true;
+    bool warned = false;  // skipped as gzip skips (a folder, a device, a set-id file): status 2
     std::string err;  // lines for standard error, each "tpz: ...\n"
     std::string out;  // lines for standard output (-l)
 };
@@ -113,7 +114,8 @@ bool ends_with_png(const std::string& name) {
 }
 
 void fail(FileResult& result, const std::string& name, const Status& s) {
-    result.ok = false;
+    if (is_tpz_warning(s.code)) result.warned = true;
+    else result.ok = false;
     if (s.code == ErrorCode::system_error) result.err += "tpz: " + s.message;  // "path: system text\n"
     else if (s.code == tpz_code(TpzError::png_chunk_crc)) result.err += "tpz: " + name + ": " + s.message;
     else result.err += "tpz: " + name + ": " + tpz_reason(s.code) + "\n";
@@ -121,6 +123,46 @@ void fail(FileResult& result, const std::string& name, const Status& s) {
 
 void notice(FileResult& result, const Job& job, const std::string& name, const std::string& text) {
     if (!job.options->quiet) result.err += "tpz: " + name + ": " + text + "\n";
+}
+
+// The suffix refusals name the suffix in use.
+void fail_suffix(FileResult& result, const std::string& name, TpzError error, const std::string& suffix) {
+    std::string reason = tpz_reason(tpz_code(error));
+    const std::string::size_type at = reason.find(".tpz");
+    if (at != std::string::npos) reason.replace(at, 4, suffix);
+    result.ok = false;
+    result.err += "tpz: " + name + ": " + reason + "\n";
+}
+
+// What a named input may be: gzip's rules, with -c, -o, -t and -l (whose outputs are not named
+// after the input, and which never remove it) reading what a plain run skips.
+InputRules input_rules(const TpzOptions& o) {
+    const bool output_not_beside = o.to_stdout || o.mode == TpzMode::test || o.mode == TpzMode::list;
+    InputRules rules;
+    rules.follow_links = o.force || output_not_beside;
+    rules.any_kind = o.force || output_not_beside || !o.output.empty();
+    rules.set_id = o.force || o.to_stdout || o.mode != TpzMode::compress;
+    return rules;
+}
+
+// --rm once the output is complete: only the regular file that was read goes.
+void remove_named_input(FileResult& result, const Job& job, const std::string& path, const struct stat& read) {
+    std::string kept;
+    const Status s = remove_input(path, read, kept);
+    if (!s.ok) fail(result, path, s);
+    else if (!kept.empty()) notice(result, job, path, kept);
+}
+
+void note_special_bits(FileResult& result, const Job& job, const std::string& name, const Output& out) {
+    if (out.special_bits_dropped)
+        notice(result, job, name, "set-user-ID, set-group-ID and sticky bits dropped (the output's owner or group is not the input's)");
+}
+
+// Compressed data is not read from a terminal without -f.
+bool refuse_terminal_input(FileResult& result, const Job& job, const std::string& path) {
+    if (path != "-" || job.options->force || !isatty(STDIN_FILENO)) return false;
+    fail(result, display_name(path), tpz_error(TpzError::terminal_input, display_name(path)));
+    return true;
 }
 
 std::string format(const char* pattern, double a, double b = 0, double c = 0) {
@@ -376,13 +418,6 @@ Status code_bytes(const Job& job, Input& in, std::vector<uint8_t>& piece, Coded&
     return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
 }
 
-// The status of a named input, refused as a folder ("Is a directory") as reading it would be.
-Status stat_input(const std::string& path, struct stat& st) {
-    if (stat(path.c_str(), &st) != 0) return status_system_error(path, errno);
-    if (S_ISDIR(st.st_mode)) return status_system_error(path, EISDIR);
-    return status_ok();
-}
-
 FileResult compress_file(const Job& job, const std::string& path) {
     const TpzOptions& o = *job.options;
     FileResult result;
@@ -391,7 +426,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
     struct stat in_st {};
     const bool named_input = path != "-";
     if (named_input) {
-        const Status s = stat_input(path, in_st);
+        const Status s = check_input(path, input_rules(o), in_st);
         if (!s.ok) {
             fail(result, name, s);
             return result;
@@ -399,13 +434,13 @@ FileResult compress_file(const Job& job, const std::string& path) {
     }
     std::string out_path;
     if (!o.output.empty()) out_path = o.output;
-    else if (!o.to_stdout && named_input) out_path = path + SUFFIX;
+    else if (!o.to_stdout && named_input) out_path = path + o.suffix;
     if (out_path.empty() && isatty(STDOUT_FILENO) && !o.force) {
         fail(result, name, tpz_error(TpzError::terminal_output, name));
         return result;
     }
-    if (o.output.empty() && !out_path.empty() && ends_with(path, SUFFIX)) {
-        fail(result, name, tpz_error(TpzError::has_suffix, name));
+    if (o.output.empty() && !out_path.empty() && ends_with(path, o.suffix)) {
+        fail_suffix(result, name, TpzError::has_suffix, o.suffix);
         return result;
     }
     Output out;
@@ -420,7 +455,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
     std::vector<uint8_t> input;
     Coded coded;
     uint64_t input_size = 0;
-    s = open_input(in, path);
+    s = open_input(in, path, named_input ? &in_st : nullptr);
     if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
     const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
                                                    (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
@@ -444,8 +479,8 @@ FileResult compress_file(const Job& job, const std::string& path) {
         fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
         return result;
     }
-    if (o.remove_input && named_input && !out_path.empty() && unlink(path.c_str()) != 0)
-        fail(result, name, status_system_error(path, errno));
+    note_special_bits(result, job, name, out);
+    if (o.remove_input && named_input && !out_path.empty()) remove_named_input(result, job, path, in_st);
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
@@ -575,22 +610,27 @@ FileResult restore_file(const Job& job, const std::string& path) {
     struct stat in_st {};
     const bool named_input = path != "-";
     if (named_input) {
-        const Status s = stat_input(path, in_st);
+        const Status s = check_input(path, input_rules(o), in_st);
         if (!s.ok) {
             fail(result, name, s);
             return result;
         }
+    } else if (refuse_terminal_input(result, job, path)) {
+        return result;
     }
-    // The name the output has, or would have: it chooses between PNG and P6.
+    // The name the output has, or would have: it chooses between PNG and P6. A name that is only
+    // the suffix (".tpz", "dir/.tpz") has none.
     std::string implied = o.output;
     if (implied.empty() && named_input) {
-        if (!ends_with(path, SUFFIX)) {
+        const bool stem = ends_with(path, o.suffix) && path.size() > o.suffix.size() &&
+                          path[path.size() - o.suffix.size() - 1] != '/';
+        if (!stem) {
             if (!testing && !o.to_stdout) {
-                fail(result, name, tpz_error(TpzError::unknown_suffix, name));
+                fail_suffix(result, name, TpzError::unknown_suffix, o.suffix);
                 return result;
             }
         } else {
-            implied = path.substr(0, path.size() - std::strlen(SUFFIX));
+            implied = path.substr(0, path.size() - o.suffix.size());
         }
     }
     const std::string out_path = testing || o.to_stdout || (!named_input && o.output.empty()) ? "" : implied;
@@ -604,7 +644,7 @@ FileResult restore_file(const Job& job, const std::string& path) {
         }
     }
     std::vector<uint8_t> input;
-    s = read_input(path, input, &job.console->done);
+    s = read_input(path, input, &job.console->done, named_input ? &in_st : nullptr);
     FrameInfo info;
     const uint8_t* archive = input.data();
     size_t archive_size = input.size();
@@ -707,8 +747,8 @@ FileResult restore_file(const Job& job, const std::string& path) {
             fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
             return result;
         }
-        if (o.remove_input && named_input && !out_path.empty() && unlink(path.c_str()) != 0)
-            fail(result, name, status_system_error(path, errno));
+        note_special_bits(result, job, name, out);
+        if (o.remove_input && named_input && !out_path.empty()) remove_named_input(result, job, path, in_st);
     }
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -735,8 +775,18 @@ FileResult list_file(const Job& job, const std::string& path) {
     const TpzOptions& o = *job.options;
     FileResult result;
     const std::string name = display_name(path);
+    struct stat in_st {};
+    if (path != "-") {
+        const Status checked = check_input(path, input_rules(o), in_st);
+        if (!checked.ok) {
+            fail(result, name, checked);
+            return result;
+        }
+    } else if (refuse_terminal_input(result, job, path)) {
+        return result;
+    }
     std::vector<uint8_t> input;
-    Status s = read_input(path, input, &job.console->done);
+    Status s = read_input(path, input, &job.console->done, path != "-" ? &in_st : nullptr);
     FrameInfo info;
     const uint8_t* archive = input.data();
     size_t archive_size = input.size();
@@ -790,6 +840,44 @@ FileResult list_file(const Job& job, const std::string& path) {
     return result;
 }
 
+// -r: the regular files under `folder` in name order, without following symbolic links.
+// Compressing takes those without the suffix; restoring, testing and listing those with it.
+void collect_files(const std::string& folder, const TpzOptions& o, std::vector<std::string>& files, bool& failed) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        std::fprintf(stderr, "tpz: %s: %s\n", folder.c_str(), std::strerror(errno));
+        failed = true;
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+    for (const std::string& name : names) {
+        const std::string path = prefix + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;  // gone since it was listed
+        if (S_ISDIR(st.st_mode)) collect_files(path, o, files, failed);
+        else if (S_ISREG(st.st_mode) && ends_with(name, o.suffix) != (o.mode == TpzMode::compress))
+            files.push_back(path);
+    }
+}
+
+// The file list with each named folder (not a link to one) replaced by the files under it.
+std::vector<std::string> expand_folders(const TpzOptions& o, bool& failed) {
+    std::vector<std::string> files;
+    for (const std::string& f : o.files) {
+        struct stat st {};
+        if (f != "-" && lstat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) collect_files(f, o, files, failed);
+        else files.push_back(f);
+    }
+    return files;
+}
+
 FileResult process(const Job& job, const std::string& path) {
     switch (job.options->mode) {
         case TpzMode::compress: return compress_file(job, path);
@@ -818,6 +906,8 @@ int tpz_run(int argc, char** argv) {
         return 0;
     }
     if (options.files.empty()) options.files.push_back("-");
+    bool walk_failed = false;
+    if (options.recursive) options.files = expand_folders(options, walk_failed);
     if (std::count(options.files.begin(), options.files.end(), "-") > 1) {
         std::fputs("tpz: standard input named more than once\n", stderr);
         return 2;
@@ -856,7 +946,8 @@ int tpz_run(int argc, char** argv) {
     std::vector<FileResult> results(options.files.size());
     std::vector<bool> finished(options.files.size(), false);
     size_t next_to_print = 0;
-    bool any_failed = false;
+    bool any_failed = walk_failed;
+    bool any_warned = false;
     std::atomic<size_t> next_file{0};
     std::condition_variable progress_wake;
     bool all_done = false;
@@ -874,6 +965,7 @@ int tpz_run(int argc, char** argv) {
             }
             if (!r.err.empty()) std::fputs(r.err.c_str(), stderr);
             any_failed |= !r.ok;
+            any_warned |= r.warned;
             r = FileResult{};
             ++next_to_print;
         }
@@ -913,7 +1005,7 @@ int tpz_run(int argc, char** argv) {
         std::fputs("tpz: (stdout): write error\n", stderr);
         return 1;
     }
-    return any_failed ? 1 : 0;
+    return any_failed ? 1 : any_warned ? 2 : 0;
 }
 
 }  // namespace tilepress::detail

@@ -25,6 +25,15 @@ const TpzText* tpz_text(ErrorCode code) {
         {"Compressed data not written to a terminal (%s)\n",
          "compressed data not written to a terminal; use -f to force"},
         {"'%s' does not end in .tpz\n", "does not end in .tpz; use -o or -c to name the output"},
+        {"'%s' is not a regular file\n", "not a regular file -- ignored"},
+        {"'%s' is a directory\n", "is a directory -- ignored"},
+        {"'%s' is set-user-ID\n", "is set-user-ID on execution -- ignored (use -f to compress it)"},
+        {"'%s' is set-group-ID\n", "is set-group-ID on execution -- ignored (use -f to compress it)"},
+        {"'%s' is a symbolic link\n", "is a symbolic link -- not followed without -f"},
+        {"'%s' would be created in /dev\n", "no file is created in /dev; use -c or -o"},
+        {"'%s' changed before it was read\n", "changed between its check and its opening; not read"},
+        {"Compressed data not read from a terminal (%s)\n",
+         "compressed data not read from a terminal; use -f to force"},
         {"Damaged PNG '%s' (CRC of a chunk)\n", "damaged PNG (CRC of a chunk)"},
         {"'%s' is kept as it is (not a picture tpz restores exactly)\n", "kept as it is"},
     };
@@ -47,6 +56,11 @@ Status tpz_error(TpzError error, const std::string& path) { return tpz_error(tpz
 const char* tpz_message_format(ErrorCode code) {
     const TpzText* text = tpz_text(code);
     return text != nullptr ? text->format : error_message_format(code);
+}
+
+bool is_tpz_warning(ErrorCode code) {
+    return code == tpz_code(TpzError::not_regular) || code == tpz_code(TpzError::is_directory) ||
+           code == tpz_code(TpzError::set_user_id) || code == tpz_code(TpzError::set_group_id);
 }
 
 const char* tpz_reason(ErrorCode code) {

@@ -17,9 +17,22 @@ enum class TpzError : int {
     has_suffix,            // "'%s' already has the .tpz suffix\n"
     terminal_output,       // "Compressed data not written to a terminal (%s)\n"
     unknown_suffix,        // "'%s' does not end in .tpz\n"
+    // Inputs skipped as gzip skips them: a warning (exit status 2 when nothing failed).
+    not_regular,           // "'%s' is not a regular file\n"
+    is_directory,          // "'%s' is a directory\n"
+    set_user_id,           // "'%s' is set-user-ID\n"
+    set_group_id,          // "'%s' is set-group-ID\n"
+    // Refused as failures.
+    symbolic_link,         // "'%s' is a symbolic link\n"
+    output_in_dev,         // "'%s' would be created in /dev\n"
+    input_changed,         // "'%s' changed before it was read\n"
+    terminal_input,        // "Compressed data not read from a terminal (%s)\n"
     png_chunk_crc,         // "damaged PNG (CRC of chunk <type>)\n": the message names the chunk
     png_not_coded,         // "'%s' is kept as it is (not a picture tpz restores exactly)\n"
 };
+
+// True for the codes of inputs skipped with a warning rather than failed.
+[[nodiscard]] bool is_tpz_warning(ErrorCode code);
 
 // The code a tpz failure carries in a Status.
 [[nodiscard]] constexpr ErrorCode tpz_code(TpzError error) { return static_cast<ErrorCode>(error); }

@@ -1,0 +1,243 @@
+"""tilepress: lossless compression of 24-bit RGB pictures (NumPy arrays) and of any bytes.
+
+Checked calls, the first choice: they write and read the .tpz frame, the bytes the ``tpz``
+command writes (a header, metadata records, a checksum of the frame and one of the restored
+content), so a damaged frame raises tilepress.Error instead of returning wrong data:
+
+    compress_image, decompress_image      a picture, an H x W x 3 uint8 array
+    compress_bytes, decompress_bytes      any bytes
+    compress_file                         a file's bytes (PNG, P6 pixmap or anything) as tpz frames it
+    read_frame, unwrap_image              a frame's fields; the picture with its metadata records
+    read_picture                          the pixels of a PNG or P6 pixmap, read as tpz reads them
+
+Unchecked calls: the bare archives the four-argument ``tilepress`` command reads and writes
+(``tilepress c i``, ``tilepress d b``...). They carry no checksum: a cut or malformed archive
+raises tilepress.Error, but damage that still decodes returns wrong data without an error.
+
+    compress_image_unchecked, decompress_image_unchecked, image_info
+    compress_bytes_unchecked, decompress_bytes_unchecked
+
+Arguments: ``threads`` is the number of worker threads of one call (0: the CPUs this process may
+use, from its affinity mask and cgroup CPU quota; more than that is capped); the bytes written
+are the same whatever the number. ``effort`` (pictures only) runs from 1, the reference encoder,
+to MAX_EFFORT. A wrong type is TypeError, a wrong value ValueError; failures of the data raise
+tilepress.Error, whose ``code`` is a tilepress.ErrorCode (str(error) is the command's message).
+Every call may run in several threads at once; the coding runs with the GIL released.
+"""
+import operator as _operator
+
+import numpy as _np
+
+from . import _tilepress as _c
+from ._tilepress import MAX_EFFORT, ErrorCode, ImageInfo, __version__
+
+
+class Error(Exception):
+    """A failure of the data or of the library: str(error) is the tilepress command's message for
+    it, error.code its tilepress.ErrorCode (ErrorCode.frame_damaged, checksum_mismatch,
+    image_damaged, ...). It pickles with its code, so a failure on a Dask worker arrives whole."""
+
+    def __init__(self, message, code=ErrorCode.ok):
+        super().__init__(message)
+        self.code = code
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.code))
+
+
+_c._set_error_type(Error)
+
+__all__ = [
+    "Error", "ErrorCode", "ImageInfo", "MAX_EFFORT", "__version__",
+    "compress_image", "decompress_image", "compress_bytes", "decompress_bytes", "compress_file",
+    "read_frame", "unwrap_image", "read_picture",
+    "compress_image_unchecked", "decompress_image_unchecked", "image_info",
+    "compress_bytes_unchecked", "decompress_bytes_unchecked",
+    "version_number",
+]
+
+_UNSIGNED_MAX = 2**32 - 1
+
+
+def _count(name, value):
+    """An integer argument (bool refused), as a Python int."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        return _operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _threads(threads):
+    threads = _count("threads", threads)
+    if threads < 0:
+        raise ValueError(f"threads must be 0 (the CPUs this process may use) or more, not {threads}")
+    return min(threads, _UNSIGNED_MAX)  # the library caps the count to the usable CPUs anyway
+
+
+def _effort(effort):
+    effort = _count("effort", effort)
+    if not 1 <= effort <= MAX_EFFORT:
+        raise ValueError(f"effort must be 1 to {MAX_EFFORT}, not {effort}")
+    return effort
+
+
+def _limit(name, value):
+    """A limit argument: None for none, else a count of at least 1 (0 stands for none below)."""
+    if value is None:
+        return 0
+    value = _count(name, value)
+    if value < 1:
+        raise ValueError(f"{name} must be None or at least 1, not {value}")
+    return value
+
+
+def _picture(picture):
+    if not isinstance(picture, _np.ndarray):
+        raise TypeError(f"picture must be a numpy.ndarray of shape (height, width, 3), not {type(picture).__name__}")
+    return picture
+
+
+def _out(out):
+    if out is not None and not isinstance(out, _np.ndarray):
+        raise TypeError(f"out must be None or a numpy.ndarray, not {type(out).__name__}")
+    return out
+
+
+def version_number() -> int:
+    """The library's version as one number, MAJOR * 10000 + MINOR * 100 + PATCH."""
+    major, minor, patch = (int(p) for p in __version__.split("."))
+    return major * 10000 + minor * 100 + patch
+
+
+# ---- checked: the .tpz frame ---------------------------------------------------------------
+
+def compress_image(picture: _np.ndarray, *, threads: int = 1, effort: int = 1) -> bytes:
+    """Compresses a picture into a .tpz image frame, the bytes ``tpz`` writes for the P6 pixmap of
+    these pixels with tilepress's header ("P6\\n<width> <height>\\n255\\n").
+
+    picture: a uint8 array of shape (height, width, 3) holding R, G, B, any strides (rows of
+    packed pixels are read in place), at most 65535 pixels a side.
+    Raises TypeError for a non-array, ValueError for another dtype or shape or a bad threads or
+    effort, tilepress.Error (ErrorCode.image_too_large) for a side over 65535.
+    """
+    return _c.compress_image_framed(_picture(picture), _threads(threads), _effort(effort))
+
+
+def decompress_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pixels: int = None) -> _np.ndarray:
+    """Restores the picture of a .tpz image frame (bytes or any contiguous buffer), as a new
+    (height, width, 3) uint8 array or into ``out``, which it returns.
+
+    What is checked: the frame's magic, version, sizes and its checksum over the header, records
+    and archive (any change raises tilepress.Error: ErrorCode.frame_magic, frame_version,
+    frame_truncated or frame_damaged), then the decoded pixels against the content checksum
+    (ErrorCode.checksum_mismatch). Damage never comes back as pixels.
+    out: a writable C-contiguous uint8 array of the picture's shape (else ValueError); after a
+    failure its content is unspecified.
+    max_pixels: refuse (ErrorCode.size_limit) a picture of more pixels, read from the archive's
+    header before any memory is taken. A byte frame is ErrorCode.invalid_argument.
+    """
+    picture, _records = _c.decompress_image_framed(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
+    return picture
+
+
+def unwrap_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pixels: int = None):
+    """decompress_image that also returns the frame's metadata records: (picture, records), records
+    a list of (kind, bytes) as read_frame gives them."""
+    return _c.decompress_image_framed(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
+
+
+def compress_bytes(data, *, threads: int = 1) -> bytes:
+    """Compresses bytes (or any contiguous buffer) into a .tpz byte frame, the bytes ``tpz`` writes
+    for a file of these bytes that is not a picture. Byte archives have one coding, so there is no
+    effort argument."""
+    return _c.compress_bytes_framed(data, _threads(threads))
+
+
+def decompress_bytes(data, *, threads: int = 1, max_bytes: int = None) -> bytes:
+    """Restores the bytes of a .tpz byte frame.
+
+    What is checked: the frame as for decompress_image (ErrorCode.frame_*), then the restored
+    bytes' length and content checksum (ErrorCode.checksum_mismatch); damage never comes back as
+    bytes. max_bytes: refuse (ErrorCode.size_limit) a frame whose original size is larger, before
+    decoding. An image frame is ErrorCode.invalid_argument.
+    """
+    return _c.decompress_bytes_framed(data, _threads(threads), _limit("max_bytes", max_bytes))
+
+
+def compress_file(data, *, threads: int = 1, effort: int = 1, keep_metadata: bool = True) -> bytes:
+    """Compresses the bytes of a file into the .tpz frame ``tpz`` writes for that file: a PNG or a
+    P6 pixmap (8-bit) as an image frame, with what the archive cannot hold kept as records (the
+    exact pixmap header, bytes after its pixels, the PNG chunks tpz keeps: colour profile, EXIF,
+    text, physical size, time), anything else as a byte frame. keep_metadata=False leaves out the
+    header and PNG chunks, as ``tpz --strip`` does. A PNG tpz cannot store (transparent pixels,
+    16-bit components, animation, damage) raises tilepress.Error with the PNG's ErrorCode.
+    """
+    if not isinstance(keep_metadata, bool):
+        raise TypeError(f"keep_metadata must be a bool, not {type(keep_metadata).__name__}")
+    return _c.compress_file(data, _threads(threads), _effort(effort), keep_metadata)
+
+
+def read_picture(data) -> _np.ndarray:
+    """The pixels of a PNG or P6 pixmap file's bytes as a (height, width, 3) uint8 array, read by the
+    same reader as tpz and compress_file (grey and palette PNGs expanded to RGB, an alpha channel
+    that leaves every pixel opaque dropped). Anything else raises tilepress.Error
+    (ErrorCode.image_format, or the PNG's code)."""
+    picture, _kind = _c.read_picture(data)
+    return picture
+
+
+def read_frame(data) -> dict:
+    """Checks a .tpz frame's header, records and frame checksum without decoding its archive and
+    returns its fields: version, kind ('image' or 'bytes'), source ('file', 'pixmap', 'png'),
+    original_size, content_checksum, archive_offset and archive_size (the bare archive is
+    data[archive_offset:archive_offset + archive_size]), and records, the metadata kept beside
+    the archive as a list of (kind, bytes); kinds are 'pixmap_header', 'trailing_bytes',
+    'png_chunk_before' and 'png_chunk_after' (4-byte chunk type, then data)."""
+    return _c.read_frame(data)
+
+
+# ---- unchecked: bare archives -------------------------------------------------------------
+
+def compress_image_unchecked(picture: _np.ndarray, *, threads: int = 1, effort: int = 1) -> bytes:
+    """Compresses a picture (as for compress_image) into a bare image archive, the bytes of
+    ``tilepress c i``. Unchecked: the archive carries no checksum (see decompress_image_unchecked)."""
+    return _c.compress_image_bare(_picture(picture), _threads(threads), _effort(effort))
+
+
+def decompress_image_unchecked(data, *, threads: int = 1, out: _np.ndarray = None,
+                               max_pixels: int = None) -> _np.ndarray:
+    """Restores the picture of a bare image archive (``tilepress d i``), as a new array or into
+    ``out`` (as for decompress_image).
+
+    Unchecked: a bare archive has no checksum. Detected (tilepress.Error, ErrorCode.image_damaged):
+    an archive cut short, a header or tile record that does not parse, coded data that does not
+    decode to its plane's size. Not detected: a change that still decodes, which returns wrong
+    pixels without an error. Use decompress_image on frames for checked data.
+    """
+    return _c.decompress_image_bare(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
+
+
+def image_info(data) -> ImageInfo:
+    """Reads the size, tile grid and plane counts of an image archive (bare, or inside a .tpz image
+    frame, whose header and checksum are then checked) without decoding a plane."""
+    return _c.image_info(data)
+
+
+def compress_bytes_unchecked(data, *, threads: int = 1) -> bytes:
+    """Compresses bytes into a bare byte archive, the bytes of ``tilepress c b``. Unchecked: the
+    archive carries no checksum (see decompress_bytes_unchecked)."""
+    return _c.compress_bytes_bare(data, _threads(threads))
+
+
+def decompress_bytes_unchecked(data, *, threads: int = 1) -> bytes:
+    """Restores the bytes of a bare byte archive (``tilepress d b``).
+
+    Unchecked: a bare archive has no checksum and states no total size. Detected (tilepress.Error,
+    ErrorCode.archive_damaged): an archive cut inside a record, an unknown record tag, a record
+    longer than a block, coded data that does not decode to the record's size. Not detected: a
+    change inside stored or coded bytes that still decodes, or an archive cut between records;
+    both return wrong bytes without an error. Use decompress_bytes on frames for checked data.
+    """
+    return _c.decompress_bytes_bare(data, _threads(threads))
