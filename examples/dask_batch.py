@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""Compresses a batch of pictures on a Dask cluster, one task per picture, then restores every
-archive and checks its pixels against the picture.
+"""Compresses a batch of pictures on a Dask cluster into .tpz frames, one task per picture; each
+task also restores its frame and compares every pixel with the picture before handing it back.
 
   dask_batch.py [--scheduler ADDRESS] [--workers N] [--out FOLDER] [--threads T] [--effort E]
                 PICTURE_OR_FOLDER...
 
-Pictures are P6 pixmaps (a folder stands for the *.ppm files in it). Each archive is written as
-FOLDER/<name>.arc (default: beside its picture). Without --scheduler a LocalCluster of N worker
-processes (default 2) is started on this machine; with --scheduler tcp://host:8786 the tasks go
-to that cluster, whose workers need the tilepress module installed and must see the pictures
-and the output folder at the same paths (a shared file system). Exits with status 1 if any
-picture fails or any archive does not restore its picture exactly.
+Pictures are PNG files or P6 pixmaps, read by the same reader as tpz (a folder stands for the
+*.png and *.ppm files in it). The file contents are sent to the workers and the frames come
+back, so the workers need the tilepress package installed but no access to these files or
+folders; this machine writes each frame as FOLDER/<name>.tpz (default: beside its picture),
+the same bytes `tpz` writes for that file. Without --scheduler a LocalCluster of N worker
+processes (default 2) is started here; with --scheduler tcp://HOST:8786 the tasks go to that
+cluster. Every failure is printed with its exception; the exit status is 1 if any picture failed.
 """
 import argparse
 import os
@@ -18,64 +19,30 @@ import sys
 import time
 
 
-def read_ppm(path):
-    """The pixels of a P6 pixmap with 8-bit components, as an H x W x 3 uint8 array."""
-    import numpy as np
-
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while at < len(data) and data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while end < len(data) and not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    if fields[0] != b"P6" or fields[3] != b"255":
-        raise ValueError(f"{path}: not a P6 pixmap with 8-bit components")
-    width, height = int(fields[1]), int(fields[2])
-    if len(data) < at + 1 + 3 * width * height:
-        raise ValueError(f"{path}: cut short")
-    return np.frombuffer(data, np.uint8, 3 * width * height, at + 1).reshape(height, width, 3)
-
-
-def compress_one(picture_path, archive_path, threads, effort):
-    """Task: compresses one pixmap into its archive file; returns sizes and the worker's name."""
+def compress_one(name, content, threads, effort):
+    """Task: the frame of one file's bytes, checked by restoring it on the worker."""
     import socket
 
-    import tilepress
-
-    pixels = read_ppm(picture_path)
-    start = time.perf_counter()
-    archive = tilepress.compress_image(pixels, threads=threads, effort=effort)
-    seconds = time.perf_counter() - start
-    with open(archive_path, "wb") as f:
-        f.write(archive)
-    return {"picture": picture_path, "archive": archive_path, "raw": pixels.nbytes, "packed": len(archive),
-            "seconds": seconds, "worker": f"{socket.gethostname()}:{os.getpid()}"}
-
-
-def check_one(picture_path, archive_path, threads):
-    """Task: restores one archive file and compares every pixel with the pixmap's."""
     import numpy as np
 
     import tilepress
 
-    with open(archive_path, "rb") as f:
-        restored = tilepress.decompress_image(f.read(), threads=threads)
-    return bool(np.array_equal(restored, read_ppm(picture_path)))
+    start = time.perf_counter()
+    frame = tilepress.compress_file(content, threads=threads, effort=effort)
+    seconds = time.perf_counter() - start
+    if tilepress.read_frame(frame)["kind"] != "image":
+        raise ValueError(f"{name}: not a PNG or P6 pixmap picture")
+    if not np.array_equal(tilepress.decompress_image(frame, threads=threads), tilepress.read_picture(content)):
+        raise RuntimeError(f"{name}: the frame does not restore the picture")
+    return {"frame": frame, "raw": len(content), "seconds": seconds, "worker": f"{socket.gethostname()}:{os.getpid()}"}
 
 
 def pictures_of(arguments):
     paths = []
     for argument in arguments:
         if os.path.isdir(argument):
-            paths += sorted(os.path.join(argument, n) for n in os.listdir(argument) if n.endswith(".ppm"))
+            paths += sorted(os.path.join(argument, n) for n in os.listdir(argument)
+                            if n.lower().endswith((".png", ".ppm")))
         else:
             paths.append(argument)
     return paths
@@ -86,54 +53,65 @@ def main():
     parser.add_argument("inputs", nargs="+", metavar="PICTURE_OR_FOLDER")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster (default 2)")
-    parser.add_argument("--out", help="folder for the archives (default: beside each picture)")
+    parser.add_argument("--out", help="folder for the frames (default: beside each picture)")
     parser.add_argument("--threads", type=int, default=1, help="coding threads per task (default 1)")
     parser.add_argument("--effort", type=int, default=1, help="encoder effort (default 1)")
     args = parser.parse_args()
 
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client, LocalCluster, progress
 
     pictures = pictures_of(args.inputs)
     if not pictures:
         sys.exit("dask_batch: no pictures")
     if args.out:
         os.makedirs(args.out, exist_ok=True)
-    archives = [os.path.join(args.out or os.path.dirname(p) or ".", os.path.splitext(os.path.basename(p))[0] + ".arc")
-                for p in pictures]
 
     if args.scheduler:
-        client = Client(args.scheduler)
-        cluster = None
+        client, cluster = Client(args.scheduler), None
     else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
+    failed = 0
     try:
         workers = len(client.scheduler_info()["workers"])
-        print(f"cluster: {client.scheduler.address}, {workers} workers")
+        print(f"cluster: {client.scheduler.address}, {workers} workers", flush=True)
         start = time.perf_counter()
-        # pure=False: every run writes its archives, even for the same arguments.
-        compressed = client.gather(client.map(compress_one, pictures, archives, threads=args.threads,
-                                              effort=args.effort, pure=False), errors="skip")
+        futures = {}
+        for path in pictures:
+            try:
+                with open(path, "rb") as f:
+                    content = f.read()
+            except OSError as error:
+                print(f"{path}: FAILED: {type(error).__name__}: {error}", file=sys.stderr)
+                failed += 1
+                continue
+            # pure=False: every run codes its pictures, even for the same arguments.
+            futures[path] = client.submit(compress_one, os.path.basename(path), content, args.threads, args.effort,
+                                          pure=False)
+        progress(list(futures.values()))
+        print(flush=True)
+        raw = packed = done = 0
+        for path, future in futures.items():
+            try:
+                result = future.result()
+            except Exception as error:  # the task's own exception, raised again here
+                print(f"{path}: FAILED: {type(error).__name__}: {error}", file=sys.stderr)
+                failed += 1
+                continue
+            out = os.path.join(args.out or os.path.dirname(path) or ".",
+                               os.path.splitext(os.path.basename(path))[0] + ".tpz")
+            with open(out, "wb") as f:
+                f.write(result["frame"])
+            raw += result["raw"]
+            packed += len(result["frame"])
+            done += 1
+            print(f"{path} -> {out}: {result['raw']} -> {len(result['frame'])} bytes "
+                  f"({len(result['frame']) / max(result['raw'], 1):.3f}) in {result['seconds'] * 1000:.0f} ms "
+                  f"on {result['worker']}")
         elapsed = time.perf_counter() - start
-        done = {r["picture"] for r in compressed}
-        failed = [p for p in pictures if p not in done]
-        for r in compressed:
-            print(f"{r['picture']}: {r['raw']} -> {r['packed']} bytes ({r['packed'] / max(r['raw'], 1):.3f}) "
-                  f"in {r['seconds'] * 1000:.0f} ms on {r['worker']}")
-        for p in failed:
-            print(f"{p}: FAILED to compress", file=sys.stderr)
-
-        checked = client.gather(client.map(check_one, [r["picture"] for r in compressed],
-                                           [r["archive"] for r in compressed], threads=args.threads, pure=False))
-        wrong = [r["picture"] for r, ok in zip(compressed, checked) if not ok]
-        for p in wrong:
-            print(f"{p}: the archive does not restore the picture", file=sys.stderr)
-        raw = sum(r["raw"] for r in compressed)
-        packed = sum(r["packed"] for r in compressed)
-        print(f"{len(compressed)} pictures, {raw} -> {packed} bytes, {elapsed:.2f} s on {workers} workers; "
-              f"{len(checked) - len(wrong)} restored exactly")
-        return 1 if failed or wrong else 0
+        print(f"{done} pictures, {raw} -> {packed} bytes, {elapsed:.2f} s on {workers} workers; "
+              f"{done} restored exactly, {failed} failed")
+        return 1 if failed else 0
     finally:
         client.close()
         if cluster is not None:

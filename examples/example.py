@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Uses the installed tilepress Python module: a pixmap's pixels go through an image archive in
-memory and back, the archive's facts are read without decoding it, and bytes go through a byte
-archive. Usage: example.py picture.ppm"""
+"""Uses the installed tilepress Python package: a pixmap's pixels go through a checked .tpz frame
+in memory and back, the archive's facts are read without decoding it, bytes go through a byte
+frame, and a damaged frame is refused. Usage: example.py picture.ppm"""
 import sys
 
 import numpy as np
@@ -9,33 +9,12 @@ import numpy as np
 import tilepress
 
 
-def read_ppm(path):
-    """The pixels of a P6 pixmap with 8-bit components (comments in the header allowed)."""
-    data = open(path, "rb").read()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        if data[at:at + 1] == b"#":
-            at = data.index(b"\n", at) + 1
-            continue
-        end = at
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[at:end])
-        at = end
-    if fields[0] != b"P6" or fields[3] != b"255":
-        raise ValueError(f"{path}: not a P6 pixmap with 8-bit components")
-    width, height = int(fields[1]), int(fields[2])
-    pixels = np.frombuffer(data, np.uint8, 3 * width * height, at + 1)
-    return pixels.reshape(height, width, 3)
-
-
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: example.py picture.ppm")
-    picture = read_ppm(sys.argv[1])
-    archive = tilepress.compress_image(picture, threads=2)
+    with open(sys.argv[1], "rb") as f:
+        picture = tilepress.read_picture(f.read())  # a PNG or P6 pixmap, read as tpz reads it
+    archive = tilepress.compress_image(picture, threads=2)  # the frame tpz writes for this pixmap
     info = tilepress.image_info(archive)
     restored = tilepress.decompress_image(archive, threads=2)
     ok = np.array_equal(restored, picture) and (info.height, info.width) == picture.shape[:2]
@@ -47,12 +26,14 @@ def main():
     same = tilepress.decompress_bytes(packed) == text
     print(f"{'ok  ' if same else 'FAIL'} bytes: {len(text)} -> {len(packed)}")
 
+    damaged = bytearray(archive)
+    damaged[len(damaged) // 2] ^= 1  # one bit
     try:
-        tilepress.decompress_image(archive[:20])
+        tilepress.decompress_image(bytes(damaged))
         caught = False
     except tilepress.Error as error:
-        caught = error.code != 0
-        print(f"ok   damaged archive reported: {error} (code {error.code})")
+        caught = error.code == tilepress.ErrorCode.frame_damaged
+        print(f"ok   damaged frame reported: {error} ({error.code!r})")
     sys.exit(0 if ok and same and caught else 1)
 
 

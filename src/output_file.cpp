@@ -2,7 +2,11 @@
 #include "output_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace tilepress::detail {
 
@@ -36,6 +40,41 @@ void output_discard(OutputFile& output, const std::string& path) {
     if (now.st_dev != output.device || now.st_ino != output.inode) return;
     (void)unlink(path.c_str());
     output.regular = false;
+}
+
+bool write_pieces(int fd, const BytePiece* pieces, size_t count) {
+    constexpr size_t MAX_GATHER = 64;
+    iovec list[MAX_GATHER];
+    while (count > 0) {
+        size_t n = 0;
+        for (; n < count && n < MAX_GATHER; ++n) list[n] = iovec{const_cast<uint8_t*>(pieces[n].data), pieces[n].size};
+        pieces += n;
+        count -= n;
+        iovec* next = list;
+        size_t left = n;
+        while (left > 0) {
+            if (next->iov_len == 0) {
+                ++next;
+                --left;
+                continue;
+            }
+            const ssize_t r = writev(fd, next, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            // Step over what was written, which may end inside an entry.
+            auto written = static_cast<size_t>(r);
+            while (left > 0 && written >= next->iov_len) {
+                written -= next->iov_len;
+                ++next;
+                --left;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<uint8_t*>(next->iov_base) + written;
+                next->iov_len -= written;
+            }
+        }
+    }
+    return true;
 }
 
 bool same_existing_file(const std::string& a, const std::string& b) {

@@ -5,10 +5,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "tilepress/tilepress.h"
+
 namespace tilepress::detail {
+
+using ::tilepress::BytePiece;
 
 struct OutputFile {
     std::FILE* file = nullptr;
@@ -31,6 +37,10 @@ struct OutputFile {
 // After a failure: closes the file if it is still open, then removes `path` if it still names,
 // without following a link, the plain file that output_open created.
 void output_discard(OutputFile& output, const std::string& path);
+
+// Writes the `count` pieces in order to the file descriptor, gathered into as few system calls as
+// it takes; false (errno set) when a write fails.
+[[nodiscard]] bool write_pieces(int fd, const BytePiece* pieces, size_t count);
 
 // True when both paths exist and name the same file (the same path, a hard or a symbolic link).
 [[nodiscard]] bool same_existing_file(const std::string& a, const std::string& b);

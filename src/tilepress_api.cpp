@@ -88,6 +88,8 @@ Status decompress_image_rows(const uint8_t* archive, size_t size, const RowSink&
     ArchiveContents contents;
     Status status = read_image_archive_memory(contents, archive, size, name);
     if (!status.ok) return status;
+    status = check_picture_limits(contents.grid.width, contents.grid.height, options, name);
+    if (!status.ok) return status;
     return decode_picture_rows(contents, sink, options.threads, name);
 }
 

@@ -284,6 +284,73 @@ static void test_byte_round_trips(void) {
     }
 }
 
+/* The streaming calls: the archive, fed in uneven pieces at 1 and 3 threads, is the buffer call's,
+ * and restores through the decoder; a cut archive fails after its complete records. */
+struct collected {
+    uint8_t* bytes;
+    size_t size;
+    size_t capacity;
+};
+
+static int collect(void* context, const uint8_t* data, size_t size) {
+    struct collected* c = (struct collected*)context;
+    if (c->size + size > c->capacity) return 0;
+    memcpy(c->bytes + c->size, data, size);
+    c->size += size;
+    return 1;
+}
+
+static void test_byte_streams(void) {
+    enum { N = 230001 };
+    uint8_t* data = (uint8_t*)malloc(N);
+    uint8_t* archive = NULL;
+    size_t archive_size = 0, i;
+    unsigned threads;
+    for (i = 0; i < N; ++i) data[i] = i % 7 == 0 ? (uint8_t)(i * 131) : (uint8_t)"stream "[i % 7];
+    CHECK(tilepress_compress_bytes(data, N, NULL, &archive, &archive_size, NULL) == TILEPRESS_OK);
+    for (threads = 1; threads <= 3; threads += 2) {
+        tilepress_options options;
+        struct collected packed = {(uint8_t*)malloc(N + N / 8), 0, N + N / 8};
+        struct collected back = {(uint8_t*)malloc(N), 0, N};
+        tilepress_byte_encoder* encoder = NULL;
+        tilepress_byte_decoder* decoder = NULL;
+        char* message = NULL;
+        size_t at;
+        tilepress_options_init(&options);
+        options.threads = threads;
+        options.name = "cut.tpb";
+        CHECK(tilepress_byte_encoder_new(&options, collect, &packed, &encoder, NULL) == TILEPRESS_OK);
+        for (at = 0; at < N; at += 7777)
+            CHECK(tilepress_byte_encoder_write(encoder, data + at, at + 7777 <= N ? 7777 : N - at, NULL) == TILEPRESS_OK);
+        CHECK(tilepress_byte_encoder_finish(encoder, NULL) == TILEPRESS_OK);
+        tilepress_byte_encoder_free(encoder);
+        CHECK(packed.size == archive_size && memcmp(packed.bytes, archive, archive_size) == 0);
+
+        CHECK(tilepress_byte_decoder_new(&options, collect, &back, &decoder, NULL) == TILEPRESS_OK);
+        CHECK(tilepress_byte_decoder_write(decoder, packed.bytes, packed.size, NULL) == TILEPRESS_OK);
+        CHECK(tilepress_byte_decoder_finish(decoder, NULL) == TILEPRESS_OK);
+        tilepress_byte_decoder_free(decoder);
+        CHECK(back.size == N && memcmp(back.bytes, data, N) == 0);
+
+        back.size = 0;
+        CHECK(tilepress_byte_decoder_new(&options, collect, &back, &decoder, NULL) == TILEPRESS_OK);
+        CHECK(tilepress_byte_decoder_write(decoder, packed.bytes, packed.size - 1, NULL) == TILEPRESS_OK);
+        check_message(tilepress_byte_decoder_finish(decoder, &message), &message, TILEPRESS_ERROR_ARCHIVE_DAMAGED,
+                      "Error loading archive 'cut.tpb'\n");
+        tilepress_byte_decoder_free(decoder);
+        CHECK(back.size == 200000 && memcmp(back.bytes, data, 200000) == 0);
+        free(packed.bytes);
+        free(back.bytes);
+    }
+    {
+        tilepress_byte_encoder* encoder = (tilepress_byte_encoder*)&threads;
+        CHECK(tilepress_byte_encoder_new(NULL, NULL, NULL, &encoder, NULL) == TILEPRESS_ERROR_INVALID_ARGUMENT);
+        CHECK(encoder == NULL);
+    }
+    tilepress_free(archive);
+    free(data);
+}
+
 /* Damaged and cut archives: the code names the failure, the message names the data as the options
  * say, and the outputs are NULL. */
 static void test_damaged_archives(void) {
@@ -620,6 +687,7 @@ int main(int argc, char** argv) {
     test_picture_round_trips();
     test_caller_buffer_too_small();
     test_byte_round_trips();
+    test_byte_streams();
     test_damaged_archives();
     test_files(argv[1]);
     test_frames();

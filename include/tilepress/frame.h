@@ -69,11 +69,14 @@ namespace tilepress {
 
 constexpr uint8_t FRAME_MAGIC[4] = {0x89, 'T', 'P', 'Z'};
 constexpr uint8_t FRAME_VERSION = 1;
+
 constexpr size_t FRAME_HEADER_SIZE = 44;
 
 enum class FrameKind : uint8_t { image = 1, bytes = 2 };
 enum class SourceFormat : uint8_t { file = 0, pixmap = 1, png = 2 };
 constexpr uint8_t FRAME_VERSION_2 = 2;  // picture kinds, PNG trailing bytes, the original file kept
+// Flags bit 0, version 2 only: the streamed layout of a byte frame (see above).
+constexpr uint8_t FRAME_FLAG_STREAMED = 1;
 enum class RecordKind : uint8_t {
     pixmap_header = 1,
     trailing_bytes = 2,
@@ -125,6 +128,11 @@ void bytes_checksum_add(BytesChecksum& sum, const uint8_t* data, size_t size);
 // (4 bytes) and restored bytes. It covers everything the restored file is made of.
 [[nodiscard]] uint64_t content_checksum_picture(const uint8_t* rgb, int32_t width, int32_t height,
                                                 const std::vector<FrameRecord>& records);
+
+// The same checksum for a picture whose rows come one after another: start with its size, add
+// the rows' bytes in order (bytes_checksum_add), then finish with the records.
+void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
+[[nodiscard]] uint64_t picture_checksum_finish(BytesChecksum& sum, const std::vector<FrameRecord>& records);
 
 // The header and the stored records that go before the `archive_size` archive bytes at `archive`:
 // write `head`, then the archive, and the file is complete. Uses info's kind, source,

@@ -206,6 +206,69 @@ struct ImageInfo {
 [[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,
                                       const std::string& name, const Options& options);
 
+// ---- Byte archives as a stream ------------------------------------------------------------
+//
+// An encoder takes the bytes of a file in pieces of any size, as they come, and hands the byte
+// archive on in pieces through its sink; a decoder takes a byte archive in pieces and hands on the
+// restored bytes. The archive is the same bytes as compress_bytes makes of the same data, at every
+// thread count. Memory: a ring of fixed buffers, about 2 MB per worker thread (one batch of about
+// 1 MB with one thread), whatever the length of the stream; nothing grows with the data.
+//
+// The sink is called on the caller's thread, from within the write and finish calls, in the
+// order of the data. With `threads` > 1 worker threads code batches of eight 50000-byte blocks
+// while the caller goes on; a write call returns as soon as its bytes are taken in, and may first
+// wait for the oldest batch when every buffer is in use.
+//
+// An encoder or decoder is used from one thread at a time. Open, then write any number of times,
+// then finish once, then close (close alone abandons the stream). After a failure every call
+// returns the same failure.
+
+// A piece of bytes: `size` bytes at `data`.
+struct BytePiece {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+// Where a stream's output goes. `write` takes the next `size` bytes of the output (valid during
+// the call only) and returns true, or false to stop the stream, whose calls then fail with
+// "Unable to write file '<name>'\n".
+struct ByteSink {
+    void* context = nullptr;
+    bool (*write)(void* context, const uint8_t* data, size_t size) = nullptr;
+};
+
+struct ByteEncoder;
+struct ByteDecoder;
+
+// Opens an encoder that hands its archive to `sink`; `name` stands for the archive in messages.
+// A sink without a write function is "Invalid argument (no sink)\n".
+[[nodiscard]] Status byte_encoder_open(ByteEncoder*& encoder, const ByteSink& sink, const Options& options,
+                                       const std::string& name = "memory");
+// Takes the next `size` bytes of the file.
+[[nodiscard]] Status byte_encoder_write(ByteEncoder& encoder, const uint8_t* data, size_t size);
+// Without a copy: `room` (> 0) bytes at `at` may receive the next bytes of the file, which
+// byte_encoder_commit then takes (`size` <= room).
+[[nodiscard]] Status byte_encoder_room(ByteEncoder& encoder, uint8_t*& at, size_t& room);
+[[nodiscard]] Status byte_encoder_commit(ByteEncoder& encoder, size_t size);
+// Codes what is left and hands on the rest of the archive.
+[[nodiscard]] Status byte_encoder_finish(ByteEncoder& encoder);
+// Frees the encoder (null is allowed).
+void byte_encoder_close(ByteEncoder* encoder);
+
+// Opens a decoder that hands the restored bytes to `sink`; `name` stands for the archive in
+// messages.
+[[nodiscard]] Status byte_decoder_open(ByteDecoder*& decoder, const ByteSink& sink, const Options& options,
+                                       const std::string& name = "memory");
+// Takes the next `size` bytes of the archive. A record that does not decode, or one longer than
+// any writer makes, is "Error loading archive '<name>'\n" once the bytes of every record before
+// it have gone to the sink.
+[[nodiscard]] Status byte_decoder_write(ByteDecoder& decoder, const uint8_t* data, size_t size);
+// The archive is complete: restores what is left. An archive that ends inside a record, or a
+// non-empty one in which no record is complete, is "Error loading archive '<name>'\n" (after the
+// bytes of the complete records before the damage).
+[[nodiscard]] Status byte_decoder_finish(ByteDecoder& decoder);
+void byte_decoder_close(ByteDecoder* decoder);
+
 // Compresses the P6 pixmap (8-bit components) at `image_path` into the image archive at
 // `archive_path`, as `tilepress c i archive_path image_path` does. The archive is only created
 // once the pixmap has been read and coded, so a bad pixmap leaves no archive behind.

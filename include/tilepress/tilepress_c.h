@@ -160,6 +160,37 @@ TILEPRESS_API int tilepress_compress_bytes(const uint8_t* data, size_t size, con
 TILEPRESS_API int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepress_options* options,
                                              uint8_t** data, size_t* data_size, char** message);
 
+/* Byte archives as a stream: an encoder takes a file's bytes in pieces of any size and hands the
+ * byte archive on through `write`; a decoder takes the archive in pieces and hands on the
+ * restored bytes. The archive is the bytes tilepress_compress_bytes makes of the same data, at
+ * every thread count. Memory: about 2 MB per worker thread (1 MB with one), whatever the length
+ * of the stream.
+ *
+ * `write` is called on the caller's thread from within the _write and _finish calls, in order,
+ * with the next `size` bytes of the output (valid during the call only); it returns nonzero to go
+ * on, 0 to stop the stream (TILEPRESS_ERROR_WRITE_FAILED). Open, write any number of times,
+ * finish once, then free (freeing alone abandons the stream); one thread at a time per stream.
+ * After a failure every call returns the same code. A decoder fails with
+ * TILEPRESS_ERROR_ARCHIVE_DAMAGED at a record that does not decode or is cut by the end, after the
+ * bytes of every record before it have been handed on. */
+typedef int (*tilepress_write_fn)(void* context, const uint8_t* data, size_t size);
+typedef struct tilepress_byte_encoder tilepress_byte_encoder;
+typedef struct tilepress_byte_decoder tilepress_byte_decoder;
+
+TILEPRESS_API int tilepress_byte_encoder_new(const tilepress_options* options, tilepress_write_fn write,
+                                             void* context, tilepress_byte_encoder** encoder, char** message);
+TILEPRESS_API int tilepress_byte_encoder_write(tilepress_byte_encoder* encoder, const uint8_t* data, size_t size,
+                                               char** message);
+TILEPRESS_API int tilepress_byte_encoder_finish(tilepress_byte_encoder* encoder, char** message);
+TILEPRESS_API void tilepress_byte_encoder_free(tilepress_byte_encoder* encoder);
+
+TILEPRESS_API int tilepress_byte_decoder_new(const tilepress_options* options, tilepress_write_fn write,
+                                             void* context, tilepress_byte_decoder** decoder, char** message);
+TILEPRESS_API int tilepress_byte_decoder_write(tilepress_byte_decoder* decoder, const uint8_t* data, size_t size,
+                                               char** message);
+TILEPRESS_API int tilepress_byte_decoder_finish(tilepress_byte_decoder* decoder, char** message);
+TILEPRESS_API void tilepress_byte_decoder_free(tilepress_byte_decoder* decoder);
+
 /* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on. */
 TILEPRESS_API int tilepress_compress_image_file(const char* archive_path, const char* image_path,
                                                 const tilepress_options* options, char** message);

@@ -1,14 +1,19 @@
-"""Runs examples/dask_batch.py on a LocalCluster of two worker processes over a few generated
-pictures; checks that it reports every picture restored, and that each archive it wrote is the
-module's archive of that picture. Usage: dask_batch_check.py EXAMPLE SCRATCH_FOLDER"""
+"""Runs examples/dask_batch.py against a Dask cluster of separate processes on 127.0.0.1 (`dask
+scheduler` and two `dask worker`s, each started in a folder of its own), from yet another working
+folder, over pixmaps and a PNG named by relative paths: every frame written must be the one tpz
+writes for that file (tilepress.compress_file) and restore the picture. A second run adds a file
+that is not a picture and a missing one: each failure is printed with its exception, and the
+run ends with status 1. Usage: dask_batch_check.py EXAMPLE SCRATCH_FOLDER"""
 import os
 import shutil
 import subprocess
 import sys
+import time
 
 import numpy as np
 
 import tilepress
+from support import png_file
 
 
 def picture(kind, height, width):
@@ -22,38 +27,75 @@ def picture(kind, height, width):
     return p
 
 
+def start(command, folder, log):
+    os.makedirs(folder, exist_ok=True)
+    return subprocess.Popen(command, cwd=folder, stdout=log, stderr=subprocess.STDOUT)
+
+
 def main():
-    example, scratch = sys.argv[1], sys.argv[2]
+    example, scratch = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     shutil.rmtree(scratch, ignore_errors=True)
-    pictures_dir, out_dir = os.path.join(scratch, "pictures"), os.path.join(scratch, "archives")
+    pictures_dir, out_dir, run_dir = (os.path.join(scratch, n) for n in ("pictures", "frames", "client"))
     os.makedirs(pictures_dir)
-    made = {}
+    os.makedirs(run_dir)
+    files = {}
     for i, (kind, h, w) in enumerate([("smooth", 200, 300), ("noise", 64, 80), ("text", 333, 129), ("smooth", 1, 1)]):
-        pixels = picture(kind, h, w)
-        name = f"p{i}_{kind}"
-        with open(os.path.join(pictures_dir, name + ".ppm"), "wb") as f:
-            f.write(b"P6\n%d %d\n255\n" % (w, h) + pixels.tobytes())
-        made[name] = pixels
+        files[f"p{i}_{kind}.ppm"] = b"P6\n%d %d\n255\n" % (w, h) + picture(kind, h, w).tobytes()
+    files["p4.png"] = png_file(picture("text", 45, 70))
+    for name, content in files.items():
+        with open(os.path.join(pictures_dir, name), "wb") as f:
+            f.write(content)
 
-    run = subprocess.run([sys.executable, example, "--workers", "2", "--out", out_dir, pictures_dir],
-                         capture_output=True, text=True, timeout=240)
-    print(run.stdout, run.stderr)
-    assert run.returncode == 0, f"dask_batch.py ended with {run.returncode}"
-    assert "2 workers" in run.stdout
-    assert f"{len(made)} pictures" in run.stdout and f"{len(made)} restored exactly" in run.stdout
-    for name, pixels in made.items():
-        with open(os.path.join(out_dir, name + ".arc"), "rb") as f:
-            archive = f.read()
-        assert archive == tilepress.compress_image(pixels), name
-        assert np.array_equal(tilepress.decompress_image(archive), pixels), name
+    scheduler_file = os.path.join(scratch, "scheduler.json")
+    log = open(os.path.join(scratch, "cluster.log"), "wb")
+    processes = [start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                        "--scheduler-file", scheduler_file], os.path.join(scratch, "scheduler"), log)]
+    try:
+        for i in range(2):
+            folder = os.path.join(scratch, f"worker{i}")
+            processes.append(start(["dask", "worker", "--scheduler-file", scheduler_file, "--host", "127.0.0.1",
+                                    "--nthreads", "1", "--no-dashboard", "--local-directory", folder], folder, log))
+        from distributed import Client
 
-    # A picture that is not a pixmap is reported and makes the run fail.
-    with open(os.path.join(pictures_dir, "broken.ppm"), "wb") as f:
-        f.write(b"P5\n2 2\n255\nabcd")
-    run = subprocess.run([sys.executable, example, "--workers", "2", "--out", out_dir, pictures_dir],
-                         capture_output=True, text=True, timeout=240)
-    assert run.returncode == 1 and "broken.ppm: FAILED" in run.stderr, run.stdout + run.stderr
-    print("dask batch: ok")
+        deadline = time.monotonic() + 120
+        while not os.path.exists(scheduler_file) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        with Client(scheduler_file=scheduler_file, timeout=60) as client:
+            client.wait_for_workers(2, timeout=120)
+            address = client.scheduler.address
+        assert address.startswith("tcp://127.0.0.1:"), address
+
+        relative = os.path.relpath(pictures_dir, run_dir)
+        command = [sys.executable, example, "--scheduler", address, "--out", out_dir, relative]
+        run = subprocess.run(command, cwd=run_dir, capture_output=True, text=True, timeout=240)
+        print(run.stdout, run.stderr)
+        assert run.returncode == 0, f"dask_batch.py ended with {run.returncode}"
+        assert "2 workers" in run.stdout and f"{len(files)} restored exactly, 0 failed" in run.stdout
+        for name, content in files.items():
+            with open(os.path.join(out_dir, os.path.splitext(name)[0] + ".tpz"), "rb") as f:
+                frame = f.read()
+            assert frame == tilepress.compress_file(content), name
+            assert np.array_equal(tilepress.decompress_image(frame), tilepress.read_picture(content)), name
+
+        with open(os.path.join(pictures_dir, "broken.ppm"), "wb") as f:
+            f.write(b"P4\n2 2\nab")  # a bitmap: not a picture tpz codes
+        run = subprocess.run(command + [os.path.join(relative, "missing.png")], cwd=run_dir, capture_output=True,
+                             text=True, timeout=240)
+        print(run.stdout, run.stderr)
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert "broken.ppm: FAILED: ValueError: broken.ppm: not a PNG or P6 pixmap picture" in run.stderr, run.stderr
+        assert "missing.png: FAILED: FileNotFoundError" in run.stderr, run.stderr
+        assert f"{len(files)} restored exactly, 2 failed" in run.stdout
+        print("dask batch on separate processes: ok")
+    finally:
+        for p in processes:
+            p.terminate()
+        for p in processes:
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        log.close()
 
 
 if __name__ == "__main__":

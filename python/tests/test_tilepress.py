@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import tilepress
+from support import png_file
 
 TILEPRESS_EXE = os.environ.get("TILEPRESS_EXE")
 TPZ_EXE = os.environ.get("TPZ_EXE")
@@ -243,22 +244,6 @@ def test_byte_frames():
             call()
         assert (caught.value.code, str(caught.value)) == (code, message)
     assert tilepress.decompress_bytes(framed, max_bytes=len(data)) == data
-
-
-def png_file(picture, chunks=()):
-    """A PNG of an RGB picture (no filter, stored deflate blocks), with extra chunks before IDAT."""
-    import struct
-    import zlib
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-    h, w, _ = picture.shape
-    rows = b"".join(b"\0" + picture[y].tobytes() for y in range(h))
-    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-    for kind, body in chunks:
-        out += chunk(kind, body)
-    return out + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 @pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")

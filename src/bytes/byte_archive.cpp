@@ -1,115 +1,23 @@
-// Byte archive: a plain sequence of records, one per 50000-byte block of the input.
-//
-//   tag 0  coded   length L (u32 LE), then L bytes of entropy block
-//   tag 1  run     value (1 byte), then count N (u32 LE): the block is N copies of the value
-//   tag 2  stored  length N (u32 LE), then the N bytes of the block
-//
-// The record logic is written once over a byte source and a byte sink, which are a FILE* or
-// memory, as the three steps of an ordered pipeline (read, code, write). One thread runs them in
-// turn over one slot; more threads code the blocks of a ring of slots at once and write them in
-// order. Either way the memory is a few fixed buffers per thread, whatever the size of the file.
+// Byte archive files and buffers, coded through the byte stream (byte_stream.hpp): the input is
+// read straight into the stream's reused batches, the records are written from them, gathered, as
+// each batch is done. The memory is the stream's ring of batches, whatever the size of the file.
 #include "bytes/byte_archive.hpp"
 
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "buffer.hpp"
-#include "bytes/ordered_pipeline.hpp"
-#include "entropy/entropy.hpp"
+#include "bytes/byte_stream.hpp"
 #include "output_file.hpp"
-#include "thread_count.hpp"
 
 namespace tilepress::detail {
 
 namespace {
 
-constexpr uint32_t BLOCK_SIZE = 50000;
-constexpr uint32_t RECORD_LIMIT = 60000;  // the decompressor's buffers; the writer stays at 50000
-constexpr uint8_t TAG_CODED = 0;
-constexpr uint8_t TAG_RUN = 1;
-constexpr uint8_t TAG_STORED = 2;
-
-struct FileSource {
-    FILE* file;
-    size_t read(uint8_t* dst, size_t n) { return std::fread(dst, 1, n, file); }
-    bool failed() const { return std::ferror(file) != 0; }
-};
-
-struct MemorySource {
-    const uint8_t* data;
-    size_t size;
-    size_t position = 0;
-    size_t read(uint8_t* dst, size_t n) {
-        const size_t available = size - position;
-        if (n > available) n = available;
-        if (n > 0) std::memcpy(dst, data + position, n);
-        position += n;
-        return n;
-    }
-    bool failed() const { return false; }
-};
-
-// The output file is opened by start(), which the decompressor calls only once the first record
-// is complete, so an archive without one never creates or truncates it.
-//
-// Writes go to the file descriptor, gathered: write() notes where the bytes are (they stay in
-// place until flush()), and flush() hands them all to the system in one writev.
-struct FileSink {
-    static constexpr int MAX_PENDING = 16;
-    OutputFile* output;
-    const std::string* path;
-    iovec pending[MAX_PENDING] = {};
-    int count = 0;
-
-    bool start() { return output->file != nullptr || output_open(*output, *path); }
-
-    bool write(const uint8_t* src, size_t n) {
-        if (n == 0) return true;
-        if (count == MAX_PENDING && !flush()) return false;
-        pending[count++] = iovec{const_cast<uint8_t*>(src), n};
-        return true;
-    }
-
-    bool flush() {
-        if (count == 0) return true;
-        const int fd = fileno(output->file);
-        iovec* next = pending;
-        int left = count;
-        count = 0;
-        while (left > 0) {
-            const ssize_t r = writev(fd, next, left);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            // Step over what was written, which may end inside an entry.
-            auto written = static_cast<size_t>(r);
-            while (left > 0 && written >= next->iov_len) {
-                written -= next->iov_len;
-                ++next;
-                --left;
-            }
-            if (left > 0) {
-                next->iov_base = static_cast<uint8_t*>(next->iov_base) + written;
-                next->iov_len -= written;
-            }
-        }
-        return true;
-    }
-};
-
-struct MemorySink {
-    std::vector<uint8_t>* out;
-    bool start() { return true; }
-    bool write(const uint8_t* src, size_t n) {
-        out->insert(out->end(), src, src + n);
-        return true;
-    }
-    bool flush() { return true; }
-};
+constexpr size_t ARCHIVE_READ = size_t{256} << 10;  // archive bytes read at a time when restoring
 
 // Closes an input stream on every way out.
 struct FileCloser {
@@ -122,253 +30,50 @@ struct FileCloser {
     }
 };
 
-void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Names of the files in messages.
-struct Names {
-    const std::string& source;  // input (compression) or archive (decompression)
-    const std::string& sink;    // archive (compression) or output (decompression)
+// Closes a stream on every way out.
+struct StreamCloser {
+    ByteStream* stream = nullptr;
+    StreamCloser() = default;
+    StreamCloser(const StreamCloser&) = delete;
+    StreamCloser& operator=(const StreamCloser&) = delete;
+    ~StreamCloser() { byte_stream_close(stream); }
 };
 
-// Blocks or records per slot when threads share the work: batches of a few blocks keep the
-// threads' hand-overs rare next to the coding (about 0.5 ms a batch) and the reads and writes
-// large, while the ring stays at a few hundred kilobytes per thread.
-constexpr uint32_t BATCH_BLOCKS = 4;
-
-// Compression: each item is a batch of up to `batch` blocks of 50000 input bytes (the last block
-// of the input shorter), each coded into one record.
-template <class Source, class Sink>
-struct CompressStage {
-    Source& in;
-    Sink& out;
-    const Names& names;
-    uint32_t batch;
-    Status end = status_ok();  // how the reading ended (reader thread)
-    bool input_done = false;   // reader thread
-
-    struct Record {
-        uint8_t head[6];  // the tag and fields
-        uint32_t head_size;
-        const uint8_t* body;  // the bytes after the fields
-        uint32_t body_size;
-    };
-    struct Slot {
-        Buffer<uint8_t> blocks;  // the input blocks, one after another
-        Buffer<uint8_t> packed;  // their entropy blocks, one bound apart
-        Buffer<Record> records;
-        uint32_t size = 0;  // bytes in `blocks`
-    };
-
-    bool prepare(Slot& slot) {
-        size_t packed = 0;
-        return slot.blocks.allocate(size_t{BLOCK_SIZE} * batch) &&
-               checked_mul(entropy_compress_bound(BLOCK_SIZE), batch, packed) && slot.packed.allocate(packed) &&
-               slot.records.allocate(batch);
+// Reads up to `size` bytes, fewer only at the end of the file; -1 on a read error.
+ssize_t read_full(int fd, uint8_t* at, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, at + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
-
-    bool read(Slot& slot) {
-        if (input_done) return false;
-        // One read of whole blocks: the same blocks as reading them one at a time.
-        slot.size = static_cast<uint32_t>(in.read(slot.blocks.data, size_t{BLOCK_SIZE} * batch));
-        if (in.failed()) end = status_error(ErrorCode::read_failed, names.source);
-        input_done = !end.ok || slot.size < BLOCK_SIZE * batch;
-        return end.ok && slot.size > 0;
-    }
-
-    void work(Slot& slot) {
-        const uint32_t bound = entropy_compress_bound(BLOCK_SIZE);
-        for (uint32_t b = 0, at = 0; at < slot.size; ++b, at += BLOCK_SIZE) {
-            const uint8_t* block = slot.blocks.data + at;
-            const uint32_t n = std::min(BLOCK_SIZE, slot.size - at);
-            uint8_t* packed = slot.packed.data + size_t{b} * bound;
-            Record& record = slot.records.data[b];
-            const uint32_t r = entropy_compress(packed, bound, block, n);
-            if (r > 1 && !entropy_is_error(r)) {
-                record.head[0] = TAG_CODED;
-                put_le32(record.head + 1, r);
-                record.head_size = 5;
-                record.body = packed;
-                record.body_size = r;
-            } else if (r == 1) {
-                record.head[0] = TAG_RUN;
-                record.head[1] = block[0];
-                put_le32(record.head + 2, n);
-                record.head_size = 6;
-                record.body = nullptr;
-                record.body_size = 0;
-            } else {  // 0, or an error code (the bound rules it out): the block is kept as it is
-                record.head[0] = TAG_STORED;
-                put_le32(record.head + 1, n);
-                record.head_size = 5;
-                record.body = block;
-                record.body_size = n;
-            }
-        }
-    }
-
-    Status write(Slot& slot) {
-        const uint32_t blocks = (slot.size + BLOCK_SIZE - 1) / BLOCK_SIZE;
-        for (uint32_t b = 0; b < blocks; ++b) {
-            const Record& record = slot.records.data[b];
-            if (!out.write(record.head, record.head_size) || !out.write(record.body, record.body_size))
-                return status_error(ErrorCode::write_failed, names.sink);
-        }
-        if (!out.flush()) return status_error(ErrorCode::write_failed, names.sink);
-        return status_ok();
-    }
-
-    Status finish() { return end; }
-};
-
-// Decompression: each item is a batch of up to `batch` complete records. The reader splits the
-// archive into records (they delimit themselves), skipping unknown tag bytes; it stops at the end
-// of the archive, at a record that is cut or too long, and after a stored record of length 0.
-template <class Source, class Sink>
-struct DecompressStage {
-    Source& in;
-    Sink& out;
-    const Names& names;
-    const std::string& archive_name;
-    uint32_t batch;
-
-    enum class End { reading, archive_end, empty_stored, damaged };
-    End end = End::reading;   // reader thread
-    bool any_byte = false;    // reader thread: the archive is not empty
-    bool started = false;     // writer: a record has completed and the output exists
-
-    struct Record {
-        uint8_t tag;
-        uint8_t value;      // a run's byte
-        uint32_t length;    // payload bytes, or a run's count
-        uint32_t produced;  // bytes to write after work()
-        bool decoded;       // false: the coded record does not decode
-    };
-    struct Slot {
-        Buffer<uint8_t> payload;   // each record's bytes after its fields, RECORD_LIMIT apart
-        Buffer<uint8_t> expanded;  // decoded or expanded bytes, RECORD_LIMIT apart
-        Buffer<Record> records;
-        uint32_t count = 0;
-    };
-
-    bool prepare(Slot& slot) {
-        return slot.payload.allocate(size_t{RECORD_LIMIT} * batch) &&
-               slot.expanded.allocate(size_t{RECORD_LIMIT} * batch) && slot.records.allocate(batch);
-    }
-
-    // Reads one record; false (with `end` set) when there is none.
-    bool read_record(Record& record, uint8_t* payload) {
-        for (;;) {
-            if (in.read(&record.tag, 1) != 1) return stop(End::archive_end);
-            any_byte = true;
-            uint8_t field[5];
-            if (record.tag == TAG_CODED || record.tag == TAG_STORED) {
-                if (in.read(field, 4) != 4) return stop(End::damaged);
-                record.length = get_le32(field);
-                if (record.length > RECORD_LIMIT || in.read(payload, record.length) != record.length)
-                    return stop(End::damaged);
-                if (record.tag == TAG_STORED && record.length == 0) return stop(End::empty_stored);
-                return true;
-            }
-            if (record.tag == TAG_RUN) {
-                if (in.read(field, 5) != 5) return stop(End::damaged);
-                record.value = field[0];
-                record.length = get_le32(field + 1);
-                if (record.length > RECORD_LIMIT) return stop(End::damaged);
-                return true;
-            }
-            // Any other tag byte is skipped.
-        }
-    }
-
-    bool stop(End how) {
-        end = how;
-        return false;
-    }
-
-    bool read(Slot& slot) {
-        slot.count = 0;
-        while (end == End::reading && slot.count < batch &&
-               read_record(slot.records.data[slot.count], slot.payload.data + size_t{slot.count} * RECORD_LIMIT))
-            ++slot.count;
-        return slot.count > 0;
-    }
-
-    void work(Slot& slot) {
-        for (uint32_t i = 0; i < slot.count; ++i) {
-            Record& record = slot.records.data[i];
-            uint8_t* expanded = slot.expanded.data + size_t{i} * RECORD_LIMIT;
-            record.decoded = true;
-            record.produced = record.length;
-            if (record.tag == TAG_CODED) {
-                const uint8_t* payload = slot.payload.data + size_t{i} * RECORD_LIMIT;
-                const uint32_t r = entropy_decompress(expanded, RECORD_LIMIT, payload, record.length);
-                record.decoded = !entropy_is_error(r);
-                record.produced = record.decoded ? r : 0;
-            } else if (record.tag == TAG_RUN) {
-                std::memset(expanded, record.value, record.length);
-            }
-        }
-    }
-
-    // The output is created once the first record is complete, before its bytes are written.
-    Status start() {
-        if (!started && !out.start()) return status_error(ErrorCode::open_failed, names.sink);
-        started = true;
-        return status_ok();
-    }
-
-    Status write(Slot& slot) {
-        Status status = status_ok();
-        for (uint32_t i = 0; i < slot.count && status.ok; ++i) {
-            const Record& record = slot.records.data[i];
-            if (!record.decoded) {
-                status = status_error(ErrorCode::archive_damaged, archive_name);
-                break;  // the records before it are still written
-            }
-            status = start();
-            if (!status.ok) return status;
-            const uint8_t* bytes = (record.tag == TAG_STORED ? slot.payload.data : slot.expanded.data) +
-                                   size_t{i} * RECORD_LIMIT;
-            if (!out.write(bytes, record.produced)) return status_error(ErrorCode::write_failed, names.sink);
-        }
-        if (!out.flush()) return status_error(ErrorCode::write_failed, names.sink);
-        return status;
-    }
-
-    Status finish() {
-        // A record that ends early: a read error if the stream says so, else damage.
-        if (in.failed()) return status_error(ErrorCode::read_failed, names.source);
-        if (end == End::damaged) return status_error(ErrorCode::archive_damaged, archive_name);
-        // An empty archive is the archive of an empty file; a non-empty one in which no record
-        // completes is not a byte archive.
-        if (end == End::archive_end && !started && any_byte) return status_error(ErrorCode::archive_damaged, archive_name);
-        return start();
-    }
-};
-
-template <class Source, class Sink>
-Status compress_records(Source& in, Sink& out, const Names& names, unsigned threads) {
-    const unsigned workers = resolve_thread_count(threads);
-    CompressStage<Source, Sink> stage{in, out, names, workers <= 1 ? 1 : BATCH_BLOCKS};
-    return workers <= 1 ? run_serial(stage) : run_ordered(stage, workers);
+    return static_cast<ssize_t>(got);
 }
 
-template <class Source, class Sink>
-Status decompress_records(Source& in, Sink& out, const Names& names, const std::string& archive_name,
-                          unsigned threads) {
-    const unsigned workers = resolve_thread_count(threads);
-    DecompressStage<Source, Sink> stage{in, out, names, archive_name, workers <= 1 ? 1 : BATCH_BLOCKS};
-    return workers <= 1 ? run_serial(stage) : run_ordered(stage, workers);
+// The output of a file operation. For restoring, the file is opened only when the first record
+// is complete (or at the end of an archive that is complete without one), so an archive without
+// a complete record never creates or truncates it.
+struct FileOutput {
+    OutputFile* output;
+    const std::string* path;
+};
+
+Status write_batch_to_file(void* context, const ByteBatch& batch) {
+    const FileOutput& out = *static_cast<const FileOutput*>(context);
+    if (batch.count == 0 && !batch.complete) return status_ok();  // damage before any record
+    if (out.output->file == nullptr && !output_open(*out.output, *out.path))
+        return status_error(ErrorCode::open_failed, *out.path);
+    if (!write_pieces(fileno(out.output->file), batch.pieces, batch.count))
+        return status_error(ErrorCode::write_failed, *out.path);
+    return status_ok();
+}
+
+Status append_batch(void* context, const ByteBatch& batch) {
+    auto& out = *static_cast<std::vector<uint8_t>*>(context);
+    for (size_t i = 0; i < batch.count; ++i) out.insert(out.end(), batch.pieces[i].data, batch.pieces[i].data + batch.pieces[i].size);
+    return status_ok();
 }
 
 // True when `path` exists and is the file already open as `opened` (same device and inode).
@@ -398,6 +103,21 @@ Status finish_output(Status status, OutputFile& output, const std::string& path,
     return status;
 }
 
+// Feeds the file `in` to a compressing stream, read straight into its batches.
+Status compress_from(ByteStream& stream, int fd, const std::string& input_path) {
+    for (;;) {
+        uint8_t* at = nullptr;
+        size_t room = 0;
+        Status status = byte_stream_room(stream, at, room);
+        if (!status.ok) return status;
+        const ssize_t n = read_full(fd, at, room);
+        if (n < 0) return status_error(ErrorCode::read_failed, input_path);
+        status = byte_stream_commit(stream, static_cast<size_t>(n));
+        if (!status.ok) return status;
+        if (static_cast<size_t>(n) < room) return byte_stream_finish(stream);
+    }
+}
+
 }  // namespace
 
 Status byte_compress(const std::string& archive_path, const std::string& input_path, unsigned threads) {
@@ -406,9 +126,11 @@ Status byte_compress(const std::string& archive_path, const std::string& input_p
     if (!status.ok) return status;
     OutputFile archive;
     if (!output_open(archive, archive_path)) return status_error(ErrorCode::open_failed, archive_path);
-    FileSource in{input.file};
-    FileSink out{&archive, &archive_path};
-    status = compress_records(in, out, Names{input_path, archive_path}, threads);
+    FileOutput out{&archive, &archive_path};
+    StreamCloser stream;
+    status = byte_stream_open(stream.stream, ByteStreamMode::compress, threads,
+                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path);
+    if (status.ok) status = compress_from(*stream.stream, fileno(input.file), input_path);
     return finish_output(std::move(status), archive, archive_path, false);
 }
 
@@ -417,9 +139,30 @@ Status byte_decompress(const std::string& archive_path, const std::string& outpu
     Status status = open_source(archive, archive_path, output_path);
     if (!status.ok) return status;
     OutputFile output;
-    FileSource in{archive.file};
-    FileSink out{&output, &output_path};
-    status = decompress_records(in, out, Names{archive_path, output_path}, archive_path, threads);
+    FileOutput out{&output, &output_path};
+    StreamCloser stream;
+    Buffer<uint8_t> chunk;
+    status = byte_stream_open(stream.stream, ByteStreamMode::restore, threads,
+                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path);
+    if (status.ok && !chunk.allocate(ARCHIVE_READ)) status = allocation_failure();
+    while (status.ok) {
+        const ssize_t n = read_full(fileno(archive.file), chunk.data, ARCHIVE_READ);
+        if (n < 0) {
+            // The records before the failed read are kept, as for a cut archive.
+            const Status finished = byte_stream_finish(*stream.stream, false);
+            status = finished.ok ? status_error(ErrorCode::read_failed, archive_path) : finished;
+            break;
+        }
+        if (n == 0) {
+            status = byte_stream_finish(*stream.stream);
+            break;
+        }
+        status = byte_stream_write(*stream.stream, chunk.data, static_cast<size_t>(n));
+        if (byte_stream_ended(*stream.stream)) {
+            status = byte_stream_finish(*stream.stream);
+            break;
+        }
+    }
     // A damaged archive keeps the complete records before the damage; a failed write keeps nothing.
     const bool keep = status.code == ErrorCode::archive_damaged || status.code == ErrorCode::read_failed;
     return finish_output(std::move(status), output, output_path, keep);
@@ -427,18 +170,23 @@ Status byte_decompress(const std::string& archive_path, const std::string& outpu
 
 Status byte_compress_memory(const uint8_t* data, size_t size, std::vector<uint8_t>& archive, unsigned threads) {
     archive.clear();
-    MemorySource in{data, size};
-    MemorySink out{&archive};
-    static const std::string memory = "memory";
-    return compress_records(in, out, Names{memory, memory}, threads);
+    StreamCloser stream;
+    Status status = byte_stream_open(stream.stream, ByteStreamMode::compress, threads,
+                                     ByteStreamHooks{&archive, append_batch, nullptr}, "memory");
+    if (status.ok) status = byte_stream_write(*stream.stream, data, size);
+    if (status.ok) status = byte_stream_finish(*stream.stream);
+    return status;
 }
 
 Status byte_decompress_memory(const uint8_t* archive, size_t size, std::vector<uint8_t>& out, const std::string& name,
                               unsigned threads) {
     out.clear();
-    MemorySource in{archive, size};
-    MemorySink sink{&out};
-    return decompress_records(in, sink, Names{name, name}, name, threads);
+    StreamCloser stream;
+    Status status = byte_stream_open(stream.stream, ByteStreamMode::restore, threads,
+                                     ByteStreamHooks{&out, append_batch, nullptr}, name);
+    if (status.ok) status = byte_stream_write(*stream.stream, archive, size);
+    const Status finished = byte_stream_finish(*stream.stream);
+    return status.ok ? finished : status;
 }
 
 }  // namespace tilepress::detail

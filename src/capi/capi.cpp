@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,49 @@ bool read_rows(void* context, uint32_t first_row, uint32_t count, uint8_t* rgb, 
 bool write_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* rgb, size_t stride) {
     const RowWriter& writer = *static_cast<const RowWriter*>(context);
     return writer.write(writer.context, first_row, count, rgb, stride) != 0;
+}
+
+}  // namespace
+
+// A C stream: the C++ encoder or decoder, with the caller's write function behind its sink.
+struct tilepress_byte_encoder {
+    tilepress::ByteEncoder* coder = nullptr;
+    tilepress_write_fn write = nullptr;
+    void* context = nullptr;
+};
+
+struct tilepress_byte_decoder {
+    tilepress::ByteDecoder* coder = nullptr;
+    tilepress_write_fn write = nullptr;
+    void* context = nullptr;
+};
+
+namespace {
+
+template <class Stream>
+bool c_stream_write(void* context, const uint8_t* data, size_t size) {
+    const Stream& stream = *static_cast<const Stream*>(context);
+    return stream.write(stream.context, data, size) != 0;
+}
+
+template <class Stream, class Open>
+int new_c_stream(const tilepress_options* options, tilepress_write_fn write, void* context, Stream** out,
+                 char** message, Open open) {
+    if (out == nullptr) return invalid("no stream", message);
+    *out = nullptr;
+    if (write == nullptr) return invalid("no write function", message);
+    auto* stream = new (std::nothrow) Stream;
+    if (stream == nullptr) return out_of_memory(message);
+    stream->write = write;
+    stream->context = context;
+    const Status status = open(stream->coder, tilepress::ByteSink{stream, c_stream_write<Stream>},
+                               cpp_options(options), data_name(options));
+    if (!status.ok) {
+        delete stream;
+        return finish(status, message);
+    }
+    *out = stream;
+    return finish(status, message);
 }
 
 }  // namespace
@@ -308,6 +352,56 @@ int tilepress_decompress_bytes(const uint8_t* archive, size_t size, const tilepr
     const Status status = tilepress::decompress_bytes(archive, size, out, data_name(options), cpp_options(options));
     if (!status.ok) return finish(status, message);
     return hand_over(out, data, data_size, message);
+}
+
+int tilepress_byte_encoder_new(const tilepress_options* options, tilepress_write_fn write, void* context,
+                               tilepress_byte_encoder** encoder, char** message) {
+    return new_c_stream(options, write, context, encoder, message,
+                        [](tilepress::ByteEncoder*& coder, const tilepress::ByteSink& sink,
+                           const tilepress::Options& o, const std::string& name) {
+                            return tilepress::byte_encoder_open(coder, sink, o, name);
+                        });
+}
+
+int tilepress_byte_encoder_write(tilepress_byte_encoder* encoder, const uint8_t* data, size_t size, char** message) {
+    if (encoder == nullptr || (data == nullptr && size > 0)) return invalid("no stream or data", message);
+    return finish(tilepress::byte_encoder_write(*encoder->coder, data, size), message);
+}
+
+int tilepress_byte_encoder_finish(tilepress_byte_encoder* encoder, char** message) {
+    if (encoder == nullptr) return invalid("no stream", message);
+    return finish(tilepress::byte_encoder_finish(*encoder->coder), message);
+}
+
+void tilepress_byte_encoder_free(tilepress_byte_encoder* encoder) {
+    if (encoder == nullptr) return;
+    tilepress::byte_encoder_close(encoder->coder);
+    delete encoder;
+}
+
+int tilepress_byte_decoder_new(const tilepress_options* options, tilepress_write_fn write, void* context,
+                               tilepress_byte_decoder** decoder, char** message) {
+    return new_c_stream(options, write, context, decoder, message,
+                        [](tilepress::ByteDecoder*& coder, const tilepress::ByteSink& sink,
+                           const tilepress::Options& o, const std::string& name) {
+                            return tilepress::byte_decoder_open(coder, sink, o, name);
+                        });
+}
+
+int tilepress_byte_decoder_write(tilepress_byte_decoder* decoder, const uint8_t* data, size_t size, char** message) {
+    if (decoder == nullptr || (data == nullptr && size > 0)) return invalid("no stream or data", message);
+    return finish(tilepress::byte_decoder_write(*decoder->coder, data, size), message);
+}
+
+int tilepress_byte_decoder_finish(tilepress_byte_decoder* decoder, char** message) {
+    if (decoder == nullptr) return invalid("no stream", message);
+    return finish(tilepress::byte_decoder_finish(*decoder->coder), message);
+}
+
+void tilepress_byte_decoder_free(tilepress_byte_decoder* decoder) {
+    if (decoder == nullptr) return;
+    tilepress::byte_decoder_close(decoder->coder);
+    delete decoder;
 }
 
 int tilepress_compress_image_file(const char* archive_path, const char* image_path, const tilepress_options* options,

@@ -110,24 +110,32 @@ uint64_t bytes_checksum_value(const BytesChecksum& sum) {
     return XXH3_64bits_digest(std::launder(reinterpret_cast<const XXH3_state_t*>(sum.state)));
 }
 
-uint64_t content_checksum_picture(const uint8_t* rgb, int32_t width, int32_t height,
-                                  const std::vector<FrameRecord>& records) {
-    XXH3_state_t state;
-    XXH3_64bits_reset(&state);
+void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height) {
+    bytes_checksum_start(sum);
     uint8_t head[8];
     for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (8 * i));
     for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (8 * i));
-    XXH3_64bits_update(&state, head, sizeof head);
-    const size_t pixel_bytes = 3 * static_cast<size_t>(width < 0 ? 0 : width) * static_cast<size_t>(height < 0 ? 0 : height);
-    if (pixel_bytes > 0) XXH3_64bits_update(&state, rgb, pixel_bytes);
+    bytes_checksum_add(sum, head, sizeof head);
+}
+
+uint64_t picture_checksum_finish(BytesChecksum& sum, const std::vector<FrameRecord>& records) {
     for (const FrameRecord& record : records) {
         uint8_t record_head[RECORD_HEAD_SIZE] = {static_cast<uint8_t>(record.kind)};
         const uint32_t size = static_cast<uint32_t>(record.data.size());
         for (int i = 0; i < 4; ++i) record_head[1 + i] = static_cast<uint8_t>(size >> (8 * i));
-        XXH3_64bits_update(&state, record_head, sizeof record_head);
-        if (!record.data.empty()) XXH3_64bits_update(&state, record.data.data(), record.data.size());
+        bytes_checksum_add(sum, record_head, sizeof record_head);
+        bytes_checksum_add(sum, record.data.data(), record.data.size());
     }
-    return XXH3_64bits_digest(&state);
+    return bytes_checksum_value(sum);
+}
+
+uint64_t content_checksum_picture(const uint8_t* rgb, int32_t width, int32_t height,
+                                  const std::vector<FrameRecord>& records) {
+    BytesChecksum sum;
+    picture_checksum_start(sum, width, height);
+    const size_t pixel_bytes = 3 * static_cast<size_t>(width < 0 ? 0 : width) * static_cast<size_t>(height < 0 ? 0 : height);
+    bytes_checksum_add(sum, rgb, pixel_bytes);
+    return picture_checksum_finish(sum, records);
 }
 
 Status make_frame_header(const FrameInfo& info, const uint8_t* archive, size_t archive_size,

@@ -12,7 +12,7 @@
 #include "image/large_buffer.hpp"
 #include "image/plane_coding.hpp"
 #include "image/ppm.hpp"
-#include "image/workers.hpp"
+#include "workers.hpp"
 #include "predict/predictors.hpp"
 #include "predict/residual_symbols.hpp"
 
@@ -231,9 +231,8 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
     } else {
         // The workers rebuild; this thread hands each row of tiles to the sink once it and the
         // row below are done.
-        std::vector<std::thread> pool;
-        pool.reserve(workers);
-        for (unsigned w = 0; w < workers; ++w) pool.emplace_back(row_job, w);
+        WorkerThreads pool;
+        start_workers(pool, workers, row_job);
         const auto done = [&](uint32_t r) { return progress[r].load(std::memory_order_acquire) >= grid.columns; };
         for (uint32_t r = 0; r < grid.rows; ++r) {
             for (;;) {
@@ -246,7 +245,7 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
         // Workers waiting for a slot are let go; they find the failure and stop.
         window->written.store(grid.rows, std::memory_order_release);
         window->written.notify_all();
-        for (std::thread& t : pool) t.join();
+        join_workers(pool);
     }
     no_memory = out_of_memory.load();
     return !failed.load();

@@ -64,6 +64,11 @@ bool make_tail_copy(LoopState& state, const TileGrid& grid) {
 
 }  // namespace
 
+size_t window_slots(const TileGrid& grid) {
+    const size_t slot_bytes = 3 * static_cast<size_t>(grid.width) * (size_t{grid.tile_height} + 1);
+    return WINDOW_BYTES / std::max<size_t>(slot_bytes, 1);
+}
+
 bool setup(LoopState& state, const TileGrid& grid, const RowInput& input, size_t slot_count, EncodedImage& out) {
     state.grid = &grid;
     state.input = input;

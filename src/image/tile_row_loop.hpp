@@ -35,7 +35,7 @@
 #include "image/plane_coding.hpp"
 #include "image/tile_grid.hpp"
 #include "image/tile_records.hpp"
-#include "image/workers.hpp"
+#include "workers.hpp"
 #include "predict/tile_work.hpp"
 #include "tilepress/tilepress.h"
 
@@ -109,6 +109,12 @@ struct LoopState {
     BitWriter16 side;
 };
 
+// Pixels a window of slots keeps to (at least three slots are used).
+constexpr size_t WINDOW_BYTES = size_t{64} << 20;
+
+// Slots of a row of tiles (and the row above) that fit WINDOW_BYTES.
+size_t window_slots(const TileGrid& grid);
+
 // Allocates `slot_count` slots (and the side stream, and the tail copy) for the run. False when
 // the memory cannot be had.
 [[nodiscard]] bool setup(LoopState& state, const TileGrid& grid, const RowInput& input, size_t slot_count,
@@ -146,10 +152,13 @@ LoopOutcome code_tile_rows(const TileGrid& grid, const RowInput& input, unsigned
     const uint32_t columns = grid.columns;
     const uint32_t jobs_per_row = chooser.whole_rows ? 1 : columns;
     workers = static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>(workers, chooser.whole_rows ? rows : grid.tiles())));
-    // Rows in flight: with whole rows as jobs every worker has one, and the window reads one ahead;
-    // with tiles as jobs the workers share a row, and four slots let reading, coding and joining
-    // overlap.
-    const size_t slot_count = std::min<size_t>(rows, workers == 1 ? 2 : chooser.whole_rows ? workers + 2 : 4);
+    // Rows in flight: with whole rows as jobs every worker has one and two more are read or joined;
+    // with tiles as jobs the workers share a row, and rows ahead keep them busy while the rows
+    // behind are joined (the join copies their payloads). A window keeps to about
+    // tile_loop::WINDOW_BYTES of pixels.
+    size_t slot_count = workers == 1 ? 2 : chooser.whole_rows ? size_t{workers} + 2 : std::max<size_t>(12, workers);
+    if (input.source != nullptr) slot_count = std::min(slot_count, std::max<size_t>(3, tile_loop::window_slots(grid)));
+    slot_count = std::min<size_t>(slot_count, rows);
     LoopState state;
     if (!setup(state, grid, input, slot_count, out)) return LoopOutcome::out_of_memory;
     const size_t k = state.slots.size();
@@ -226,9 +235,8 @@ LoopOutcome code_tile_rows(const TileGrid& grid, const RowInput& input, unsigned
     };
 
     LoopOutcome outcome = LoopOutcome::done;
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) threads.emplace_back(worker_job, w);
+    WorkerThreads threads;
+    start_workers(threads, workers, worker_job);
     uint32_t filled = 0;
     uint32_t joined = 0;
     while (joined < rows) {
@@ -262,7 +270,7 @@ LoopOutcome code_tile_rows(const TileGrid& grid, const RowInput& input, unsigned
     // Workers waiting for rows that will not come are let go.
     rows_ready.store(rows, std::memory_order_release);
     rows_ready.notify_all();
-    for (std::thread& t : threads) t.join();
+    join_workers(threads);
     if (outcome == LoopOutcome::done && stop.load() != 0) outcome = static_cast<LoopOutcome>(stop.load());
     if (outcome != LoopOutcome::done) return outcome;
     finish(state, out);

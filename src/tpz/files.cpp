@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "output_file.hpp"
 #include "status.hpp"
 #include "tpz/tpz_status.hpp"
 
@@ -264,6 +265,25 @@ Status write_output(Output& out, const uint8_t* data, size_t size) {
         }
         data += n;
         size -= static_cast<size_t>(n);
+    }
+    return status_ok();
+}
+
+Status write_output_pieces(Output& out, const BytePiece* pieces, size_t count) {
+    if (!write_pieces(out.fd, pieces, count)) return system_failure(out.path);
+    return status_ok();
+}
+
+Status read_input_into(Input& in, uint8_t* at, size_t size, size_t& got) {
+    got = 0;
+    while (got < size) {
+        const ssize_t n = read(in.fd, at + got, size - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return status_system_error(in.path == "-" ? "(stdin)" : in.path, errno);
+        }
+        got += static_cast<size_t>(n);
     }
     return status_ok();
 }

@@ -80,6 +80,12 @@ struct Output {
 // Writes all `size` bytes; a failure is the system's report for the final name.
 [[nodiscard]] Status write_output(Output& out, const uint8_t* data, size_t size);
 
+// Writes the pieces in order, gathered; a failure is the system's report for the final name.
+[[nodiscard]] Status write_output_pieces(Output& out, const BytePiece* pieces, size_t count);
+
+// Reads up to `size` bytes at `at`, fewer only where the input ends; `got` says how many.
+[[nodiscard]] Status read_input_into(Input& in, uint8_t* at, size_t size, size_t& got);
+
 // Gives the output the input's owner and group where the process may (as root; the group when
 // the user is in it), its mode bits and its times (when `input` is not null), closes it and
 // renames it into place. The set-user-ID, set-group-ID and sticky bits are given only when the

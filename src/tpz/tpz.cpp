@@ -1,6 +1,8 @@
-// The tpz pipeline: per file, read it whole, compress or restore through the library, write the
-// result to a temporary file and rename it into place; several files on several workers, their
-// messages printed in the order of the files.
+// The tpz pipeline: per file, compress or restore through the library into a temporary file
+// renamed into place (or straight to standard output); several files on several workers, their
+// messages printed in the order of the files. Bytes stream through a bounded ring of batches in
+// both directions (frame_stream.hpp); a picture is read whole. Restoring walks the frames of a
+// file one after another and restores their contents one after another.
 #include "tpz/tpz.hpp"
 
 #include <dirent.h>
@@ -21,6 +23,7 @@
 
 #include "status.hpp"
 #include "thread_count.hpp"
+#include "frame/frame_stream.hpp"
 #include "tilepress/frame.h"
 #include "tpz/files.hpp"
 #include "tpz/options.hpp"
@@ -33,9 +36,6 @@ namespace tilepress::detail {
 namespace {
 
 constexpr const char* TPZ_VERSION = "0.1.0";
-// Byte mode is coded in pieces of whole 50000-byte blocks: the pieces' archives put together
-// are the whole file's archive, and progress can advance between pieces.
-constexpr size_t BYTE_PIECE = 160 * 50000;
 constexpr size_t SNIFF_BYTES = 8;  // enough for the PNG signature and "P6"
 constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
@@ -48,8 +48,10 @@ struct Console {
     std::mutex lock;
     bool progress_enabled = false;
     bool progress_shown = false;
-    std::atomic<uint64_t> done{0};  // input bytes read plus input bytes coded
-    uint64_t total = 0;             // twice the known input bytes; 0 when unknown
+    // Input bytes taken in. Byte mode reads no further ahead of the coding than its ring of
+    // batches, so the count follows the work, through pipes as well.
+    std::atomic<uint64_t> done{0};
+    uint64_t total = 0;  // the known input bytes; 0 when unknown
     std::string label;
     Clock::time_point start;
 };
@@ -74,11 +76,11 @@ void clear_progress_locked(Console& console) {
 
 void print_progress_locked(Console& console) {
     const double seconds = std::chrono::duration<double>(Clock::now() - console.start).count();
-    const double done_mb = static_cast<double>(console.done.load()) / 2e6;
+    const double done_mb = static_cast<double>(console.done.load()) / 1e6;
     const double rate = seconds > 0 ? done_mb / seconds : 0;
     if (console.total > 0)
         std::fprintf(stderr, "\rtpz: %s: %.1f of %.1f MB, %.0f MB/s\033[K", console.label.c_str(), done_mb,
-                     static_cast<double>(console.total) / 2e6, rate);
+                     static_cast<double>(console.total) / 1e6, rate);
     else
         std::fprintf(stderr, "\rtpz: %s: %.1f MB, %.0f MB/s\033[K", console.label.c_str(), done_mb, rate);
     std::fflush(stderr);
@@ -179,18 +181,6 @@ std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, b
     const double rate = seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0.0;
     return std::to_string(in) + " -> " + std::to_string(out) + " bytes, " + format("%.2f%%", percent) + ", " +
            format("%.3f s, %.1f MB/s", seconds, rate);
-}
-
-// Writes the parts of an output in order and completes it; abandons it on the first failure.
-Status write_parts(Output& out, const std::vector<std::pair<const uint8_t*, size_t>>& parts, const struct stat* input) {
-    for (const auto& [data, size] : parts) {
-        const Status s = write_output(out, data, size);
-        if (!s.ok) {
-            abandon_output(out);
-            return s;
-        }
-    }
-    return finish_output(out, input);
 }
 
 // A content checksum computed on a thread of its own while the caller codes or writes, so that
@@ -304,15 +294,7 @@ Status code_whole_bytes(const Job& job, const std::vector<uint8_t>& input, Sourc
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_bytes(input.data(), input.size()); });
-    std::vector<uint8_t> piece;
-    Status s;
-    coded.archive.clear();
-    coded.archive.reserve(input.size() + input.size() / 64 + 64);  // a stored block adds 5 bytes to 50000
-    for (size_t at = 0; at < input.size() && s.ok; at += BYTE_PIECE) {
-        const size_t n = std::min(BYTE_PIECE, input.size() - at);
-        s = compress_bytes(input.data() + at, n, piece, job.codec);
-        coded.archive.insert(coded.archive.end(), piece.begin(), piece.end());
-    }
+    const Status s = compress_bytes(input.data(), input.size(), coded.archive, job.codec);
     info.content_checksum = finish_checksum(sum);
     coded.head.clear();
     if (!s.ok || o.raw) return s;
@@ -322,17 +304,22 @@ Status code_whole_bytes(const Job& job, const std::vector<uint8_t>& input, Sourc
 // Compresses a picture's samples, or the whole input as bytes, into `coded`. A picture is
 // kept only when its frame is smaller than the frame of the original file as bytes.
 Status code_input(const Job& job, const std::string& name, const std::vector<uint8_t>& input, Coded& coded,
-                  FileResult& result) {
+                  FileResult& result, bool& as_bytes) {
+    as_bytes = false;
     const TpzOptions& o = *job.options;
     Status s;
     InputPicture picture;
     const bool found = !o.force_bytes && find_picture(o, name, input, picture, s);
     if (!s.ok) return s;
     if (!found && o.raw_kind == RawKind::image) return status_error(ErrorCode::image_format, name);
+    if (!found && (picture.source == SourceFormat::file || o.raw)) {
+        as_bytes = true;  // not a picture: the caller codes it as bytes
+        return status_ok();
+    }
     if (!found) {
-        // Not a picture, or a PNG kept as it is (its source says so, so -l tells what it is).
-        s = code_whole_bytes(job, input, o.raw ? SourceFormat::file : picture.source, coded);
-        if (picture.source != SourceFormat::file) coded.kept = source_name(picture.source) + " kept as it is";
+        // A PNG kept as it is (its source says so, so -l tells what it is).
+        s = code_whole_bytes(job, input, picture.source, coded);
+        coded.kept = source_name(picture.source) + " kept as it is";
         job.console->done.fetch_add(input.size());
         return s;
     }
@@ -340,9 +327,8 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     const bool rgb8 = view.channels == 3 && view.depth == 8;
     if (o.raw && !rgb8) {
         notice(result, job, name, "a raw image archive holds 8-bit RGB only: coded as bytes");
-        s = code_whole_bytes(job, input, SourceFormat::file, coded);
-        job.console->done.fetch_add(input.size());
-        return s;
+        as_bytes = true;
+        return status_ok();
     }
     FrameInfo info;
     info.kind = FrameKind::image;
@@ -370,8 +356,8 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     s = code_whole_bytes(job, input, picture.source, original);
     if (!s.ok) return s;
     const size_t as_picture = coded.head.size() + coded.archive.size();
-    const size_t as_bytes = original.head.size() + original.archive.size();
-    if (as_bytes <= as_picture) {
+    const size_t as_file = original.head.size() + original.archive.size();
+    if (as_file <= as_picture) {
         original.kept = source_name(picture.source) + " kept as it is (coded picture " + std::to_string(as_picture) +
                         " bytes)";
         coded = std::move(original);
@@ -379,43 +365,53 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     return status_ok();
 }
 
-// Codes the rest of `in` as bytes, a piece at a time in `piece` (which holds the first bytes),
-// with the content checksum of each piece taken beside its coding.
-Status code_bytes(const Job& job, Input& in, std::vector<uint8_t>& piece, Coded& coded, uint64_t& total) {
-    const TpzOptions& o = *job.options;
-    const bool overlap = job.codec.threads > 1 && !o.raw;
-    BytesChecksum checksum;
-    bytes_checksum_start(checksum);
-    std::vector<uint8_t> part;
-    // A regular file's archive is at most 5 bytes per 50000 larger than the file.
-    if (in.size > 0) reserve_large(coded.archive, static_cast<size_t>(in.size + in.size / 8192 + 64));
-    total = 0;
-    Status s;
-    for (;;) {
-        s = read_more(in, piece, BYTE_PIECE - piece.size(), &job.console->done);
-        if (!s.ok) return s;
-        const size_t n = piece.size();
-        ChecksumTask sum;
-        start_checksum(sum, overlap, [&] {
-            bytes_checksum_add(checksum, piece.data(), n);
-            return uint64_t{0};
-        });
-        s = n > 0 ? compress_bytes(piece.data(), n, part, job.codec) : status_ok();
-        finish_checksum(sum);
-        if (!s.ok) return s;
-        if (n > 0) coded.archive.insert(coded.archive.end(), part.begin(), part.end());
-        total += n;
-        job.console->done.fetch_add(n);
-        if (n < BYTE_PIECE) break;
-        piece.clear();
+Status write_to_output(void* context, const BytePiece* pieces, size_t count) {
+    return write_output_pieces(*static_cast<Output*>(context), pieces, count);
+}
+
+// Closes a frame writer on every way out.
+struct WriterCloser {
+    FrameWriter* writer = nullptr;
+    ~WriterCloser() { frame_writer_close(writer); }
+};
+
+// Codes `first` and then the rest of `in` (when not null) as bytes, read straight into the
+// writer's batches; the frame goes to `out` as it is made, so memory stays the writer's ring of
+// batches whatever the size of the input.
+Status stream_bytes(const Job& job, const std::string& name, const std::vector<uint8_t>& first, Input* in,
+                    Output& out, uint64_t& input_size, uint64_t& output_size) {
+    WriterCloser closer;
+    Status s = frame_writer_open(closer.writer, FrameSink{&out, write_to_output}, job.codec.threads, job.options->raw,
+                                 name);
+    FrameWriter* w = closer.writer;
+    input_size = 0;
+    for (size_t at = 0; s.ok && at < first.size();) {
+        uint8_t* room = nullptr;
+        size_t room_size = 0;
+        s = frame_writer_room(*w, room, room_size);
+        if (!s.ok) break;
+        const size_t n = std::min(room_size, first.size() - at);
+        std::memcpy(room, first.data() + at, n);
+        s = frame_writer_commit(*w, n);
+        at += n;
+        input_size += n;
     }
-    if (o.raw) return status_ok();
-    FrameInfo info;
-    info.kind = FrameKind::bytes;
-    info.source = SourceFormat::file;
-    info.original_size = total;
-    info.content_checksum = bytes_checksum_value(checksum);
-    return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+    while (s.ok && in != nullptr) {
+        uint8_t* room = nullptr;
+        size_t room_size = 0;
+        s = frame_writer_room(*w, room, room_size);
+        if (!s.ok) break;
+        size_t got = 0;
+        s = read_input_into(*in, room, room_size, got);
+        if (!s.ok) break;
+        job.console->done.fetch_add(got);
+        input_size += got;
+        s = frame_writer_commit(*w, got);
+        if (got < room_size) break;
+    }
+    if (s.ok) s = frame_writer_finish(*w);
+    output_size = s.ok ? frame_writer_output_size(*w) : 0;
+    return s;
 }
 
 FileResult compress_file(const Job& job, const std::string& path) {
@@ -450,31 +446,43 @@ FileResult compress_file(const Job& job, const std::string& path) {
         return result;
     }
     // The first bytes tell a picture, which is read whole; anything else is coded as bytes
-    // piece by piece while it is read.
+    // while it is read, and the frame written as it is made.
     Input in;
     std::vector<uint8_t> input;
     Coded coded;
     uint64_t input_size = 0;
+    uint64_t output_size = 0;
     s = open_input(in, path, named_input ? &in_st : nullptr);
     if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
     const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
                                                    (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
                                                     input[1] <= '7'));
-    if (s.ok && (maybe_picture || o.raw_kind == RawKind::image)) {
+    bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
+    bool written = false;
+    if (s.ok && !as_bytes) {
         s = read_more(in, input, SIZE_MAX, &job.console->done);
-        if (s.ok) s = code_input(job, name, input, coded, result);
+        if (s.ok) s = code_input(job, name, input, coded, result, as_bytes);
         input_size = input.size();
+        if (s.ok && as_bytes) {  // the whole input is in memory already
+            s = stream_bytes(job, name, input, nullptr, out, input_size, output_size);
+            written = true;
+        }
     } else if (s.ok) {
-        s = code_bytes(job, in, input, coded, input_size);
+        s = stream_bytes(job, name, input, &in, out, input_size, output_size);
+        written = true;
     }
     close_input(in);
+    if (s.ok && !written) {
+        s = write_output(out, coded.head.data(), coded.head.size());
+        if (s.ok) s = write_output(out, coded.archive.data(), coded.archive.size());
+        output_size = coded.head.size() + coded.archive.size();
+    }
     if (!s.ok) {
         abandon_output(out);
         fail(result, name, s);
         return result;
     }
-    s = write_parts(out, {{coded.head.data(), coded.head.size()}, {coded.archive.data(), coded.archive.size()}},
-                    named_input ? &in_st : nullptr);
+    s = finish_output(out, named_input ? &in_st : nullptr);
     if (!s.ok) {
         fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
         return result;
@@ -484,7 +492,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
-                      summary(input_size, coded.head.size() + coded.archive.size(), seconds, input_size, false) +
+                      summary(input_size, output_size, seconds, input_size, false) +
                       (coded.kept.empty() ? "" : ", " + coded.kept) + "\n";
     }
     return result;
@@ -601,6 +609,281 @@ Status picture_file(const SampleView& view, const std::vector<FrameRecord>& reco
     return status_ok();
 }
 
+// ---- restoring and listing: a file of frames, one after another ----------------------------
+
+constexpr size_t READ_PIECE = size_t{256} << 10;  // framed bytes read at a time
+
+// The input of a restore, read in pieces into one reused buffer.
+struct FrameInput {
+    Input in;
+    std::vector<uint8_t> buffer;
+    size_t at = 0;   // the first byte not yet taken
+    size_t end = 0;  // the end of what was read
+    bool eof = false;
+    uint64_t taken = 0;  // bytes taken
+    std::atomic<uint64_t>* progress = nullptr;
+    size_t available() const { return end - at; }
+    const uint8_t* data() const { return buffer.data() + at; }
+};
+
+// Reads until at least `want` bytes are available or the input ends.
+Status fill(FrameInput& f, size_t want) {
+    if (f.available() >= want || f.eof) return status_ok();
+    if (f.buffer.size() < READ_PIECE) f.buffer.resize(READ_PIECE);
+    if (f.at > 0) {
+        std::memmove(f.buffer.data(), f.buffer.data() + f.at, f.available());
+        f.end -= f.at;
+        f.at = 0;
+    }
+    while (f.available() < want && !f.eof) {
+        size_t got = 0;
+        const Status s = read_input_into(f.in, f.buffer.data() + f.end, f.buffer.size() - f.end, got);
+        if (!s.ok) return s;
+        if (got == 0) f.eof = true;
+        f.end += got;
+        if (f.progress != nullptr) f.progress->fetch_add(got);
+    }
+    return status_ok();
+}
+
+void take(FrameInput& f, size_t n) {
+    f.at += n;
+    f.taken += n;
+}
+
+// Where restored bytes go: the output, or nowhere when testing (the bytes are still restored
+// and checked).
+struct RestoreSink {
+    Output* out = nullptr;  // null: discard
+    uint64_t written = 0;
+};
+
+Status write_restored(void* context, const BytePiece* pieces, size_t count) {
+    auto& sink = *static_cast<RestoreSink*>(context);
+    for (size_t i = 0; i < count; ++i) sink.written += pieces[i].size;
+    return sink.out == nullptr ? status_ok() : write_output_pieces(*sink.out, pieces, count);
+}
+
+// What one frame was, for the verbose and listing lines.
+struct FrameResult {
+    FrameInfo info;
+    bool image = false;
+    ImageInfo picture;       // an image frame's archive header
+    uint64_t stored = 0;     // bytes of the frame
+    uint64_t restored = 0;   // bytes restored (the pixels of a picture)
+};
+
+// Closes a frame reader on every way out.
+struct ReaderCloser {
+    FrameReader* reader = nullptr;
+    ~ReaderCloser() { frame_reader_close(reader); }
+};
+
+// Restores (or, when `listing`, walks) one byte frame, or a bare byte archive, from `f`.
+Status byte_frame(const Job& job, const std::string& name, FrameInput& f, bool listing, RestoreSink& sink,
+                  FrameResult& frame) {
+    const bool raw = job.options->raw;
+    ReaderCloser closer;
+    Status s = frame_reader_open(closer.reader, FrameSink{&sink, write_restored}, job.codec.threads, !listing, raw, name);
+    FrameReader* r = closer.reader;
+    while (s.ok && !frame_reader_done(*r)) {
+        s = fill(f, 1);
+        if (!s.ok) break;
+        if (f.available() == 0) {
+            s = frame_reader_finish(*r);
+            break;
+        }
+        size_t used = 0;
+        s = frame_reader_write(*r, f.data(), f.available(), used);
+        take(f, used);
+    }
+    if (!s.ok) return s;
+    frame.info = frame_reader_info(*r);
+    frame.stored = frame_reader_input_size(*r);
+    frame.restored = raw ? frame_reader_output_size(*r) : frame.info.original_size;
+    return s;
+}
+
+// The size a picture's source file had, as far as the frame tells: a pixmap is its header (the
+// kept one, or at least the shortest one), its samples and its trailing bytes.
+bool original_size_fits(const FrameInfo& info, int32_t width, int32_t height) {
+    if (info.source != SourceFormat::pixmap) return true;  // a PNG's size depends on its encoder
+    uint32_t channels = 3;
+    uint32_t depth = 8;
+    if (!frame_picture_kind(info.records, channels, depth)) return false;
+    uint64_t header = 0;
+    uint64_t trailing = 0;
+    bool exact = false;
+    for (const FrameRecord& r : info.records) {
+        if (r.kind == RecordKind::pixmap_header) {
+            header = r.data.size();
+            exact = true;
+        }
+        if (r.kind == RecordKind::trailing_bytes) trailing = r.data.size();
+    }
+    if (!exact) {
+        char canonical[32];
+        header = canonical_pixmap_header(width, height, canonical);
+    }
+    const uint64_t samples = static_cast<uint64_t>(channels) * (depth / 8) * static_cast<uint64_t>(width) *
+                             static_cast<uint64_t>(height);
+    const uint64_t expected = header + samples + trailing;
+    return exact ? info.original_size == expected : info.original_size >= expected;
+}
+
+// Restores (or lists) one image frame, or a bare image archive, held whole in `frame_bytes`.
+// `source_format`: the picture goes out in its source's format whatever the output's name (a
+// file of several frames restores as its sources one after another).
+Status image_frame(const Job& job, const std::string& name, const std::vector<uint8_t>& frame_bytes,
+                   const std::string& implied, bool listing, bool source_format, RestoreSink& sink,
+                   FileResult& result, FrameResult& frame) {
+    const TpzOptions& o = *job.options;
+    const bool testing = o.mode == TpzMode::test;
+    FrameInfo& info = frame.info;
+    frame.image = true;
+    frame.stored = frame_bytes.size();
+    const uint8_t* archive = frame_bytes.data();
+    size_t archive_size = frame_bytes.size();
+    Status s;
+    if (!o.raw) {
+        s = read_frame(frame_bytes.data(), frame_bytes.size(), info, name);
+        if (!s.ok) return s;
+        archive = frame_bytes.data() + info.archive_offset;
+        archive_size = info.archive_size;
+    }
+    if (listing) {
+        s = image_info(archive, archive_size, frame.picture, name);
+        if (s.ok && o.raw) info.original_size = 3 * static_cast<uint64_t>(frame.picture.width) * frame.picture.height;
+        if (s.ok && !o.raw && !original_size_fits(info, frame.picture.width, frame.picture.height))
+            s = tpz_error(TpzError::size_mismatch, name);
+        return s;
+    }
+    // The output's format follows its name (or the source, from standard input to standard output).
+    const bool as_png =
+        !testing && (source_format || implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied));
+    const std::vector<uint8_t>* exact_header = nullptr;
+    const std::vector<uint8_t>* trailing = nullptr;
+    if (!testing) sort_records(job, name, info.records, info.source, as_png, result, exact_header, trailing);
+    // 8-bit RGB pictures decode in place behind their pixmap header; every other kind, and a
+    // PNG with its own chunks, decodes to samples and is then written out.
+    if (!o.raw && needs_samples(info.records)) {
+        SamplePicture samples;
+        s = decompress_picture_layers(frame_bytes.data(), info, samples, name, job.codec);
+        if (!s.ok) return s;
+        SampleView view;
+        view.samples = samples.samples.data();
+        view.width = samples.width;
+        view.height = samples.height;
+        view.channels = samples.channels;
+        view.depth = samples.depth;
+        frame.picture.width = samples.width;
+        frame.picture.height = samples.height;
+        frame.restored = samples.samples.size();
+        if (!original_size_fits(info, samples.width, samples.height)) return tpz_error(TpzError::size_mismatch, name);
+        if (content_checksum_samples(view, info.records) != info.content_checksum)
+            return status_error(ErrorCode::checksum_mismatch, name);
+        if (testing) return s;
+        std::vector<uint8_t> file;
+        s = picture_file(view, info.records, as_png, exact_header, trailing, file, name);
+        if (!s.ok) return s;
+        const BytePiece part{file.data(), file.size()};
+        return write_restored(&sink, &part, 1);
+    }
+    DecodedPicture picture;
+    const bool pixmap_out = !testing && !as_png;
+    s = decode_into(job, name, archive, archive_size,
+                    pixmap_out && exact_header != nullptr ? *exact_header : std::vector<uint8_t>(),
+                    pixmap_out && exact_header == nullptr, picture);
+    if (!s.ok) return s;
+    frame.picture.width = picture.width;
+    frame.picture.height = picture.height;
+    frame.restored = picture.pixel_bytes;
+    if (!o.raw && !original_size_fits(info, picture.width, picture.height)) return tpz_error(TpzError::size_mismatch, name);
+    SampleView view;
+    view.samples = picture.pixels();
+    view.width = picture.width;
+    view.height = picture.height;
+    // The checksum runs beside the writing only when the output is a temporary file, which a
+    // mismatch still removes; a direct output (standard output, a device) waits for it.
+    ChecksumTask sum;
+    if (!o.raw) {
+        const bool overlap = job.codec.threads > 1 && sink.out != nullptr && !sink.out->temp_path.empty();
+        start_checksum(sum, overlap, [&] { return content_checksum_samples(view, info.records); });
+        if (!sum.thread.joinable() && sum.value != info.content_checksum)
+            return status_error(ErrorCode::checksum_mismatch, name);
+    }
+    std::vector<uint8_t> png;
+    if (as_png) s = picture_file(view, info.records, true, nullptr, nullptr, png, name);
+    if (s.ok && !testing) {
+        std::vector<BytePiece> parts;
+        if (as_png) parts = {{png.data(), png.size()}};
+        else parts = {{picture.buffer.get(), picture.header.size() + picture.pixel_bytes}};
+        if (!as_png && trailing != nullptr) parts.push_back({trailing->data(), trailing->size()});
+        s = write_restored(&sink, parts.data(), parts.size());
+    }
+    if (sum.thread.joinable() && finish_checksum(sum) != info.content_checksum && s.ok)
+        s = status_error(ErrorCode::checksum_mismatch, name);
+    return s;
+}
+
+// Takes the whole of a frame of `size` bytes (or, for a bare archive, the whole input) from `f`.
+Status whole_frame(FrameInput& f, uint64_t size, const std::string& name, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    for (;;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - bytes.size(), f.available()));
+        bytes.insert(bytes.end(), f.data(), f.data() + n);
+        take(f, n);
+        if (bytes.size() == size) return status_ok();
+        const Status s = fill(f, 1);
+        if (!s.ok) return s;
+        if (f.available() == 0) return size == UINT64_MAX ? status_ok() : status_error(ErrorCode::frame_truncated, name);
+    }
+}
+
+// Walks the frames of `f` one after another, restoring each into `sink` (or listing it): bytes
+// after the last frame that do not start another are trailing garbage. `frames` receives what
+// each frame was.
+Status walk_frames(const Job& job, const std::string& name, FrameInput& f, const std::string& implied, bool listing,
+                   RestoreSink& sink, FileResult& result, std::vector<FrameResult>& frames) {
+    const TpzOptions& o = *job.options;
+    std::vector<uint8_t> whole;
+    for (;;) {
+        Status s = fill(f, FRAME_HEADER_SIZE);
+        if (!s.ok) return s;
+        if (f.available() == 0 && !frames.empty()) return status_ok();
+        FrameResult frame;
+        if (o.raw) {  // a bare archive: the whole input
+            if (o.raw_kind == RawKind::image) {
+                s = whole_frame(f, UINT64_MAX, name, whole);
+                if (s.ok) s = image_frame(job, name, whole, implied, listing, false, sink, result, frame);
+            } else {
+                s = byte_frame(job, name, f, false, sink, frame);
+            }
+            if (s.ok) frames.push_back(std::move(frame));
+            return s;
+        }
+        FramePeek peek;
+        size_t need = 0;
+        s = frame_peek(f.data(), f.available(), peek, need, name);
+        if (!s.ok && !frames.empty() && s.code == ErrorCode::frame_magic) return tpz_error(TpzError::trailing_garbage, name);
+        if (!s.ok) return s;
+        if (need > f.available()) return status_error(f.available() == 0 ? ErrorCode::frame_magic : ErrorCode::frame_truncated, name);
+        if (peek.kind == FrameKind::bytes) {
+            s = byte_frame(job, name, f, listing, sink, frame);
+        } else {
+            s = whole_frame(f, peek.frame_size, name, whole);
+            bool more = !frames.empty();
+            if (s.ok && !more) {
+                s = fill(f, 1);
+                more = f.available() > 0;
+            }
+            if (s.ok) s = image_frame(job, name, whole, implied, listing, more, sink, result, frame);
+        }
+        if (!s.ok) return s;
+        frames.push_back(std::move(frame));
+    }
+}
+
 FileResult restore_file(const Job& job, const std::string& path) {
     const TpzOptions& o = *job.options;
     FileResult result;
@@ -643,104 +926,20 @@ FileResult restore_file(const Job& job, const std::string& path) {
             return result;
         }
     }
-    std::vector<uint8_t> input;
-    s = read_input(path, input, &job.console->done, named_input ? &in_st : nullptr);
-    FrameInfo info;
-    const uint8_t* archive = input.data();
-    size_t archive_size = input.size();
-    bool image = o.raw_kind == RawKind::image;
-    if (s.ok && !o.raw) {
-        s = read_frame(input.data(), input.size(), info, name);
-        archive = input.data() + info.archive_offset;
-        archive_size = info.archive_size;
-        image = info.kind == FrameKind::image;
-    }
-    // The output's format follows its name (or the source, from standard input to standard output).
-    const bool pictured = image || info.source != SourceFormat::file;
-    const bool as_png =
-        !testing && pictured && (implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied));
-    const std::vector<uint8_t>* exact_header = nullptr;
-    const std::vector<uint8_t>* trailing = nullptr;
-    if (s.ok && image && !testing)
-        sort_records(job, name, info.records, info.source, as_png, result, exact_header, trailing);
-    // 8-bit RGB pictures decode in place behind their pixmap header; every other kind, and a
-    // PNG with its own chunks, decodes to samples and is then written out.
-    bool samples_path = image && !o.raw && needs_samples(info.records);
-    DecodedPicture picture;
-    SamplePicture samples;
-    SampleView view;
-    std::vector<uint8_t> bytes;
-    if (s.ok && samples_path) {
-        s = decompress_picture_layers(input.data(), info, samples, name, job.codec);
-        view.samples = samples.samples.data();
-        view.width = samples.width;
-        view.height = samples.height;
-        view.channels = samples.channels;
-        view.depth = samples.depth;
-    } else if (s.ok && image) {
-        const bool pixmap_out = !testing && !as_png;
-        s = decode_into(job, name, archive, archive_size,
-                        pixmap_out && exact_header != nullptr ? *exact_header : std::vector<uint8_t>(),
-                        pixmap_out && exact_header == nullptr, picture);
-        view.samples = picture.pixels();
-        view.width = picture.width;
-        view.height = picture.height;
-    } else if (s.ok) {
-        s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
-    }
-    if (s.ok && !image && !o.raw && bytes.size() != info.original_size)
-        s = status_error(ErrorCode::checksum_mismatch, name);
-    // The checksum runs beside the writing only when the output is a temporary file, which a
-    // mismatch still removes; a direct output (standard output, a device) waits for it.
-    ChecksumTask sum;
-    if (s.ok && !o.raw) {
-        const bool overlap = job.codec.threads > 1 && !testing && !out.temp_path.empty() && !samples_path;
-        if (image)
-            start_checksum(sum, overlap, [&] { return content_checksum_samples(view, info.records); });
-        else
-            start_checksum(sum, overlap, [&] { return content_checksum_bytes(bytes.data(), bytes.size()); });
-        if (!sum.thread.joinable() && sum.value != info.content_checksum)
-            s = status_error(ErrorCode::checksum_mismatch, name);
-    }
-    // A PNG or pixmap kept as it was, asked for in the other format: its picture, converted.
-    InputPicture kept;
-    if (s.ok && !image && !testing && info.source != SourceFormat::file && as_png != (info.source == SourceFormat::png)) {
-        Status found;
-        if (find_picture(o, name, bytes, kept, found)) {
-            sort_records(job, name, kept.records, kept.source, as_png, result, exact_header, trailing);
-            image = true;
-            samples_path = true;
-            view = kept.view;
-            exact_header = nullptr;
-        } else {
-            notice(result, job, name, "restored as it was kept: " + source_name(info.source));
-        }
-    }
-    std::vector<uint8_t> file;
-    if (s.ok && !testing && image && (as_png || samples_path))
-        s = picture_file(view, kept.view.samples != nullptr ? kept.records : info.records, as_png, exact_header,
-                         trailing, file, name);
-    size_t written = 0;
-    if (s.ok && !testing) {
-        std::vector<std::pair<const uint8_t*, size_t>> parts;
-        if (!image) parts = {{bytes.data(), bytes.size()}};
-        else if (as_png || samples_path) parts = {{file.data(), file.size()}};
-        else parts = {{picture.buffer.get(), picture.header.size() + picture.pixel_bytes}};
-        if (image && !as_png && !samples_path && trailing != nullptr) parts.push_back({trailing->data(), trailing->size()});
-        for (const auto& [data, size] : parts) {
-            if (s.ok) s = write_output(out, data, size);
-            written += size;
-        }
-    }
-    if (sum.thread.joinable() && finish_checksum(sum) != info.content_checksum && s.ok)
-        s = status_error(ErrorCode::checksum_mismatch, name);
+    FrameInput f;
+    f.progress = &job.console->done;
+    RestoreSink sink;
+    sink.out = testing ? nullptr : &out;
+    std::vector<FrameResult> frames;
+    s = open_input(f.in, path, named_input ? &in_st : nullptr);
+    if (s.ok) s = walk_frames(job, name, f, implied, false, sink, result, frames);
+    close_input(f.in);
     if (!s.ok) {
         if (!testing) abandon_output(out);
         result.err.clear();  // a notice about an output that is not kept says nothing
         fail(result, name, s);
         return result;
     }
-    job.console->done.fetch_add(input.size());
     if (!testing) {
         s = finish_output(out, named_input ? &in_st : nullptr);
         if (!s.ok) {
@@ -752,12 +951,13 @@ FileResult restore_file(const Job& job, const std::string& path) {
     }
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const uint64_t plain = samples_path ? samples.samples.size() : image ? picture.pixel_bytes : bytes.size();
+        uint64_t plain = 0;
+        for (const FrameResult& frame : frames) plain += frame.restored;
         if (testing)
             result.err += "tpz: " + name + ": ok, " + format("%.3f s, %.1f MB/s", seconds,
                                                               seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0) + "\n";
         else
-            result.err += "tpz: " + name + ": " + summary(input.size(), written, seconds, plain, true) + "\n";
+            result.err += "tpz: " + name + ": " + summary(f.taken, sink.written, seconds, plain, true) + "\n";
     }
     return result;
 }
@@ -771,6 +971,7 @@ const char* source_text(SourceFormat source) {
     return "?";
 }
 
+// One line per frame: the first names the file, the others its frame's number too.
 FileResult list_file(const Job& job, const std::string& path) {
     const TpzOptions& o = *job.options;
     FileResult result;
@@ -785,58 +986,47 @@ FileResult list_file(const Job& job, const std::string& path) {
     } else if (refuse_terminal_input(result, job, path)) {
         return result;
     }
-    std::vector<uint8_t> input;
-    Status s = read_input(path, input, &job.console->done, path != "-" ? &in_st : nullptr);
-    FrameInfo info;
-    const uint8_t* archive = input.data();
-    size_t archive_size = input.size();
-    bool image = o.raw_kind == RawKind::image;
-    uint64_t original = 0;
-    if (s.ok && !o.raw) {
-        s = read_frame(input.data(), input.size(), info, name);
-        archive = input.data() + info.archive_offset;
-        archive_size = info.archive_size;
-        image = info.kind == FrameKind::image;
-        original = info.original_size;
-    }
-    ImageInfo picture;
-    if (s.ok && image) {
-        s = image_info(archive, archive_size, picture, name);
-        if (o.raw) original = 3 * static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height);
-    } else if (s.ok && o.raw) {
-        std::vector<uint8_t> bytes;  // a bare byte archive does not say its size: decode it
-        s = decompress_bytes(archive, archive_size, bytes, name, job.codec);
-        original = bytes.size();
-    }
+    FrameInput f;
+    f.progress = &job.console->done;
+    RestoreSink sink;  // discards: a bare byte archive does not say its size, so it is decoded
+    std::vector<FrameResult> frames;
+    Status s = open_input(f.in, path, path != "-" ? &in_st : nullptr);
+    if (s.ok) s = walk_frames(job, name, f, "", true, sink, result, frames);
+    close_input(f.in);
     if (!s.ok) {
         fail(result, name, s);
         return result;
     }
-    job.console->done.fetch_add(2 * input.size());
-    const uint64_t stored = input.size();
-    std::string line = name + ": ";
-    uint32_t channels = 3;
-    uint32_t depth = 8;
-    if (!frame_picture_kind(info.records, channels, depth)) channels = 3, depth = 8;  // read_frame checked it
-    const bool rgb8 = channels == 3 && depth == 8;
-    if (image) {
-        const std::string source = rgb8 ? source_text(info.source) : source_name(info.source) + ", " +
-                                                                        picture_kind_text(channels, depth);
-        line += std::string("image") + (o.raw ? "" : " (" + source + ")") + " " +
-                std::to_string(picture.width) + "x" + std::to_string(picture.height) + ", tiles " +
-                std::to_string(picture.tile_width) + "x" + std::to_string(picture.tile_height) + ", ";
-    } else if (info.source != SourceFormat::file) {
-        line += "bytes (" + source_name(info.source) + " kept as it is), ";
-    } else {
-        line += "bytes, ";
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const FrameResult& frame = frames[i];
+        const FrameInfo& info = frame.info;
+        std::string line = name + (i == 0 ? "" : " [frame " + std::to_string(i + 1) + "]") + ": ";
+        uint32_t channels = 3;
+        uint32_t depth = 8;
+        if (!frame_picture_kind(info.records, channels, depth)) channels = 3, depth = 8;  // read_frame checked it
+        if (frame.image) {
+            const std::string source = channels == 3 && depth == 8
+                                           ? std::string(source_text(info.source))
+                                           : source_name(info.source) + ", " + picture_kind_text(channels, depth);
+            line += std::string("image") + (o.raw ? "" : " (" + source + ")") + " " +
+                    std::to_string(frame.picture.width) + "x" + std::to_string(frame.picture.height) + ", tiles " +
+                    std::to_string(frame.picture.tile_width) + "x" + std::to_string(frame.picture.tile_height) + ", ";
+        } else if (info.source != SourceFormat::file) {
+            line += "bytes (" + source_name(info.source) + " kept as it is), ";
+        } else {
+            line += "bytes, ";
+        }
+        const uint64_t original = o.raw && !frame.image ? frame.restored : info.original_size;
+        line += std::to_string(original) + " -> " + std::to_string(frame.stored) + " bytes";
+        line += frame.stored > 0 ? format(", ratio %.3f", static_cast<double>(original) / static_cast<double>(frame.stored))
+                                 : ", ratio -";
+        const uint64_t pixels = static_cast<uint64_t>(frame.picture.width) * static_cast<uint64_t>(frame.picture.height);
+        if (frame.image && pixels > 0)
+            line += format(", %.3f bpp", 8.0 * static_cast<double>(frame.stored) / static_cast<double>(pixels));
+        const std::string kept = describe_records(info.records);
+        if (!kept.empty()) line += ", " + kept;
+        result.out += line + "\n";
     }
-    line += std::to_string(original) + " -> " + std::to_string(stored) + " bytes";
-    line += stored > 0 ? format(", ratio %.3f", static_cast<double>(original) / static_cast<double>(stored)) : ", ratio -";
-    const uint64_t pixels = static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height);
-    if (image && pixels > 0) line += format(", %.3f bpp", 8.0 * static_cast<double>(stored) / static_cast<double>(pixels));
-    const std::string kept = describe_records(info.records);
-    if (!kept.empty()) line += ", " + kept;
-    result.out += line + "\n";
     return result;
 }
 
@@ -924,7 +1114,7 @@ int tpz_run(int argc, char** argv) {
         if (f != "-" && stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) known += static_cast<uint64_t>(st.st_size);
         else all_known = false;
     }
-    console.total = all_known ? 2 * known : 0;
+    console.total = all_known ? known : 0;
     console.label = options.files.size() == 1 ? display_name(options.files[0])
                                               : std::to_string(options.files.size()) + " files";
     g_console = &console;

@@ -34,6 +34,8 @@ const TpzText* tpz_text(ErrorCode code) {
         {"'%s' changed before it was read\n", "changed between its check and its opening; not read"},
         {"Compressed data not read from a terminal (%s)\n",
          "compressed data not read from a terminal; use -f to force"},
+        {"Trailing garbage after the last frame in '%s'\n", "trailing garbage after the last frame"},
+        {"'%s' does not restore to its original size\n", "restored size differs from the original size"},
         {"Damaged PNG '%s' (CRC of a chunk)\n", "damaged PNG (CRC of a chunk)"},
         {"'%s' is kept as it is (not a picture tpz restores exactly)\n", "kept as it is"},
     };

@@ -27,6 +27,9 @@ enum class TpzError : int {
     output_in_dev,         // "'%s' would be created in /dev\n"
     input_changed,         // "'%s' changed before it was read\n"
     terminal_input,        // "Compressed data not read from a terminal (%s)\n"
+    // Restoring.
+    trailing_garbage,      // "Trailing garbage after the last frame in '%s'\n"
+    size_mismatch,         // "'%s' does not restore to its original size\n"
     png_chunk_crc,         // "damaged PNG (CRC of chunk <type>)\n": the message names the chunk
     png_not_coded,         // "'%s' is kept as it is (not a picture tpz restores exactly)\n"
 };

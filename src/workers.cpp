@@ -1,5 +1,5 @@
-// Worker count.
-#include "image/workers.hpp"
+// Worker count and joining.
+#include "workers.hpp"
 
 #include <algorithm>
 
@@ -11,6 +11,11 @@ unsigned worker_count(unsigned threads, uint64_t units) {
     unsigned n = resolve_thread_count(threads);
     if (units < n) n = static_cast<unsigned>(std::max<uint64_t>(units, 1));
     return n;
+}
+
+void join_workers(WorkerThreads& group) {
+    for (std::thread& t : group.threads) t.join();
+    group.threads.clear();
 }
 
 }  // namespace tilepress::detail

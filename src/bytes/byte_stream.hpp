@@ -1,0 +1,90 @@
+// Byte archives coded as a stream: the caller hands in bytes as they come, the records leave
+// through a callback in batches, and the memory is a ring of fixed buffers (about 2 MB per
+// worker thread), whatever the length of the stream.
+//
+// A batch is up to STREAM_BATCH records: 8 blocks of 50000 bytes when compressing, 8 records of
+// the archive when restoring. Batches are cut at the same places at every thread count, so
+// whatever is made of them (the chunks of the tpz frame's streaming form) is the same bytes too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "status.hpp"
+#include "tilepress/tilepress.h"
+
+namespace tilepress::detail {
+
+constexpr uint32_t STREAM_BLOCK = 50000;          // bytes of input per record
+constexpr uint32_t STREAM_RECORD_LIMIT = 60000;   // the longest record payload a reader takes
+constexpr uint32_t STREAM_BATCH = 8;              // records per batch
+// The most archive bytes a batch of records may take (STREAM_BATCH records of the longest kind).
+constexpr size_t STREAM_BATCH_ARCHIVE_LIMIT = size_t{STREAM_BATCH} * (5 + STREAM_RECORD_LIMIT);
+
+using ::tilepress::BytePiece;
+
+// One batch as it leaves the stream, in order.
+struct ByteBatch {
+    const BytePiece* pieces = nullptr;  // compressing: the records' bytes; restoring: one piece per record
+    size_t count = 0;
+    uint64_t input_size = 0;   // bytes taken in for the batch (plain bytes, or archive bytes)
+    uint64_t output_size = 0;  // bytes of the pieces together
+    uint64_t digest = 0;       // the digest hook's value (0 without one)
+    bool complete = true;      // restoring: false when a record of the batch does not decode (the
+                               // pieces are the records before it; the stream then fails)
+};
+
+// The digest of a batch, computed on a worker thread beside the coding: the archive bytes and the
+// plain bytes of the batch, each as a list of pieces in order.
+using BatchDigest = uint64_t (*)(const BytePiece* archive, size_t archive_count, const BytePiece* plain,
+                                 size_t plain_count);
+
+struct ByteStreamHooks {
+    void* context = nullptr;
+    // Caller's thread, in order: takes one batch; a failure stops the stream with that status. The
+    // pieces stay valid during the call only. Called for every batch that holds a record, and
+    // once with no record at the successful end of a stream that had none.
+    Status (*batch)(void* context, const ByteBatch& batch) = nullptr;
+    BatchDigest digest = nullptr;  // may be null
+};
+
+enum class ByteStreamMode {
+    compress,         // plain bytes in, records out
+    restore,          // a byte archive in pieces of any size in, restored bytes out
+    restore_batches,  // whole batches of records in (byte_stream_batch), restored bytes out
+};
+
+struct ByteStream;
+
+// Opens a stream; `name` stands for the archive in the messages of a restoring stream.
+[[nodiscard]] Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threads,
+                                      const ByteStreamHooks& hooks, const std::string& name);
+
+// Compressing: where the next plain bytes may be put (`room` > 0 bytes at `at`), to be followed
+// by byte_stream_commit with the number put there. No copy is made of bytes placed so.
+[[nodiscard]] Status byte_stream_room(ByteStream& stream, uint8_t*& at, size_t& room);
+[[nodiscard]] Status byte_stream_commit(ByteStream& stream, size_t size);
+
+// Compressing: plain bytes; restoring: the next archive bytes, in pieces of any size.
+[[nodiscard]] Status byte_stream_write(ByteStream& stream, const uint8_t* data, size_t size);
+
+// restore_batches: `size` archive bytes of whole records (at most STREAM_BATCH of them, at most
+// STREAM_BATCH_ARCHIVE_LIMIT bytes) go at `at`; byte_stream_commit(size) then hands them on. A
+// batch that is not whole records fails with archive_damaged when it is restored.
+[[nodiscard]] Status byte_stream_batch(ByteStream& stream, size_t size, uint8_t*& at);
+
+// Codes and hands on everything taken in. Restoring: an archive that ends inside a record, or a
+// non-empty one without a complete record, is "Error loading archive '<name>'\n".
+// `at_end` false: the input stopped short (a read failed); only the complete records are handed
+// on, without the checks of the end.
+[[nodiscard]] Status byte_stream_finish(ByteStream& stream, bool at_end = true);
+
+// Restoring: true once a stored record of length 0 has ended the archive (bytes after it are
+// taken and ignored).
+[[nodiscard]] bool byte_stream_ended(const ByteStream& stream);
+
+// Stops the workers and frees everything; a stream not finished is abandoned.
+void byte_stream_close(ByteStream* stream);
+
+}  // namespace tilepress::detail
