@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tilepress/frame.h"
+#include "frame/frame_stream.hpp"
 #include "restore_limits.hpp"
 #include "status.hpp"
 #include "tilepress/tilepress.h"
@@ -440,6 +442,211 @@ py::bytes decompress_bytes_framed(const py::object& data, unsigned threads, uint
     return to_bytes(bytes);
 }
 
+
+// ---- byte streams: a frame (or a bare byte archive) written and read through a Python file ----
+
+// The exception a Python file raised inside a sink, raised again once the library's call is back.
+struct PendingError {
+    std::unique_ptr<py::error_already_set> error;
+    void keep(py::error_already_set& e) {
+        if (!error) error = std::make_unique<py::error_already_set>(std::move(e));
+    }
+    void raise_if_any() {
+        if (!error) return;
+        std::unique_ptr<py::error_already_set> e = std::move(error);
+        e->restore();
+        throw py::error_already_set();
+    }
+};
+
+// Frames bytes written to it in pieces of any size onto `file` (anything with write(bytes)), in
+// tpz's streaming frame; the library's ring of batches bounds the memory.
+struct StreamWriter {
+    tilepress::detail::FrameWriter* writer = nullptr;
+    py::object file;
+    PendingError pending;
+    bool closed = false;
+
+    static tilepress::Status sink(void* context, const tilepress::BytePiece* pieces, size_t count) {
+        auto* w = static_cast<StreamWriter*>(context);
+        py::gil_scoped_acquire gil;
+        try {
+            for (size_t i = 0; i < count; ++i)
+                w->file.attr("write")(py::bytes(reinterpret_cast<const char*>(pieces[i].data), pieces[i].size));
+        } catch (py::error_already_set& e) {
+            w->pending.keep(e);
+            return tilepress::detail::status_error(tilepress::ErrorCode::write_failed, "stream");
+        }
+        return tilepress::detail::status_ok();
+    }
+
+    StreamWriter(py::object target, unsigned threads, bool raw) : file(std::move(target)) {
+        check(tilepress::detail::frame_writer_open(writer, tilepress::detail::FrameSink{this, &StreamWriter::sink},
+                                                   threads, raw, "stream"));
+    }
+    ~StreamWriter() { tilepress::detail::frame_writer_close(writer); }
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+
+    void finish_call(const tilepress::Status& status) {
+        pending.raise_if_any();
+        check(status);
+    }
+
+    size_t write(const py::object& data) {
+        if (closed) throw py::value_error("write to a closed stream");
+        ByteView input(data);
+        const uint8_t* from = input.data();
+        size_t left = input.size();
+        tilepress::Status status;
+        {
+            py::gil_scoped_release unlocked;
+            while (left > 0 && status.ok) {
+                uint8_t* room = nullptr;
+                size_t room_size = 0;
+                status = tilepress::detail::frame_writer_room(*writer, room, room_size);
+                if (!status.ok) break;
+                const size_t n = std::min(room_size, left);
+                std::memcpy(room, from, n);
+                status = tilepress::detail::frame_writer_commit(*writer, n);
+                from += n;
+                left -= n;
+            }
+        }
+        finish_call(status);
+        return input.size();
+    }
+
+    // Codes what is left and writes the end of the frame; abandon() instead leaves it unfinished.
+    void finish() {
+        if (closed) return;
+        closed = true;
+        tilepress::Status status;
+        {
+            py::gil_scoped_release unlocked;
+            status = tilepress::detail::frame_writer_finish(*writer);
+        }
+        finish_call(status);
+    }
+    void abandon() { closed = true; }
+};
+
+// Restores the bytes of one frame after another (or of a bare byte archive) read from `file`
+// (anything with read(n)), checked as they come: a chunk of the streamed layout is handed out
+// once it matches its checksum, a frame of the seekable layout once its content checksum matches.
+struct StreamReader {
+    tilepress::detail::FrameReader* reader = nullptr;
+    py::object file;
+    PendingError pending;
+    unsigned threads = 1;
+    bool raw = false;
+    bool ended = false;          // the file has ended and everything read has been checked
+    uint64_t frames = 0;         // frames completed
+    std::vector<uint8_t> head;   // the first bytes of the frame being read, until its layout is known
+    bool hold = false;           // the seekable layout: its bytes wait for the frame's end
+    size_t frame_input = 0;      // bytes of the current frame fed so far
+    std::vector<uint8_t> held;   // restored bytes of a seekable frame, not yet checked
+    std::vector<uint8_t> ready;  // checked bytes not yet read
+    size_t ready_at = 0;
+
+    static tilepress::Status sink(void* context, const tilepress::BytePiece* pieces, size_t count) {
+        auto* r = static_cast<StreamReader*>(context);
+        std::vector<uint8_t>& to = r->hold ? r->held : r->ready;
+        for (size_t i = 0; i < count; ++i) to.insert(to.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+        return tilepress::detail::status_ok();
+    }
+
+    StreamReader(py::object source, unsigned t, bool r) : file(std::move(source)), threads(t), raw(r) { open(); }
+    ~StreamReader() { tilepress::detail::frame_reader_close(reader); }
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    void open() {
+        tilepress::detail::frame_reader_close(reader);
+        reader = nullptr;
+        check(tilepress::detail::frame_reader_open(reader, tilepress::detail::FrameSink{this, &StreamReader::sink},
+                                                   threads, true, raw, "stream"));
+        head.clear();
+        frame_input = 0;
+        hold = !raw;  // until the header says the layout
+    }
+
+    // Feeds `size` bytes; a frame that ends inside them is followed by the next one.
+    void feed(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            if (!raw && frame_input < tilepress::FRAME_HEADER_SIZE) {
+                const size_t n = std::min(size, tilepress::FRAME_HEADER_SIZE - frame_input);
+                head.insert(head.end(), data, data + n);
+                tilepress::detail::FramePeek peek;
+                size_t need = 0;
+                check(tilepress::detail::frame_peek(head.data(), head.size(), peek, need, "stream"));
+                if (need == 0) hold = !peek.streamed;
+            }
+            size_t used = 0;
+            tilepress::Status status;
+            {
+                py::gil_scoped_release unlocked;
+                status = tilepress::detail::frame_reader_write(*reader, data, size, used);
+            }
+            check(status);
+            frame_input += used;
+            data += used;
+            size -= used;
+            if (tilepress::detail::frame_reader_done(*reader)) {
+                end_frame();
+                open();
+            }
+        }
+    }
+
+    void end_frame() {
+        ready.insert(ready.end(), held.begin(), held.end());
+        held.clear();
+        ++frames;
+    }
+
+    void fill(size_t wanted) {
+        while (!ended && ready.size() - ready_at < wanted) {
+            py::object got = file.attr("read")(1 << 16);
+            ByteView piece(got);
+            if (piece.size() == 0) {
+                // The file has ended: a frame begun is cut short; nothing at all is an empty
+                // stream only for a bare archive.
+                if (raw || frame_input > 0 || frames == 0) {
+                    tilepress::Status status;
+                    {
+                        py::gil_scoped_release unlocked;
+                        status = tilepress::detail::frame_reader_finish(*reader);
+                    }
+                    check(status);
+                    end_frame();
+                }
+                ended = true;
+                break;
+            }
+            if (ready_at > 0 && ready_at == ready.size()) {
+                ready.clear();
+                ready_at = 0;
+            }
+            feed(piece.data(), piece.size());
+        }
+    }
+
+    // Up to `size` restored bytes (all of them for a negative size); b"" at the end.
+    py::bytes read(py::ssize_t size) {
+        const size_t wanted = size < 0 ? SIZE_MAX : static_cast<size_t>(size);
+        fill(size < 0 ? SIZE_MAX : std::max<size_t>(wanted, 1));
+        const size_t n = std::min(wanted, ready.size() - ready_at);
+        py::bytes out(reinterpret_cast<const char*>(ready.data() + ready_at), n);
+        ready_at += n;
+        if (ready_at == ready.size()) {
+            ready.clear();
+            ready_at = 0;
+        }
+        return out;
+    }
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_tilepress, m) {
@@ -497,4 +704,13 @@ PYBIND11_MODULE(_tilepress, m) {
     m.def("compress_bytes_bare", &compress_bytes_bare);
     m.def("decompress_bytes_bare", &decompress_bytes_bare);
     m.def("image_info", &image_info);
+
+    py::class_<StreamWriter>(m, "_StreamWriter")
+        .def(py::init<py::object, unsigned, bool>())
+        .def("write", &StreamWriter::write)
+        .def("finish", &StreamWriter::finish)
+        .def("abandon", &StreamWriter::abandon);
+    py::class_<StreamReader>(m, "_StreamReader")
+        .def(py::init<py::object, unsigned, bool>())
+        .def("read", &StreamReader::read);
 }

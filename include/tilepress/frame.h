@@ -10,7 +10,8 @@
 //        4     1  version: 1, or 2 when the frame holds anything that version 1 cannot say
 //        5     1  kind: 1 image archive, 2 byte archive
 //        6     1  source: 0 any file, 1 pixmap (P5, P6 or P7), 2 PNG picture
-//        7     1  flags: 0 (every other value is refused)
+//        7     1  flags: 0 (version 2: FRAME_FLAG_STREAMED for the streamed layout below; every
+//                 other value is refused)
 //        8     8  original size: bytes of the source file
 //       16     8  archive size: bytes of the archive at the end of the frame
 //       24     4  metadata size: bytes of the records between the header and the archive
@@ -19,7 +20,8 @@
 //       44     -  records: kind (1 byte), size (4 bytes), that many bytes; then the archive
 //
 // The content checksum verifies the decoded result; the frame checksum catches damage anywhere
-// else in the file, even where it would not change the decoded result. Nothing follows the archive.
+// else in the file, even where it would not change the decoded result. The frame ends with its
+// archive.
 //
 // Records keep what the archive cannot hold. Their kinds:
 //   pixmap_header     the exact bytes of a pixmap's header (magic, comments, sizes, whitespace)
@@ -51,6 +53,35 @@
 //
 // A byte frame whose source is a pixmap or a PNG (version 2) holds the original file as it was,
 // because coding its picture would not have made it smaller.
+//
+// The streamed layout of a byte frame (version 2, flags FRAME_FLAG_STREAMED), written by tpz for
+// content longer than 4 MB, so that the frame can leave while the content still comes in:
+//
+//   offset  size  field
+//        0     4  magic 0x89 'T' 'P' 'Z'
+//        4     1  version 2
+//        5     1  kind 2 (byte archive)
+//        6     1  source 0 (any file)
+//        7     1  flags 1 (streamed)
+//        8     -  chunks, each:
+//                   4  archive size A (1 to 480040: at most 8 records)
+//                   4  content size C (at most 480000): the bytes the A bytes restore to
+//                   A  archive bytes: whole records of the byte archive
+//                   8  chunk checksum: XXH3-64 of the chunk's 8 size bytes, its A archive bytes
+//                      and its C restored bytes
+//                  then 8 zero bytes (A = 0, C = 0): the end of the chunks
+//                  8  original size: bytes of the content
+//                  8  frame checksum: XXH3-64 of bytes 0..7, every chunk checksum in order, the
+//                     8 zero bytes and the original size
+//
+// The byte archive is the chunks' archive bytes one after another, the same bytes as the
+// archive of the whole content; tpz's chunks hold the records of 8 blocks (400000 bytes of
+// content), the last one fewer. A reader restores and checks each chunk before any of it is
+// written, so damage costs the chunks from the damaged one on; the frame checksum catches a
+// chunk lost, repeated or moved, and the original size is checked against what was restored.
+//
+// Frames may follow one another in a file (tpz -c a b > ab.tpz): a reader restores them one
+// after another; bytes after the last frame that do not start one are trailing garbage.
 //
 // Every call returns a Status (see tilepress.h); `name` stands for the data in messages. Nothing
 // here prints, throws, or touches files; everything works on memory buffers.

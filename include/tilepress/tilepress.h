@@ -10,6 +10,17 @@
 // Thread safety: every function may be called from several threads at once; the library keeps
 // no mutable state between calls, and each call owns the memory it works in.
 //
+// Checked first: the calls of tilepress/frame.h (compress_framed_picture, compress_framed_bytes,
+// decompress_framed_picture, decompress_framed_bytes, read_frame) write and read the tpz frame,
+// the bytes the tpz command writes, whose checksums make any damage a failure ("Damaged frame in
+// '<name>'\n", "Checksum mismatch in '<name>'\n"), never wrong data.
+//
+// Unchecked: the calls below write and read bare archives, the files of the four-argument
+// tilepress command. A bare archive carries no checksum: restoring detects what does not parse or
+// decode (a cut archive, a bad header or record, coded data of the wrong size), but damage that
+// still decodes gives wrong data without an error (most single-bit flips in a byte archive, about
+// half in an image archive). Use them where something else checks the data.
+//
 // The in-memory functions produce and read exactly the bytes of the archive files, so an archive
 // made in memory can be restored by `tilepress d`, and the other way round. Their `name` stands
 // for the data in messages where the command would name a file.
@@ -136,9 +147,9 @@ struct RowSink {
                                             std::vector<uint8_t>& archive, const std::string& name,
                                             const Options& options);
 
-// Restores `picture` from the `size` image-archive bytes at `archive`. A cut or damaged archive
-// gives "Error loading image '<name>'\n" (never a read or write out of bounds), and `picture`
-// is then empty.
+// Restores `picture` from the `size` image-archive bytes at `archive` (unchecked: see above). An
+// archive that is cut or does not decode gives "Error loading image '<name>'\n" (never a read or
+// write out of bounds), and `picture` is then empty; damage that still decodes gives wrong pixels.
 [[nodiscard]] Status decompress_image(const uint8_t* archive, size_t size, Picture& picture,
                                       const std::string& name = "memory");
 [[nodiscard]] Status decompress_image(const uint8_t* archive, size_t size, Picture& picture, const std::string& name,
@@ -197,8 +208,9 @@ struct ImageInfo {
 [[nodiscard]] Status compress_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& archive,
                                     const Options& options);
 
-// Restores `data` (replaced) from the `size` byte-archive bytes at `archive`. A cut or damaged
-// archive, or a non-empty one in which no record is complete, gives "Error loading archive
+// Restores `data` (replaced) from the `size` byte-archive bytes at `archive` (unchecked: see
+// above; damage inside a record's bytes mostly gives wrong bytes). An archive cut inside a record,
+// one that does not decode, or a non-empty one in which no record is complete, gives "Error loading archive
 // '<name>'\n"; `data` then holds the bytes of the complete records before the damage, as the
 // command leaves them in its output file.
 [[nodiscard]] Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t>& data,

@@ -107,6 +107,84 @@ TILEPRESS_API void tilepress_free(void* pointer);
 /* Sets the size and the defaults: one thread, effort 1, no name, no limits. */
 TILEPRESS_API void tilepress_options_init(tilepress_options* options);
 
+/* ---- Checked: the tpz frame, the first choice ----------------------------------------------
+ * A header with checksums around an unchanged archive (see tilepress/frame.h for its layout),
+ * the bytes the tpz command writes. Restoring checks the frame's checksum (over the header,
+ * records and archive) and the restored content's: any damage is a failure
+ * (TILEPRESS_ERROR_FRAME_* or TILEPRESS_ERROR_CHECKSUM_MISMATCH), never wrong data. */
+enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2 };
+enum { TILEPRESS_SOURCE_FILE = 0, TILEPRESS_SOURCE_PIXMAP = 1, TILEPRESS_SOURCE_PNG = 2 };
+
+typedef struct tilepress_frame_info {
+    int version;               /* format version */
+    int kind;                  /* TILEPRESS_FRAME_IMAGE or TILEPRESS_FRAME_BYTES */
+    int source;                /* TILEPRESS_SOURCE_* */
+    uint32_t records;          /* metadata records kept beside the archive */
+    uint64_t original_size;    /* bytes of the source file */
+    uint64_t content_checksum; /* XXH3-64 of the restored content */
+    size_t archive_offset;     /* the bare archive: archive_size bytes at data + archive_offset */
+    size_t archive_size;
+} tilepress_frame_info;
+
+/* 1 when the `size` bytes at `data` start with the frame's magic number, else 0. */
+TILEPRESS_API int tilepress_has_frame_magic(const uint8_t* data, size_t size);
+
+/* Frames a picture (laid out as for tilepress_compress_image) as a P6 pixmap with the header
+ * tilepress writes ("P6\n<width> <height>\n255\n"). */
+TILEPRESS_API int tilepress_wrap_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
+                                       const tilepress_options* options, uint8_t** framed, size_t* framed_size,
+                                       char** message);
+
+/* Frames any bytes as a byte archive. */
+TILEPRESS_API int tilepress_wrap_bytes(const uint8_t* data, size_t size, const tilepress_options* options,
+                                       uint8_t** framed, size_t* framed_size, char** message);
+
+/* Checks a frame's header, records and frame checksum without decoding its archive. */
+TILEPRESS_API int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                       tilepress_frame_info* info, char** message);
+
+/* Kinds of records: the exact header of a pixmap, the bytes after its last row (or after a PNG's
+ * IEND), a PNG chunk (its 4-byte type, then its data) before or after the image data, and the
+ * picture's own layout and layers (see tilepress/frame.h). */
+enum {
+    TILEPRESS_RECORD_PIXMAP_HEADER = 1,
+    TILEPRESS_RECORD_TRAILING_BYTES = 2,
+    TILEPRESS_RECORD_PNG_CHUNK_BEFORE = 3,
+    TILEPRESS_RECORD_PNG_CHUNK_AFTER = 4,
+    TILEPRESS_RECORD_PICTURE_LAYOUT = 5, /* the picture's kind: channels, bits per sample */
+    TILEPRESS_RECORD_PICTURE_LAYER = 6   /* the alpha or the low bytes: layer, coding, archive */
+};
+
+/* The metadata record `index` (0 to info.records - 1) of a frame, which is checked as by
+ * tilepress_read_frame: its kind (TILEPRESS_RECORD_*) and its bytes as restored. An index past
+ * the last record is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_frame_record(const uint8_t* framed, size_t size, uint32_t index,
+                                         const tilepress_options* options, int* kind, uint8_t** data,
+                                         size_t* data_size, char** message);
+
+/* Restores the picture of an 8-bit RGB image frame (3 * width * height bytes) and checks it
+ * against the content checksum. A byte frame, or a picture of another kind (see
+ * tilepress_unwrap_samples), is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                         uint8_t** rgb, int32_t* width, int32_t* height, char** message);
+
+/* Restores the bytes of a byte frame and checks them. An image frame is
+ * TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                         uint8_t** data, size_t* data_size, char** message);
+
+/* Decodes a frame of either kind and checks its content checksum, keeping nothing. */
+TILEPRESS_API int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                         char** message);
+
+/* ---- Unchecked: bare archives ----------------------------------------------------------------
+ * The archives the four-argument tilepress command reads and writes (`tilepress c i`, `d b`...).
+ * They carry no checksum. Restoring detects what does not parse or decode (a cut archive, a bad
+ * header or record, coded data of the wrong size: TILEPRESS_ERROR_IMAGE_DAMAGED,
+ * TILEPRESS_ERROR_ARCHIVE_DAMAGED), but damage that still decodes gives wrong data without an
+ * error (most single-bit flips in a byte archive, about half in an image archive). Use them
+ * where something else checks the data. */
+
 /* Compresses the picture of `width` x `height` pixels at `rgb` (R, G, B bytes per pixel, rows
  * top to bottom, row y at rgb + y * stride; `stride` 0 means 3 * width) into an image archive. */
 TILEPRESS_API int tilepress_compress_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
@@ -201,73 +279,6 @@ TILEPRESS_API int tilepress_compress_byte_file(const char* archive_path, const c
 TILEPRESS_API int tilepress_decompress_byte_file(const char* archive_path, const char* file_path,
                                                  const tilepress_options* options, char** message);
 
-/* The tpz frame: a header with checksums around an unchanged archive (see tilepress/frame.h for
- * its layout). A framed picture restores the pixels and checks them against the content
- * checksum; any damage to the frame or its archive is a failure, never a wrong picture. */
-enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2 };
-enum { TILEPRESS_SOURCE_FILE = 0, TILEPRESS_SOURCE_PIXMAP = 1, TILEPRESS_SOURCE_PNG = 2 };
-
-typedef struct tilepress_frame_info {
-    int version;               /* format version */
-    int kind;                  /* TILEPRESS_FRAME_IMAGE or TILEPRESS_FRAME_BYTES */
-    int source;                /* TILEPRESS_SOURCE_* */
-    uint32_t records;          /* metadata records kept beside the archive */
-    uint64_t original_size;    /* bytes of the source file */
-    uint64_t content_checksum; /* XXH3-64 of the restored content */
-    size_t archive_offset;     /* the bare archive: archive_size bytes at data + archive_offset */
-    size_t archive_size;
-} tilepress_frame_info;
-
-/* 1 when the `size` bytes at `data` start with the frame's magic number, else 0. */
-TILEPRESS_API int tilepress_has_frame_magic(const uint8_t* data, size_t size);
-
-/* Frames a picture (laid out as for tilepress_compress_image) as a P6 pixmap with the header
- * tilepress writes ("P6\n<width> <height>\n255\n"). */
-TILEPRESS_API int tilepress_wrap_image(const uint8_t* rgb, int32_t width, int32_t height, size_t stride,
-                                       const tilepress_options* options, uint8_t** framed, size_t* framed_size,
-                                       char** message);
-
-/* Frames any bytes as a byte archive. */
-TILEPRESS_API int tilepress_wrap_bytes(const uint8_t* data, size_t size, const tilepress_options* options,
-                                       uint8_t** framed, size_t* framed_size, char** message);
-
-/* Checks a frame's header, records and frame checksum without decoding its archive. */
-TILEPRESS_API int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
-                                       tilepress_frame_info* info, char** message);
-
-/* Kinds of records: the exact header of a pixmap, the bytes after its last row (or after a PNG's
- * IEND), a PNG chunk (its 4-byte type, then its data) before or after the image data, and the
- * picture's own layout and layers (see tilepress/frame.h). */
-enum {
-    TILEPRESS_RECORD_PIXMAP_HEADER = 1,
-    TILEPRESS_RECORD_TRAILING_BYTES = 2,
-    TILEPRESS_RECORD_PNG_CHUNK_BEFORE = 3,
-    TILEPRESS_RECORD_PNG_CHUNK_AFTER = 4,
-    TILEPRESS_RECORD_PICTURE_LAYOUT = 5, /* the picture's kind: channels, bits per sample */
-    TILEPRESS_RECORD_PICTURE_LAYER = 6   /* the alpha or the low bytes: layer, coding, archive */
-};
-
-/* The metadata record `index` (0 to info.records - 1) of a frame, which is checked as by
- * tilepress_read_frame: its kind (TILEPRESS_RECORD_*) and its bytes as restored. An index past
- * the last record is TILEPRESS_ERROR_INVALID_ARGUMENT. */
-TILEPRESS_API int tilepress_frame_record(const uint8_t* framed, size_t size, uint32_t index,
-                                         const tilepress_options* options, int* kind, uint8_t** data,
-                                         size_t* data_size, char** message);
-
-/* Restores the picture of an 8-bit RGB image frame (3 * width * height bytes) and checks it
- * against the content checksum. A byte frame, or a picture of another kind (see
- * tilepress_unwrap_samples), is TILEPRESS_ERROR_INVALID_ARGUMENT. */
-TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,
-                                         uint8_t** rgb, int32_t* width, int32_t* height, char** message);
-
-/* Restores the bytes of a byte frame and checks them. An image frame is
- * TILEPRESS_ERROR_INVALID_ARGUMENT. */
-TILEPRESS_API int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_options* options,
-                                         uint8_t** data, size_t* data_size, char** message);
-
-/* Decodes a frame of either kind and checks its content checksum, keeping nothing. */
-TILEPRESS_API int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
-                                         char** message);
 
 /* Pictures of every kind: `channels` samples per pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA,
  * in that order) of `depth` bits (8: one uint8_t each; 16: one uint16_t each in the host's byte

@@ -343,7 +343,7 @@ def test_signatures_and_stubs():
         value = getattr(tilepress, name)
         if inspect.isfunction(value):
             params = inspect.signature(value).parameters
-            assert "data" in params or "picture" in params or name == "version_number", name
+            assert {"data", "picture", "file"} & set(params) or name == "version_number", name
             assert value.__doc__, name
     assert list(inspect.signature(tilepress.decompress_image).parameters) == ["data", "threads", "out", "max_pixels"]
     package = pathlib.Path(tilepress.__file__).parent

@@ -9,6 +9,7 @@ content), so a damaged frame raises tilepress.Error instead of returning wrong d
     compress_file                         a file's bytes (PNG, P6 pixmap or anything) as tpz frames it
     read_frame, unwrap_image              a frame's fields; the picture with its metadata records
     read_picture                          the pixels of a PNG or P6 pixmap, read as tpz reads them
+    stream_writer, stream_reader          file-like objects: bytes framed and restored as they come
 
 Unchecked calls: the bare archives the four-argument ``tilepress`` command reads and writes
 (``tilepress c i``, ``tilepress d b``...). They carry no checksum: a cut or malformed archive
@@ -24,6 +25,7 @@ to MAX_EFFORT. A wrong type is TypeError, a wrong value ValueError; failures of 
 tilepress.Error, whose ``code`` is a tilepress.ErrorCode (str(error) is the command's message).
 Every call may run in several threads at once; the coding runs with the GIL released.
 """
+import io as _io
 import operator as _operator
 
 import numpy as _np
@@ -53,7 +55,7 @@ __all__ = [
     "read_frame", "unwrap_image", "read_picture",
     "compress_image_unchecked", "decompress_image_unchecked", "image_info",
     "compress_bytes_unchecked", "decompress_bytes_unchecked",
-    "version_number",
+    "stream_writer", "stream_reader", "version_number",
 ]
 
 _UNSIGNED_MAX = 2**32 - 1
@@ -241,3 +243,90 @@ def decompress_bytes_unchecked(data, *, threads: int = 1) -> bytes:
     both return wrong bytes without an error. Use decompress_bytes on frames for checked data.
     """
     return _c.decompress_bytes_bare(data, _threads(threads))
+
+
+# ---- byte streams ----------------------------------------------------------------------------
+
+class StreamWriter(_io.RawIOBase):
+    """A file-like object (see stream_writer) whose bytes go, framed, to another file."""
+
+    def __init__(self, file, threads, unchecked):
+        super().__init__()
+        self._file = file
+        self._stream = _c._StreamWriter(file, threads, unchecked)
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        if self.closed:
+            raise ValueError("write to a closed stream")
+        return self._stream.write(data)
+
+    def close(self):
+        """Codes what is left and writes the end of the frame (the file itself stays open)."""
+        if not self.closed:
+            try:
+                self._stream.finish()
+            finally:
+                super().close()
+
+    def __exit__(self, kind, value, traceback):
+        if kind is not None:  # an exception in the with block: the frame is left unfinished
+            self._stream.abandon()
+            super().close()
+            return False
+        self.close()
+        return False
+
+
+class StreamReader(_io.RawIOBase):
+    """A file-like object (see stream_reader) giving the restored bytes of a framed file."""
+
+    def __init__(self, file, threads, unchecked):
+        super().__init__()
+        self._stream = _c._StreamReader(file, threads, unchecked)
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        if self.closed:
+            raise ValueError("read from a closed stream")
+        return self._stream.read(-1 if size is None else _count("size", size))
+
+    def readall(self):
+        return self.read(-1)
+
+    def readinto(self, buffer):
+        view = memoryview(buffer).cast("B")
+        data = self.read(len(view))
+        view[:len(data)] = data
+        return len(data)
+
+
+def stream_writer(file, *, threads: int = 1, unchecked: bool = False) -> StreamWriter:
+    """A writable file-like object: the bytes written to it are coded as they come and go to
+    ``file`` (anything with write(bytes)) as a .tpz byte frame, the bytes ``tpz`` writes when it
+    compresses a pipe: up to 4 MB the seekable layout, beyond that the streamed layout, whose
+    chunks carry their own checksums. Memory stays bounded (a few MB per thread) whatever the
+    length. close() (or the end of a with block) writes the end of the frame; an exception in the
+    with block leaves the frame unfinished, which a reader reports as cut short. ``file`` is not
+    closed. unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
+    if not isinstance(unchecked, bool):
+        raise TypeError(f"unchecked must be a bool, not {type(unchecked).__name__}")
+    return StreamWriter(file, _threads(threads), unchecked)
+
+
+def stream_reader(file, *, threads: int = 1, unchecked: bool = False) -> StreamReader:
+    """A readable file-like object giving the restored bytes of the byte frames read from ``file``
+    (anything with read(n)), one frame after another as joined frames, in bounded memory.
+
+    Checked: a chunk of the streamed layout is handed out only once it matches its checksum, a
+    frame of the seekable layout (at most a few MB from stream_writer, any size from
+    compress_bytes) once its content checksum matches; damage, a cut, or bytes that are not a
+    frame raise tilepress.Error from read(). unchecked=True reads a bare byte archive
+    (decompress_bytes_unchecked's, with its limits)."""
+    if not isinstance(unchecked, bool):
+        raise TypeError(f"unchecked must be a bool, not {type(unchecked).__name__}")
+    return StreamReader(file, _threads(threads), unchecked)

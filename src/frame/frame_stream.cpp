@@ -77,6 +77,7 @@ struct FrameWriter {
     std::string name;
     ByteStream* stream = nullptr;
     bool streaming = false;
+    size_t hold_limit = FRAME_HOLD_LIMIT;
     std::vector<uint8_t> held;             // the archive while the layout is open
     std::vector<HeldChunk> held_chunks;
     XXH3_state_t content;                  // the held input's checksum (the seekable layout's)
@@ -147,13 +148,14 @@ Status writer_batch(void* context, const ByteBatch& batch) {
 }  // namespace
 
 Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned threads, bool raw,
-                         const std::string& name) {
+                         const std::string& name, size_t hold_limit) {
     writer = nullptr;
     auto* w = new (std::nothrow) FrameWriter;
     if (w == nullptr) return allocation_failure();
     w->sink = sink;
     w->raw = raw;
     w->name = name;
+    w->hold_limit = hold_limit;
     XXH3_64bits_reset(&w->content);
     ByteStreamHooks hooks;
     hooks.context = w;
@@ -177,7 +179,7 @@ Status frame_writer_commit(FrameWriter& w, size_t size) {
     if (!s.ok) return s;
     if (!w.raw && !w.streaming) {
         XXH3_64bits_update(&w.content, at, size);
-        if (w.input + size > FRAME_HOLD_LIMIT) {
+        if (w.input + size > w.hold_limit) {
             s = start_streaming(w);
             if (!s.ok) return s;
         }
@@ -229,13 +231,17 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
         return status_ok();
     }
     if (!has_frame_magic(data, size)) return status_error(ErrorCode::frame_magic, name);
-    if (size < STREAM_HEADER_SIZE) {
-        need = STREAM_HEADER_SIZE;
+    if (size < 5) {
+        need = 5;
         return status_ok();
     }
     peek.version = data[4];
     if (peek.version != FRAME_VERSION && peek.version != FRAME_VERSION_2)
         return status_error(ErrorCode::frame_version, name);
+    if (size < STREAM_HEADER_SIZE) {
+        need = STREAM_HEADER_SIZE;
+        return status_ok();
+    }
     if (data[5] != static_cast<uint8_t>(FrameKind::image) && data[5] != static_cast<uint8_t>(FrameKind::bytes))
         return status_error(ErrorCode::frame_damaged, name);
     peek.kind = static_cast<FrameKind>(data[5]);

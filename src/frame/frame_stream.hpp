@@ -28,9 +28,10 @@ struct FrameSink {
 
 struct FrameWriter;
 
-// Opens a writer. `raw`: the bare byte archive, without a frame.
+// Opens a writer. `raw`: the bare byte archive, without a frame. `hold_limit`: the input held
+// before the streamed layout is taken (FRAME_HOLD_LIMIT; tests take less).
 [[nodiscard]] Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned threads, bool raw,
-                                       const std::string& name);
+                                       const std::string& name, size_t hold_limit = FRAME_HOLD_LIMIT);
 // `room` bytes at `at` may take the next input, which frame_writer_commit then takes.
 [[nodiscard]] Status frame_writer_room(FrameWriter& writer, uint8_t*& at, size_t& room);
 [[nodiscard]] Status frame_writer_commit(FrameWriter& writer, size_t size);
