@@ -3,6 +3,7 @@
 #include "tpz/files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -30,10 +31,14 @@ constexpr int MAX_TEMP_FILES = 256;  // outputs open at once (one per worker)
 // memory that stays valid, and a flag per slot.
 char g_temp_names[MAX_TEMP_FILES][PATH_MAX];
 std::atomic<bool> g_temp_used[MAX_TEMP_FILES];
+// The descriptor and the thread of each registered temporary file, for the files a thread
+// abandons when an allocation fails in the middle of its work.
+int g_temp_fd[MAX_TEMP_FILES];
+pthread_t g_temp_owner[MAX_TEMP_FILES];
 std::atomic<void (*)()> g_signal_hook{nullptr};
 mode_t g_umask = 022;
 
-int register_temp(const std::string& path) {
+int register_temp(const std::string& path, int fd) {
     if (path.size() >= PATH_MAX) return -1;
     for (int i = 0; i < MAX_TEMP_FILES; ++i) {
         bool expected = false;
@@ -41,6 +46,8 @@ int register_temp(const std::string& path) {
             // Marked used before the name is written: a handler may unlink a stale name here,
             // which is the name of an earlier temporary file that no longer exists.
             std::memcpy(g_temp_names[i], path.c_str(), path.size() + 1);
+            g_temp_fd[i] = fd;
+            g_temp_owner[i] = pthread_self();
             return i;
         }
     }
@@ -252,7 +259,7 @@ Status open_output(Output& out, const std::string& path, bool force, const struc
     out.fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (out.fd < 0) return system_failure(path);
     out.temp_path = pattern;
-    out.slot = register_temp(out.temp_path);
+    out.slot = register_temp(out.temp_path, out.fd);
     return status_ok();
 }
 
@@ -336,6 +343,15 @@ void abandon_output(Output& out) {
     unregister_temp(out.slot);
     out.slot = -1;
     out.temp_path.clear();
+}
+
+void abandon_thread_outputs() {
+    for (int i = 0; i < MAX_TEMP_FILES; ++i) {
+        if (!g_temp_used[i].load() || !pthread_equal(g_temp_owner[i], pthread_self())) continue;
+        close(g_temp_fd[i]);
+        unlink(g_temp_names[i]);
+        unregister_temp(i);
+    }
 }
 
 void install_signal_handlers() {

@@ -96,6 +96,10 @@ struct Output {
 // Removes the temporary file of an output that will not be finished.
 void abandon_output(Output& out);
 
+// Closes and removes every temporary file that the calling thread opened and has not finished
+// or abandoned: the way out when an allocation fails (std::bad_alloc) in the middle of a file.
+void abandon_thread_outputs();
+
 // Installs the handlers that remove every registered temporary file on SIGINT, SIGTERM, SIGHUP
 // and SIGQUIT before the process ends by the same signal, and ignores SIGXFSZ so that a write
 // past the file-size limit fails like any other write.

@@ -2,6 +2,7 @@
 #include "tpz/pixmap.hpp"
 
 #include <cstdio>
+#include <initializer_list>
 #include <cstring>
 
 namespace tilepress::detail {
@@ -68,7 +69,7 @@ bool read_p7_header(const uint8_t* data, size_t size, PixmapLayout& layout, size
     bool has_width = false, has_height = false, has_depth = false, has_maxval = false;
     std::string line;
     for (;;) {
-        if (!next_line(data, size, at, line) || line.size() > 4096) return false;
+        if (!next_line(data, size, at, line) || at > MAX_PIXMAP_HEADER) return false;
         if (line == "ENDHDR") break;
         if (line.empty() || line[0] == '#' || line.compare(0, 8, "TUPLTYPE") == 0) continue;
         if (!keyed_number(line, "WIDTH", MAX_SIDE, width, has_width) &&
@@ -118,6 +119,19 @@ bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout) {
     layout.pixel_bytes = pixel_bytes;
     layout.trailing_size = size - at - pixel_bytes;
     return true;
+}
+
+bool pixmap_header_too_long(const uint8_t* data, size_t size) {
+    if (size < MAX_PIXMAP_HEADER || data[0] != 'P' || (data[1] != '5' && data[1] != '6') ||
+        !(is_space(data[2]) || data[2] == '#'))
+        return false;
+    // The header is read as find_pixmap reads it; it is too long when the bytes run out first.
+    size = MAX_PIXMAP_HEADER;
+    size_t at = 2;
+    int32_t value = 0;
+    for (const int32_t limit : {MAX_SIDE, MAX_SIDE, int32_t{65535}})
+        if (!read_number(data, size, at, limit, value)) return at >= size;
+    return at >= size;
 }
 
 size_t canonical_pixmap_header(int32_t width, int32_t height, char (&header)[32]) {

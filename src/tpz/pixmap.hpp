@@ -28,6 +28,15 @@ struct PixmapLayout {
 // comment lines, up to "ENDHDR\n". Anything else is not a pixmap (and is compressed as bytes).
 [[nodiscard]] bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout);
 
+// The longest P6 header taken, comment lines included: a file that starts as a P6 header and is
+// still inside it after this many bytes is refused as an unsupported header, before anything
+// beyond these bytes is read or reserved.
+constexpr size_t MAX_PIXMAP_HEADER = 64 * 1024;
+
+// True when the `size` bytes at `data` (at least MAX_PIXMAP_HEADER of them) start as a P6 header
+// that has not ended within the first MAX_PIXMAP_HEADER bytes.
+[[nodiscard]] bool pixmap_header_too_long(const uint8_t* data, size_t size);
+
 // The header the image archive's decoder writes by itself: "P6\n<width> <height>\n255\n".
 [[nodiscard]] size_t canonical_pixmap_header(int32_t width, int32_t height, char (&header)[32]);
 

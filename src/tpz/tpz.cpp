@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <new>
 #include <thread>
 
@@ -188,12 +189,25 @@ std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, b
 struct ChecksumTask {
     std::thread thread;
     uint64_t value = 0;
+    ChecksumTask() = default;
+    ChecksumTask(const ChecksumTask&) = delete;
+    ChecksumTask& operator=(const ChecksumTask&) = delete;
+    ~ChecksumTask() {  // also on the way out of a failed allocation
+        if (thread.joinable()) thread.join();
+    }
 };
 
 template <class Sum>
 void start_checksum(ChecksumTask& task, bool overlap, Sum sum) {
-    if (overlap) task.thread = std::thread([&task, sum] { task.value = sum(); });
-    else task.value = sum();
+    if (overlap) {
+        // A thread that cannot be started (no memory for its stack) leaves the sum to the caller.
+        try {
+            task.thread = std::thread([&task, sum] { task.value = sum(); });
+            return;
+        } catch (const std::system_error&) {
+        }
+    }
+    task.value = sum();
 }
 
 uint64_t finish_checksum(ChecksumTask& task) {
@@ -457,6 +471,12 @@ FileResult compress_file(const Job& job, const std::string& path) {
     const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
                                                    (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
                                                     input[1] <= '7'));
+    // A P6 header is bounded: one that runs on is refused before the rest is read.
+    if (s.ok && maybe_picture && input[0] == 'P') {
+        s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
+        if (s.ok && pixmap_header_too_long(input.data(), input.size()))
+            s = tpz_error(TpzError::pixmap_header_long, name);
+    }
     bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
     bool written = false;
     if (s.ok && !as_bytes) {
@@ -1068,7 +1088,7 @@ std::vector<std::string> expand_folders(const TpzOptions& o, bool& failed) {
     return files;
 }
 
-FileResult process(const Job& job, const std::string& path) {
+FileResult process_file(const Job& job, const std::string& path) {
     switch (job.options->mode) {
         case TpzMode::compress: return compress_file(job, path);
         case TpzMode::decompress:
@@ -1076,6 +1096,20 @@ FileResult process(const Job& job, const std::string& path) {
         case TpzMode::list: return list_file(job, path);
     }
     return FileResult{};
+}
+
+// One file, where a failed allocation anywhere in its work (a std::bad_alloc from a container)
+// is a failure of that file like any other: its temporary output is removed, and the run goes
+// on with the other files.
+FileResult process(const Job& job, const std::string& path) {
+    try {
+        return process_file(job, path);
+    } catch (const std::bad_alloc&) {
+        abandon_thread_outputs();
+        FileResult result;
+        fail(result, display_name(path), allocation_failure());
+        return result;
+    }
 }
 
 }  // namespace
@@ -1169,17 +1203,25 @@ int tpz_run(int argc, char** argv) {
     };
     std::thread progress;
     if (console.progress_enabled) {
-        progress = std::thread([&]() {
+        try {
+            progress = std::thread([&]() {
             std::unique_lock<std::mutex> hold(console.lock);
             if (progress_wake.wait_for(hold, PROGRESS_DELAY, [&] { return all_done; })) return;
             while (!all_done) {
                 print_progress_locked(console);
                 progress_wake.wait_for(hold, PROGRESS_PERIOD, [&] { return all_done; });
             }
-        });
+            });
+        } catch (const std::system_error&) {  // no progress line rather than no work
+        }
     }
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    // Workers that cannot be started leave their files to the others.
+    try {
+        for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
     work();
     for (std::thread& t : pool) t.join();
     {

@@ -36,6 +36,8 @@ const TpzText* tpz_text(ErrorCode code) {
          "compressed data not read from a terminal; use -f to force"},
         {"Trailing garbage after the last frame in '%s'\n", "trailing garbage after the last frame"},
         {"'%s' does not restore to its original size\n", "restored size differs from the original size"},
+        {"'%s' has a pixmap header over 64 KB\n",
+         "unsupported pixmap header (over 64 KB with its comments); --bytes keeps the file"},
         {"Damaged PNG '%s' (CRC of a chunk)\n", "damaged PNG (CRC of a chunk)"},
         {"'%s' is kept as it is (not a picture tpz restores exactly)\n", "kept as it is"},
     };
