@@ -32,9 +32,17 @@ def compress_one(name, content, threads, effort):
     seconds = time.perf_counter() - start
     if tilepress.read_frame(frame)["kind"] != "image":
         raise ValueError(f"{name}: not a PNG or P6 pixmap picture")
-    if not np.array_equal(tilepress.decompress_image(frame, threads=threads), tilepress.read_picture(content)):
+    picture = tilepress.read_picture(content)
+    if not np.array_equal(tilepress.decompress_image(frame, threads=threads), picture):
         raise RuntimeError(f"{name}: the frame does not restore the picture")
-    return {"frame": frame, "raw": len(content), "seconds": seconds, "worker": f"{socket.gethostname()}:{os.getpid()}"}
+    return {"frame": frame, "raw": len(content), "pixels": picture.shape[0] * picture.shape[1], "seconds": seconds,
+            "worker": f"{socket.gethostname()}:{os.getpid()}"}
+
+
+def figures(file_bytes, frame_bytes, pixels):
+    """Ratio (the file's size / the frame's) and bits per pixel of the frame."""
+    ratio = f"ratio {file_bytes / frame_bytes:.3f}" if frame_bytes else "ratio -"
+    return ratio + (f", {8 * frame_bytes / pixels:.3f} bpp" if pixels else "")
 
 
 def pictures_of(arguments):
@@ -55,7 +63,7 @@ def main():
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the LocalCluster (default 2)")
     parser.add_argument("--out", help="folder for the frames (default: beside each picture)")
     parser.add_argument("--threads", type=int, default=1, help="coding threads per task (default 1)")
-    parser.add_argument("--effort", type=int, default=1, help="encoder effort (default 1)")
+    parser.add_argument("--effort", type=int, default=2, help="encoder effort, 1 to 4 (default 2)")
     args = parser.parse_args()
 
     from dask.distributed import Client, LocalCluster, progress
@@ -90,7 +98,7 @@ def main():
                                           pure=False)
         progress(list(futures.values()))
         print(flush=True)
-        raw = packed = done = 0
+        raw = packed = pixels = done = 0
         for path, future in futures.items():
             try:
                 result = future.result()
@@ -104,12 +112,14 @@ def main():
                 f.write(result["frame"])
             raw += result["raw"]
             packed += len(result["frame"])
+            pixels += result["pixels"]
             done += 1
-            print(f"{path} -> {out}: {result['raw']} -> {len(result['frame'])} bytes "
-                  f"({len(result['frame']) / max(result['raw'], 1):.3f}) in {result['seconds'] * 1000:.0f} ms "
-                  f"on {result['worker']}")
+            print(f"{path} -> {out}: {result['raw']} -> {len(result['frame'])} bytes, "
+                  f"{figures(result['raw'], len(result['frame']), result['pixels'])} in "
+                  f"{result['seconds'] * 1000:.0f} ms on {result['worker']}")
         elapsed = time.perf_counter() - start
-        print(f"{done} pictures, {raw} -> {packed} bytes, {elapsed:.2f} s on {workers} workers; "
+        print(f"{done} pictures, {raw} -> {packed} bytes, {figures(raw, packed, pixels)}, "
+              f"{elapsed:.2f} s on {workers} workers; "
               f"{done} restored exactly, {failed} failed")
         return 1 if failed else 0
     finally:

@@ -140,6 +140,10 @@ unsigned cgroup_cpu_limit(const std::string& root) {
 }
 
 unsigned usable_cpus() {
+#ifdef __EMSCRIPTEN__
+    // WebAssembly has neither an affinity mask nor cgroup files: the engine's count.
+    return std::max(1u, std::thread::hardware_concurrency());
+#else
     unsigned cpus = 0;
 #if defined(__linux__)
     // The mask is as wide as the kernel's CPU numbering, which may pass CPU_SETSIZE: grow until
@@ -165,6 +169,7 @@ unsigned usable_cpus() {
     if (quota != 0) cpus = std::min(cpus, quota);
 #endif
     return std::max(cpus, 1u);
+#endif
 }
 
 unsigned resolve_thread_count(unsigned threads) {

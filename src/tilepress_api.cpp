@@ -157,7 +157,10 @@ Status decompress_bytes(const uint8_t* archive, size_t size, std::vector<uint8_t
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path) {
-    return compress_image_file(archive_path, image_path, Options{});
+    // The four-argument command's operation: the reference encoder, whatever Options defaults to.
+    Options reference;
+    reference.effort = EFFORT_REFERENCE;
+    return compress_image_file(archive_path, image_path, reference);
 }
 
 Status compress_image_file(const std::string& archive_path, const std::string& image_path, const Options& options) {

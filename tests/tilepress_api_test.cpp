@@ -53,7 +53,7 @@ TEST(PublicApi, image_in_memory_is_the_archive_file_and_restores_exactly) {
 
         const std::string pixmap = dir.file("in.ppm"), arc = dir.file("in.arc"), back = dir.file("back.ppm");
         write_file(pixmap, ppm_bytes(c.width, c.height, rgb));
-        ASSERT_TRUE(tilepress::compress_image_file(arc, pixmap).ok);
+        ASSERT_TRUE(tilepress::compress_image_file(arc, pixmap, tilepress::Options{}).ok);  // the same default
         EXPECT_EQ(archive, read_file(arc));
 
         tilepress::Picture picture;

@@ -77,7 +77,7 @@ TEST(TpzCli, combined_and_long_options_mean_the_same) {
     write_file(in, PIXMAP);
     const std::vector<std::vector<std::string>> compress_forms = {
         {"-c", in}, {"-cT4", in}, {"-c", "-T", "4", in}, {"--stdout", "--threads=4", in},
-        {"--stdout", "--threads", "1", in}, {"-ce1", in}, {"-c", "--effort=1", "-k", "--", in}, {"-qc", in}};
+        {"--stdout", "--threads", "1", in}, {"-ce2", in}, {"-c", "--effort=2", "-k", "--", in}, {"-c2", in}, {"-qc", in}};
     std::string first;
     for (const auto& args : compress_forms) {
         const TpzRun r = run_tpz(args);
@@ -116,6 +116,9 @@ TEST(TpzCli, usage_errors_are_status_2_with_one_line) {
         {{"-Tx", "a"}, "tpz: invalid thread count 'x' (0 to 4096)\n"},
         {{"--threads=-1", "a"}, "tpz: invalid thread count '-1' (0 to 4096)\n"},
         {{"-e", "0", "a"}, "tpz: invalid effort level '0' (1 to 4)\n"},
+        {{"-5", "a"}, "tpz: invalid effort level '5' (1 to 4)\n"},
+        {{"-k0", "a"}, "tpz: invalid effort level '0' (1 to 4)\n"},
+        {{"--fast=1", "a"}, "tpz: option '--fast' takes no value\n"},
         {{"--rm=yes", "a"}, "tpz: option '--rm' takes no value\n"},
         {{"-o", "out", "a", "b"}, "tpz: -o takes one input file only\n"},
         {{"-c", "-o", "out", "a"}, "tpz: -o and -c cannot be combined\n"},
@@ -208,6 +211,42 @@ TEST(TpzCli, pipes_both_ways) {
     }
 }
 
+TEST(TpzCli, digits_and_fast_choose_the_effort_level) {
+    TempDir dir;
+    // A grey picture: level 1 falls back to delta coding where level 2 predicts red and blue
+    // from green, so the two levels' archives differ.
+    std::vector<uint8_t> grey = RGB;
+    for (size_t i = 0; i < grey.size(); i += 3) grey[i] = grey[i + 2] = grey[i + 1];
+    const std::string picture = dir.file("g.ppm");
+    write_file(picture, pixmap(40, 30, grey));
+    std::string by_level[tilepress::MAX_EFFORT + 1];
+    for (int e = 1; e <= tilepress::MAX_EFFORT; ++e) {
+        const TpzRun r = run_tpz({"--raw", "-q", "-e", std::to_string(e), "-c", picture});
+        ASSERT_EQ(r.status, 0);
+        by_level[e] = r.out;
+    }
+    ASSERT_NE(by_level[1], by_level[2]);
+    const struct {
+        std::vector<std::string> args;
+        int level;
+    } cases[] = {
+        {{}, 2},          {{"-1"}, 1},         {{"--fast"}, 1},     {{"-2"}, 2},     {{"-3"}, 3},
+        {{"-4"}, 4},      {{"-qc1"}, 1},       {{"-4", "-1"}, 1},   {{"-1", "-e3"}, 3}, {{"--fast", "-2"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--raw", "-q", "-c"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(picture);
+        SCOPED_TRACE(testing::Message() << "options " << testing::PrintToString(c.args));
+        const TpzRun r = run_tpz(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, by_level[c.level]);
+    }
+    // The four-argument command stays the reference encoder.
+    ASSERT_EQ(run_tilepress({"c", "i", dir.file("ref"), picture}).status, 0);
+    EXPECT_EQ(slurp(dir.file("ref")), by_level[1]);
+}
+
 TEST(TpzCli, raw_archives_are_the_tilepress_commands) {
     TempDir dir;
     write_file(dir.file("p.ppm"), PIXMAP);
@@ -223,7 +262,7 @@ TEST(TpzCli, raw_archives_are_the_tilepress_commands) {
     } cases[] = {{"p.ppm", "ref_i", "--image", PIXMAP}, {"t.txt", "ref_b", "--bytes", big}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        TpzRun r = run_tpz({"--raw", "-o", dir.file("raw"), dir.file(c.in)});
+        TpzRun r = run_tpz({"--raw", "-1", "-o", dir.file("raw"), dir.file(c.in)});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(read_file(dir.file("raw")), read_file(dir.file(c.ref)));
         EXPECT_EQ(run_tilepress({"d", c.kind + 2, dir.file("raw"), dir.file("back")}).status, 0);

@@ -286,7 +286,7 @@ TEST(TpzInputs, suffixes_names_and_terminals) {
         ASSERT_EQ(run_tpz({"-o", only, in}).status, 0);
         const TpzRun r = run_tpz({"-d", only});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "tpz: " + only + ": does not end in .tpz; use -o or -c to name the output\n");
+        EXPECT_EQ(r.err, "tpz: " + only + ": no name before the .tpz suffix; use -o or -c to name the output\n");
         EXPECT_EQ(r.out, "");
     }
     std::vector<std::string> names;

@@ -81,13 +81,20 @@ const formatBytes = (n) => (n < 10000 ? `${n} bytes` : n < 1e7 ? `${(n / 1e3).to
     : `${(n / 1e6).toFixed(2)} MB (${n} bytes)`);
 const formatMs = (ms) => (ms < 100 ? `${ms.toFixed(1)} ms` : `${(ms / 1000).toFixed(2)} s`);
 
-function showFacts({ width, height, inputBytes, inputName, archiveBytes, ms, verb }) {
+// Ratio is the original file's size ÷ the archive's, as tpz -l gives it; bits per pixel beside it.
+const ratioText = (original, archive) => (archive > 0 ? (original / archive).toFixed(3) : '-');
+
+// The pixmap a bare archive restores to: its canonical header and the pixels.
+const pixmapSize = (width, height) => `P6\n${width} ${height}\n255\n`.length + 3 * width * height;
+
+function showFacts({ width, height, inputBytes, inputName, originalBytes, archiveBytes, ms, verb }) {
     const pixels = width * height;
     $('facts').hidden = false;
     $('fact-size').textContent = `${width}×${height} (${(pixels / 1e6).toFixed(2)} MP)`;
     $('fact-input').textContent = `${inputName}, ${formatBytes(inputBytes)}`;
     $('fact-archive').textContent = formatBytes(archiveBytes);
-    $('fact-ratio').textContent = pixels ? `${(3 * pixels / archiveBytes).toFixed(2)} : 1 against 24-bit RGB` : '-';
+    $('fact-ratio').textContent = `${ratioText(originalBytes, archiveBytes)} (${originalBytes} bytes of the original file ÷ ` +
+        `${archiveBytes} of the archive)`;
     $('fact-bpp').textContent = pixels ? (8 * archiveBytes / pixels).toFixed(3) : '-';
     $('fact-time').textContent = `${verb} ${formatMs(ms)}` +
         (ms > 0 ? `, ${(3 * pixels / 1e6 / (ms / 1000)).toFixed(1)} MB/s of RGB` : '') +
@@ -138,7 +145,8 @@ async function openArchive(bytes, name) {
     const ms = performance.now() - start;
     showPicture(picture.width, picture.height, picture.rgba);
     showFacts({ width: picture.width, height: picture.height, inputBytes: bytes.length, inputName: name,
-        archiveBytes: bytes.length, ms, verb: 'decoded in' });
+        originalBytes: picture.originalSize ?? pixmapSize(picture.width, picture.height), archiveBytes: bytes.length, ms,
+        verb: 'decoded in' });
     offerDownloads(bytes, name, `${baseName(name)}.png`);
     const check = picture.checksum === 'ok' ? 'checksum ok' : 'bare archive, no checksum';
     setStatus('done', `decoded ${picture.width}×${picture.height} from ${bytes.length} bytes, ${check}`);
@@ -170,10 +178,10 @@ async function compressPicture(bytes, name, kind) {
         samePixels(restored.rgba, picture.data);
     showPicture(restored.width, restored.height, restored.rgba);
     showFacts({ width: picture.width, height: picture.height, inputBytes: bytes.length, inputName: name,
-        archiveBytes: archive.length, ms, verb: `encoded (effort ${effort}) in` });
+        originalBytes: bytes.length, archiveBytes: archive.length, ms, verb: `encoded (effort ${effort}) in` });
     offerDownloads(archive, `${baseName(name)}.tpz`, `${baseName(name)}.png`);
     const pixels = picture.width * picture.height;
-    const figures = pixels ? ` (ratio ${(3 * pixels / archive.length).toFixed(2)}, ` +
+    const figures = pixels ? ` (ratio ${ratioText(bytes.length, archive.length)}, ` +
         `${(8 * archive.length / pixels).toFixed(3)} bpp)` : '';
     setStatus(exact ? 'done' : 'error', `encoded ${picture.width}×${picture.height} from ${bytes.length} bytes to ` +
         `${archive.length} bytes${figures}, ${exact ? 'restored exactly' : 'RESTORED PIXELS DIFFER'}`);

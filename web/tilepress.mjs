@@ -20,7 +20,7 @@
 //   picture: { width, height, data } with data holding 4 x width x height bytes (RGBA, as
 //   ImageData has them) or 3 x width x height bytes (RGB), rows top to bottom without gaps. Every
 //   alpha byte must be 255: tilepress stores 8-bit RGB only, and a transparent pixel is refused.
-//   options.effort: the encoder's effort level (1, the default, is the reference encoder).
+//   options.effort: the encoder's effort level, 1 to 4 (2, the default; 1 is the reference encoder).
 //   options.raw: true for the bare image archive instead of a .tpz frame.
 //   options.source, options.originalSize: what the frame records of the file the pixels came
 //   from: 'pixmap' (the default) or 'png', and its size in bytes (by default the size of the
@@ -262,7 +262,7 @@ export async function decode(bytes, options = {}) {
 
 export async function encode(picture, options = {}) {
     const name = options.name ?? 'memory';
-    const effort = options.effort ?? 1;
+    const effort = options.effort ?? 2;
     if (!Number.isInteger(effort)) throw argumentError('effort must be an integer');
     const source = SOURCES.indexOf(options.source ?? 'pixmap');
     if (source < 1) throw argumentError("source must be 'pixmap' or 'png'");

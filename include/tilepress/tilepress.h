@@ -94,11 +94,11 @@ inline constexpr int MAX_EFFORT = 4;
 // How a call may work. The archives are the same bytes whatever `threads` is.
 struct Options {
     unsigned threads = 1;  // worker threads; 0 means the CPUs this process may use (affinity, cgroup quota); more is capped to them
-    // Encoder effort, 1 to 4, for image archives: 1 is the reference encoder (the command's
-    // archives); 2 (about twice its time), 3 (a few times) and 4 (the most) search the tile size
-    // and every tile's weights for smaller archives, which every decoder reads. Other values
-    // are "Invalid argument (effort)\n".
-    int effort = 1;
+    // Encoder effort, 1 to 4, for image archives: 1 is the reference encoder (the four-argument
+    // command's archives); 2, the default (about 1.4 times its time), searches every tile's
+    // weights, and 3 (a few times) and 4 (the most) also the tile size, for smaller archives
+    // that every decoder reads. Other values are "Invalid argument (effort)\n".
+    int effort = 2;
     // Limits on what a decoding call restores, 0 for none: pixels of a picture, and bytes of a
     // picture (3 per pixel) or of a byte frame. They are checked from the archive's header (the
     // frame's original size for a byte frame) before anything is reserved or decoded, and a
@@ -282,7 +282,8 @@ void byte_encoder_close(ByteEncoder* encoder);
 void byte_decoder_close(ByteDecoder* decoder);
 
 // Compresses the P6 pixmap (8-bit components) at `image_path` into the image archive at
-// `archive_path`, as `tilepress c i archive_path image_path` does. The archive is only created
+// `archive_path`, as `tilepress c i archive_path image_path` does: without Options at effort 1,
+// the reference encoder. The archive is only created
 // once the pixmap has been read and coded, so a bad pixmap leaves no archive behind.
 //
 // In all four file functions: the same file as input and output (also through a link) is refused

@@ -64,7 +64,7 @@ typedef struct tilepress_options {
     size_t size;         /* sizeof(tilepress_options) of the caller's header (tilepress_options_init) */
     unsigned threads;    /* worker threads; 0 means the CPUs this process may use (affinity mask,
                             cgroup quota), and more are capped to them (default 1) */
-    int effort;          /* encoder effort, 1 to 4; 1 is the reference encoder (default 1) */
+    int effort;          /* encoder effort, 1 to 4; 1 is the reference encoder (default 2) */
     const char* name;    /* stands for in-memory data in messages (default NULL: "memory") */
     /* Limits on what a decoding call restores, 0 for none (the default): pixels of a picture, and
      * bytes of a picture (3 a pixel) or of a byte frame. They are checked from the archive's
@@ -104,7 +104,8 @@ TILEPRESS_API const char* tilepress_error_format(int code);
 /* Frees what the library handed over (outputs and messages); NULL is allowed. */
 TILEPRESS_API void tilepress_free(void* pointer);
 
-/* Sets the size and the defaults: one thread, effort 1, no name, no limits. */
+/* Sets the size and the defaults: one thread, effort 2, no name, no limits. A NULL
+ * options pointer means the same. */
 TILEPRESS_API void tilepress_options_init(tilepress_options* options);
 
 /* ---- Checked: the tpz frame, the first choice ----------------------------------------------
@@ -269,7 +270,8 @@ TILEPRESS_API int tilepress_byte_decoder_write(tilepress_byte_decoder* decoder, 
 TILEPRESS_API int tilepress_byte_decoder_finish(tilepress_byte_decoder* decoder, char** message);
 TILEPRESS_API void tilepress_byte_decoder_free(tilepress_byte_decoder* decoder);
 
-/* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on. */
+/* Files, as the tilepress command does: `tilepress c i ARCHIVE IMAGE` and so on (that command's
+ * archives are those of effort 1). */
 TILEPRESS_API int tilepress_compress_image_file(const char* archive_path, const char* image_path,
                                                 const tilepress_options* options, char** message);
 TILEPRESS_API int tilepress_decompress_image_file(const char* archive_path, const char* image_path,

@@ -85,7 +85,7 @@ def test_archives_are_the_commands(tmp_path):
     pixmap.write_bytes(b"P6\n133 61\n255\n" + picture.tobytes())
     subprocess.run([TILEPRESS_EXE, "c", "i", str(tmp_path / "p.arc"), str(pixmap)], check=True)
     command_archive = (tmp_path / "p.arc").read_bytes()
-    assert tilepress.compress_image_unchecked(picture) == command_archive
+    assert tilepress.compress_image_unchecked(picture, effort=1) == command_archive
     assert np.array_equal(tilepress.decompress_image_unchecked(command_archive), picture)
 
     subprocess.run([TILEPRESS_EXE, "c", "b", str(tmp_path / "b.arc"), str(pixmap)], check=True)
@@ -169,7 +169,7 @@ def test_keywords():
         tilepress.compress_image(picture, 2)  # threads only by name
     with pytest.raises(TypeError):
         tilepress.compress_image(picture, cores=2)
-    assert tilepress.compress_image(picture, threads=1, effort=1) == tilepress.compress_image(picture)
+    assert tilepress.compress_image(picture, threads=1, effort=2) == tilepress.compress_image(picture)
 
 
 def test_image_info_reads_the_grid():

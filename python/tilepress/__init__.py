@@ -21,7 +21,7 @@ raises tilepress.Error, but damage that still decodes returns wrong data without
 Arguments: ``threads`` is the number of worker threads of one call (0: the CPUs this process may
 use, from its affinity mask and cgroup CPU quota; more than that is capped); the bytes written
 are the same whatever the number. ``effort`` (pictures only) runs from 1, the reference encoder,
-to MAX_EFFORT. A wrong type is TypeError, a wrong value ValueError; failures of the data raise
+to MAX_EFFORT; 2 is the default, as in tpz. A wrong type is TypeError, a wrong value ValueError; failures of the data raise
 tilepress.Error, whose ``code`` is a tilepress.ErrorCode (str(error) is the command's message).
 Every call may run in several threads at once; the coding runs with the GIL released.
 """
@@ -115,7 +115,7 @@ def version_number() -> int:
 
 # ---- checked: the .tpz frame ---------------------------------------------------------------
 
-def compress_image(picture: _np.ndarray, *, threads: int = 1, effort: int = 1) -> bytes:
+def compress_image(picture: _np.ndarray, *, threads: int = 1, effort: int = 2) -> bytes:
     """Compresses a picture into a .tpz image frame, the bytes ``tpz`` writes for the P6 pixmap of
     these pixels with tilepress's header ("P6\\n<width> <height>\\n255\\n").
 
@@ -168,7 +168,7 @@ def decompress_bytes(data, *, threads: int = 1, max_bytes: int = None) -> bytes:
     return _c.decompress_bytes_framed(data, _threads(threads), _limit("max_bytes", max_bytes))
 
 
-def compress_file(data, *, threads: int = 1, effort: int = 1, keep_metadata: bool = True) -> bytes:
+def compress_file(data, *, threads: int = 1, effort: int = 2, keep_metadata: bool = True) -> bytes:
     """Compresses the bytes of a file into the .tpz frame ``tpz`` writes for that file: a PNG or a
     P6 pixmap (8-bit) as an image frame, with what the archive cannot hold kept as records (the
     exact pixmap header, bytes after its pixels, the PNG chunks tpz keeps: colour profile, EXIF,
@@ -202,7 +202,7 @@ def read_frame(data) -> dict:
 
 # ---- unchecked: bare archives -------------------------------------------------------------
 
-def compress_image_unchecked(picture: _np.ndarray, *, threads: int = 1, effort: int = 1) -> bytes:
+def compress_image_unchecked(picture: _np.ndarray, *, threads: int = 1, effort: int = 2) -> bytes:
     """Compresses a picture (as for compress_image) into a bare image archive, the bytes of
     ``tilepress c i``. Unchecked: the archive carries no checksum (see decompress_image_unchecked)."""
     return _c.compress_image_bare(_picture(picture), _threads(threads), _effort(effort))

@@ -39,14 +39,15 @@ def _picture_view(chunk):
 class Tilepress(Codec):
     """Lossless tilepress coding of array chunks in checked .tpz frames (see the module's text).
 
-    effort: encoder effort for picture chunks, 1 (the reference encoder) to tilepress.MAX_EFFORT.
+    effort: encoder effort for picture chunks, 1 (the reference encoder) to tilepress.MAX_EFFORT;
+    2 by default, as in tpz.
     threads: worker threads per chunk (0: the CPUs this process may use); 1 by default, since
     Zarr and Dask code several chunks at once. Neither changes how a chunk is decoded.
     """
 
     codec_id = "tilepress"
 
-    def __init__(self, effort=1, threads=1):
+    def __init__(self, effort=2, threads=1):
         self.effort = tilepress._effort(effort)
         self.threads = tilepress._threads(threads)
 

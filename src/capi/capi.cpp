@@ -208,7 +208,7 @@ void tilepress_options_init(tilepress_options* options) {
     if (options == nullptr) return;
     options->size = sizeof(tilepress_options);
     options->threads = 1;
-    options->effort = 1;
+    options->effort = tilepress::Options{}.effort;
     options->name = nullptr;
     options->max_pixels = 0;
     options->max_bytes = 0;

@@ -23,9 +23,6 @@ namespace tilepress::detail {
 
 namespace {
 
-// A tile record takes at most 3 x (2 + 8 + 26) + 9 x 13 = 225 bits.
-constexpr size_t TILE_RECORD_WORDS = 15;
-
 // How one channel of one tile goes into the archive.
 struct PlaneChoice {
     PlaneKind kind = PlaneKind::stored;

@@ -179,10 +179,16 @@ bool read_pixmap_rows(void* context, uint32_t, uint32_t count, uint8_t* rgb, siz
     return true;
 }
 
+Options reference_options() {
+    Options reference;
+    reference.effort = EFFORT_REFERENCE;
+    return reference;
+}
+
 }  // namespace
 
 Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name) {
-    return image_compress_memory(image, archive, name, Options{});
+    return image_compress_memory(image, archive, name, reference_options());
 }
 
 Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, const std::string& name,
@@ -197,7 +203,7 @@ Status image_compress_memory(const Image& image, std::vector<uint8_t>& archive, 
 }
 
 Status image_compress(const std::string& archive_path, const std::string& image_path) {
-    return image_compress(archive_path, image_path, Options{});
+    return image_compress(archive_path, image_path, reference_options());
 }
 
 Status image_compress(const std::string& archive_path, const std::string& image_path, const Options& options) {

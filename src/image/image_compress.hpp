@@ -61,6 +61,7 @@ struct PictureSource {
 
 // Compresses the pixmap at `image_path` into the archive at `archive_path`. The archive is opened
 // only after every tile is coded; a pixmap that cannot be read or is too large leaves it untouched.
+// Without Options (in both calls): one thread and the reference encoder, effort 1.
 [[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path);
 [[nodiscard]] Status image_compress(const std::string& archive_path, const std::string& image_path,
                                     const Options& options);

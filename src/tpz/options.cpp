@@ -68,7 +68,7 @@ const LongOption LONG_OPTIONS[] = {
     {"decompress", 0}, {"uncompress", 0}, {"stdout", 0}, {"to-stdout", 0}, {"output", 'o'}, {"keep", 0},
     {"rm", 0},         {"force", 0},      {"test", 0},   {"list", 0},      {"threads", 'T'}, {"effort", 'e'},
     {"verbose", 0},    {"quiet", 0},      {"raw", 0},    {"image", 0},     {"bytes", 0},    {"strip", 0},
-    {"help", 0},       {"version", 0},    {"recursive", 0}, {"suffix", 'S'},
+    {"help", 0},       {"version", 0},    {"recursive", 0}, {"suffix", 'S'}, {"fast", 0},
 };
 
 void set_flag(const std::string& name, TpzOptions& o) {
@@ -88,6 +88,7 @@ void set_flag(const std::string& name, TpzOptions& o) {
     else if (name == "recursive") o.recursive = true;
     else if (name == "help") o.help = true;
     else if (name == "version") o.version = true;
+    else if (name == "fast") o.effort = 1;
 }
 
 const char* flag_of_letter(char c) {
@@ -178,6 +179,11 @@ bool parse_tpz_options(int argc, char** argv, TpzOptions& options, std::string& 
                 if (!take_value(c, value, options, error)) return false;
                 break;
             }
+            // -1 to -4 choose the effort level, as gzip's and zstd's digits choose theirs.
+            if (c >= '0' && c <= '9') {
+                if (!take_value('e', std::string(1, c), options, error)) return false;
+                continue;
+            }
             const char* flag = flag_of_letter(c);
             if (flag == nullptr) {
                 error = std::string("unknown option '-") + c + "' (see tpz --help)";
@@ -238,7 +244,8 @@ const char* tpz_help_text() {
            "  -t, --test         decode fully and check the checksums; write nothing\n"
            "  -l, --list         one line per archive: kind, size, ratio, what the frame keeps\n"
            "  -T, --threads N    worker threads (0, the default: every CPU this process may use)\n"
-           "  -e, --effort N     encoder effort (1, the default: the reference encoder)\n"
+           "  -e, --effort N     encoder effort, 1 to 4 (2, the default); 1 is the reference encoder\n"
+           "  -1 ... -4          the same as -e 1 ... -e 4; --fast is -1\n"
            "  -v, --verbose      one summary line per file\n"
            "  -q, --quiet        no notices and no progress\n"
            "      --bytes        compress as bytes even a picture\n"

@@ -174,14 +174,16 @@ std::string format(const char* pattern, double a, double b = 0, double c = 0) {
     return text;
 }
 
-// "<in> -> <out> bytes, <archive as a share of the original>, <time>, <MB/s of the plain side>".
-std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, bool restoring) {
+// "<in> -> <out> bytes, ratio <original / compressed>[, <bpp> bpp], <time>, <MB/s of the plain
+// side>": the ratio and bits per pixel that -l shows, against the file as given.
+std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, bool restoring, uint64_t pixels) {
     const uint64_t original = restoring ? out : in;
     const uint64_t packed = restoring ? in : out;
-    const double percent = original > 0 ? 100.0 * static_cast<double>(packed) / static_cast<double>(original) : 0.0;
     const double rate = seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0.0;
-    return std::to_string(in) + " -> " + std::to_string(out) + " bytes, " + format("%.2f%%", percent) + ", " +
-           format("%.3f s, %.1f MB/s", seconds, rate);
+    std::string line = std::to_string(in) + " -> " + std::to_string(out) + " bytes, ";
+    line += packed > 0 ? format("ratio %.3f", static_cast<double>(original) / static_cast<double>(packed)) : "ratio -";
+    if (pixels > 0) line += format(", %.3f bpp", 8.0 * static_cast<double>(packed) / static_cast<double>(pixels));
+    return line + ", " + format("%.3f s, %.1f MB/s", seconds, rate);
 }
 
 // A content checksum computed on a thread of its own while the caller codes or writes, so that
@@ -219,6 +221,7 @@ struct Coded {
     std::vector<uint8_t> head;     // the frame header and records (empty with --raw)
     std::vector<uint8_t> archive;
     std::string kept;              // for -v: what the frame holds, when it is not the plain case
+    uint64_t pixels = 0;           // width x height of a picture; 0 in byte mode
 };
 
 std::string source_name(SourceFormat source) {
@@ -363,6 +366,7 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
     if (!s.ok) return s;
     coded.kept = picture_kind_text(view.channels, view.depth);
+    coded.pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
     // Never bigger: the original file as bytes when the picture's frame is not smaller (unless
     // --image asks for the picture, or --strip for the file without its metadata).
     if (o.raw_kind == RawKind::image || o.strip) return status_ok();
@@ -512,7 +516,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
-                      summary(input_size, output_size, seconds, input_size, false) +
+                      summary(input_size, output_size, seconds, input_size, false, coded.pixels) +
                       (coded.kept.empty() ? "" : ", " + coded.kept) + "\n";
     }
     return result;
@@ -773,7 +777,11 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     }
     if (listing) {
         s = image_info(archive, archive_size, frame.picture, name);
-        if (s.ok && o.raw) info.original_size = 3 * static_cast<uint64_t>(frame.picture.width) * frame.picture.height;
+        if (s.ok && o.raw) {  // no file was recorded: the pixmap that `tilepress d i` restores is the original
+            char canonical[32];
+            info.original_size = canonical_pixmap_header(frame.picture.width, frame.picture.height, canonical) +
+                                 3 * static_cast<uint64_t>(frame.picture.width) * frame.picture.height;
+        }
         if (s.ok && !o.raw && !original_size_fits(info, frame.picture.width, frame.picture.height))
             s = tpz_error(TpzError::size_mismatch, name);
         return s;
@@ -929,7 +937,8 @@ FileResult restore_file(const Job& job, const std::string& path) {
                           path[path.size() - o.suffix.size() - 1] != '/';
         if (!stem) {
             if (!testing && !o.to_stdout) {
-                fail_suffix(result, name, TpzError::unknown_suffix, o.suffix);
+                fail_suffix(result, name, ends_with(path, o.suffix) ? TpzError::no_stem : TpzError::unknown_suffix,
+                            o.suffix);
                 return result;
             }
         } else {
@@ -972,12 +981,16 @@ FileResult restore_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         uint64_t plain = 0;
-        for (const FrameResult& frame : frames) plain += frame.restored;
+        uint64_t pixels = 0;  // for bits per pixel beside the ratio
+        for (const FrameResult& frame : frames) {
+            plain += frame.restored;
+            if (frame.image) pixels += static_cast<uint64_t>(frame.picture.width) * frame.picture.height;
+        }
         if (testing)
             result.err += "tpz: " + name + ": ok, " + format("%.3f s, %.1f MB/s", seconds,
                                                               seconds > 0 ? static_cast<double>(plain) / 1e6 / seconds : 0) + "\n";
         else
-            result.err += "tpz: " + name + ": " + summary(f.taken, sink.written, seconds, plain, true) + "\n";
+            result.err += "tpz: " + name + ": " + summary(f.taken, sink.written, seconds, plain, true, pixels) + "\n";
     }
     return result;
 }

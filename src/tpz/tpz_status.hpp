@@ -31,6 +31,7 @@ enum class TpzError : int {
     trailing_garbage,      // "Trailing garbage after the last frame in '%s'\n"
     size_mismatch,         // "'%s' does not restore to its original size\n"
     pixmap_header_long,    // "'%s' has a pixmap header over 64 KB\n"
+    no_stem,               // "'%s' is only the .tpz suffix\n"
     png_chunk_crc,         // "damaged PNG (CRC of chunk <type>)\n": the message names the chunk
     png_not_coded,         // "'%s' is kept as it is (not a picture tpz restores exactly)\n"
 };

@@ -48,11 +48,11 @@ for (const [index, [name, picture]] of pictures.entries()) {
         const file = `picture-${index}`;
         const native = nativeCompress(picture, file);
         const fromRgb = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb },
-            { raw: true });
+            { raw: true, effort: 1 });
         assert.deepEqual(fromRgb, native, 'archive from RGB pixels');
         const rgba = toRgba(picture);
         const fromRgba = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba },
-            { raw: true });
+            { raw: true, effort: 1 });
         assert.deepEqual(fromRgba, native, 'archive from RGBA pixels');
 
         const decoded = await tilepress.decode(native);
@@ -73,7 +73,7 @@ for (const [index, [name, picture]] of pictures.entries()) {
         assert.equal(about.framed, false);
 
         // The frame holds the same archive at its end and restores the pixels with their checksum.
-        const framed = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba });
+        const framed = await tilepress.encode({ width: picture.width, height: picture.height, data: rgba }, { effort: 1 });
         assert.deepEqual(framed.subarray(framed.length - native.length), native, 'the archive inside the frame');
         const unframed = await tilepress.decode(framed);
         assert.equal(unframed.framed, true);

@@ -38,7 +38,18 @@ async function makeFixtures() {
     writeFileSync(join(fixtures, 'glass.png'), pngBytes(sample.width, sample.height, glass));
     writeFileSync(join(fixtures, 'deep.png'), pngBytes(sample.width, sample.height, sampleRgba, 16));
     writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
-    return { archive };
+    return { archive, atDefault: await defaultArchive() };
+}
+
+// The sample's archive at the default effort, which the page uses: native tpz's bare archive where
+// it is built, else the module's (module.test.mjs checks that the two agree at every level).
+async function defaultArchive() {
+    const tpz = join(nativeDir, 'tpz');
+    if (existsSync(tpz)) {
+        execFileSync(tpz, ['-q', '-f', '--raw', '-o', join(fixtures, 'sample.default.tp'), samplePath]);
+        return readFileSync(join(fixtures, 'sample.default.tp'));
+    }
+    return Buffer.from(await tilepress.encode({ width: sample.width, height: sample.height, data: sample.rgb }, { raw: true }));
 }
 
 // The sample's .tpz frame: from the native tpz command where it is built, else made by the
@@ -149,7 +160,7 @@ test('the page restores and compresses, and says so in #status', { timeout: 3000
         ['a native bare archive', 'fixtures/sample.tp',
             () => `decoded ${size} from ${made.archive.length} bytes, bare archive, no checksum`, null],
         ['a PNG picture', 'fixtures/sample.png', (offered) => new RegExp(`^encoded ${size} from ${pngSize} bytes to ` +
-            `${offered.length} bytes \\(ratio \\d+\\.\\d\\d, \\d+\\.\\d{3} bpp\\), restored exactly$`),
+            `${offered.length} bytes \\(ratio ${(pngSize / offered.length).toFixed(3)}, \\d+\\.\\d{3} bpp\\), restored exactly$`),
             { source: 'png', originalSize: pngSize }],
         ['a P6 pixmap', 'fixtures/sample.ppm', (offered) => new RegExp(`^encoded ${size} from ${pixmapSize} bytes to ` +
             `${offered.length} bytes .*, restored exactly$`), { source: 'pixmap', originalSize: pixmapSize }],
@@ -175,8 +186,9 @@ test('the page restores and compresses, and says so in #status', { timeout: 3000
                 assert.deepEqual(offered, new Uint8Array(readFileSync(join(fixtures, src.replace('fixtures/', '')))));
                 return;
             }
-            // What the page made: a frame around the native archive, restoring the sample.
-            assert.deepEqual(Buffer.from(offered.subarray(offered.length - made.archive.length)), made.archive);
+            // What the page made: a frame around the native archive of the default effort, restoring
+            // the sample.
+            assert.deepEqual(Buffer.from(offered.subarray(offered.length - made.atDefault.length)), made.atDefault);
             const restored = await tilepress.decode(offered);
             assert.equal(restored.checksum, 'ok');
             assert.equal(restored.source, frame.source);
