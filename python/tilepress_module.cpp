@@ -275,13 +275,62 @@ tilepress::Status frame_pixels(const uint8_t* rgb, int32_t width, int32_t height
                                               framed, "array", options);
 }
 
+// A picture of any kind for the frame's calls: uint8 or uint16 samples, shape (height, width)
+// for grey or (height, width, channels) with 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA)
+// channels. Rows of packed pixels are read where they are; any other layout is copied first.
+struct SamplesArgument {
+    py::array source;  // keeps the samples alive
+    tilepress::SampleView view;
+};
+
+SamplesArgument samples_view(const py::array& picture, const char* call) {
+    const bool wide = picture.dtype().is(py::dtype::of<uint16_t>());
+    if (!wide && !picture.dtype().is(py::dtype::of<uint8_t>()))
+        throw py::value_error(std::string(call) + " takes a uint8 or uint16 array, not " +
+                              std::string(py::str(picture.dtype())));
+    const py::ssize_t channels = picture.ndim() == 2 ? 1 : picture.ndim() == 3 ? picture.shape(2) : 0;
+    if (channels < 1 || channels > 4)
+        throw py::value_error(std::string(call) + " takes an array of shape (height, width) or (height, width, " +
+                              "channels) with 1 to 4 channels, not " + std::string(py::str(picture.attr("shape"))));
+    if (picture.shape(0) > INT32_MAX || picture.shape(1) > INT32_MAX)
+        throw py::value_error(std::string(call) + ": the picture is too large");
+    SamplesArgument a;
+    a.view.width = static_cast<int32_t>(picture.shape(1));
+    a.view.height = static_cast<int32_t>(picture.shape(0));
+    a.view.channels = static_cast<uint32_t>(channels);
+    a.view.depth = wide ? 16 : 8;
+    const py::ssize_t sample = wide ? 2 : 1;
+    const py::ssize_t row = sample * channels * picture.shape(1);
+    const bool empty = picture.shape(0) == 0 || picture.shape(1) == 0;
+    const bool in_place = empty || ((picture.ndim() == 2 || picture.strides(2) == sample) &&
+                                    picture.strides(1) == sample * channels && picture.strides(0) >= row);
+    a.source = picture;
+    if (!in_place) {
+        a.source = wide ? py::array(py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(picture))
+                        : py::array(py::array_t<uint8_t, py::array::c_style | py::array::forcecast>::ensure(picture));
+        if (!a.source) throw py::error_already_set();
+    }
+    a.view.samples = a.source.data();
+    a.view.stride = empty || !in_place ? static_cast<size_t>(row) : static_cast<size_t>(a.source.strides(0));
+    return a;
+}
+
 py::bytes compress_image_framed(const py::array& picture, unsigned threads, int effort) {
-    const PictureView view = picture_view(picture, "compress_image", true);
     std::vector<uint8_t> framed;
     tilepress::Status status;
-    {
+    if (picture.dtype().is(py::dtype::of<uint8_t>()) && picture.ndim() == 3 && picture.shape(2) == 3) {
+        // 8-bit RGB: the version 1 frame tpz writes for the pixmap of these pixels.
+        const PictureView view = picture_view(picture, "compress_image", true);
         py::gil_scoped_release unlocked;
         status = frame_pixels(view.rgb, view.width, view.height, framed, options_of(threads, effort));
+    } else {
+        // Every other kind: a version 2 frame whose source is a PNG, the file such samples make.
+        const SamplesArgument a = samples_view(picture, "compress_image");
+        const uint64_t bytes = static_cast<uint64_t>(a.view.width) * static_cast<uint64_t>(a.view.height) *
+                               a.view.channels * (a.view.depth / 8);
+        py::gil_scoped_release unlocked;
+        status = tilepress::compress_framed_samples(a.view, tilepress::SourceFormat::png, bytes, {}, framed, "array",
+                                                    options_of(threads, effort));
     }
     check(status);
     return to_bytes(framed);
@@ -393,6 +442,50 @@ py::dict read_frame(const py::object& data) {
     return frame_dict(info);
 }
 
+// The array a picture of `channels` samples of `depth` bits decodes into: `out`, checked, or a new
+// one; (height, width) for grey, (height, width, channels) otherwise.
+py::array samples_output(const py::object& out, int32_t width, int32_t height, uint32_t channels, uint32_t depth) {
+    std::vector<py::ssize_t> shape{height, width};
+    if (channels > 1) shape.push_back(channels);
+    const py::dtype type = depth == 16 ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
+    if (out.is_none()) return py::array(type, shape);
+    py::array a = py::array(out);
+    std::vector<py::ssize_t> got(a.shape(), a.shape() + a.ndim());
+    if (!a.dtype().is(type) || got != shape) {
+        std::string wanted = "(" + std::to_string(height) + ", " + std::to_string(width);
+        if (channels > 1) wanted += ", " + std::to_string(channels);
+        throw py::value_error(std::string("out must be a ") + (depth == 16 ? "uint16" : "uint8") + " array of shape " +
+                              wanted + "), not " + std::string(py::str(a.dtype())) + " " +
+                              std::string(py::str(a.attr("shape"))));
+    }
+    if (!a.writeable()) throw py::value_error("out is read-only");
+    if (!(a.flags() & py::array::c_style)) throw py::value_error("out must be C-contiguous");
+    return a;
+}
+
+// An image frame of another kind than 8-bit RGB (grey, alpha, 16-bit): its layers restored and
+// checked against the content checksum by the library, then copied into the array.
+py::tuple decompress_samples_framed(const ByteView& framed, const tilepress::ImageInfo& colour, uint32_t channels,
+                                    uint32_t depth, unsigned threads, const py::object& out, uint64_t max_pixels) {
+    py::array picture = samples_output(out, colour.width, colour.height, channels, depth);
+    tilepress::SamplePicture samples;
+    std::vector<tilepress::FrameRecord> records;
+    tilepress::FrameInfo info;
+    tilepress::Options options = options_of(threads, 1);
+    options.max_pixels = max_pixels;
+    tilepress::Status status;
+    {
+        py::gil_scoped_release unlocked;
+        status = tilepress::decompress_framed_samples(framed.data(), framed.size(), samples, records, info, "data",
+                                                      options);
+    }
+    check(status);
+    if (picture.nbytes() != static_cast<py::ssize_t>(samples.samples.size()))
+        check(tilepress::detail::status_error(tilepress::ErrorCode::frame_damaged, "data"));
+    if (!samples.samples.empty()) std::memcpy(picture.mutable_data(), samples.samples.data(), samples.samples.size());
+    return py::make_tuple(picture, records_list(records));
+}
+
 // Restores an image frame's picture into `out` (or a new array) and checks it against the
 // content checksum; returns (picture, records).
 py::tuple decompress_image_framed(const py::object& data, unsigned threads, const py::object& out,
@@ -406,6 +499,11 @@ py::tuple decompress_image_framed(const py::object& data, unsigned threads, cons
     tilepress::ImageInfo info;
     check(tilepress::image_info(archive, frame.archive_size, info, "data"));
     check_pixel_limit(info.width, info.height, max_pixels);
+    uint32_t channels = 3;
+    uint32_t depth = 8;
+    if (!tilepress::frame_picture_kind(frame.records, channels, depth))
+        check(tilepress::detail::status_error(tilepress::ErrorCode::frame_damaged, "data"));
+    if (channels != 3 || depth != 8) return decompress_samples_framed(framed, info, channels, depth, threads, out, max_pixels);
     py::array picture = out.is_none() ? py::array(py::array_t<uint8_t>({static_cast<py::ssize_t>(info.height),
                                                                        static_cast<py::ssize_t>(info.width),
                                                                        static_cast<py::ssize_t>(3)}))

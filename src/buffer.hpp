@@ -52,6 +52,20 @@ struct Buffer {
         return true;
     }
 
+    // As allocate, at an address that is a multiple of `alignment` (a power of two, at least
+    // sizeof(void*)): the system copies into and out of aligned buffers fastest.
+    [[nodiscard]] bool allocate_aligned(size_t n, size_t alignment) {
+        release();
+        size_t bytes = 0;
+        if (!checked_mul(n, sizeof(T), bytes) || !checked_add(bytes, alignment - 1, bytes)) return false;
+        bytes -= bytes % alignment;
+        void* p = std::aligned_alloc(alignment, bytes == 0 ? alignment : bytes);
+        if (p == nullptr) return false;
+        data = static_cast<T*>(p);
+        count = n;
+        return true;
+    }
+
     // As allocate, with every byte set to zero.
     [[nodiscard]] bool allocate_zeroed(size_t n) {
         release();

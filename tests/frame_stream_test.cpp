@@ -38,7 +38,8 @@ Status frame(const std::vector<uint8_t>& data, unsigned threads, size_t hold, st
              bool raw = false) {
     framed.clear();
     FrameWriter* w = nullptr;
-    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold);
+    // Three threads: the sink on the stream's output thread, as tpz has it.
+    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold, threads == 3);
     for (size_t at = 0; s.ok && at < data.size();) {
         uint8_t* room = nullptr;
         size_t room_size = 0;
@@ -69,7 +70,7 @@ struct Read {
 Read unframe(const std::vector<uint8_t>& framed, unsigned threads, size_t piece, bool decode = true) {
     Read r;
     FrameReader* reader = nullptr;
-    r.status = frame_reader_open(reader, FrameSink{&r.out, append}, threads, decode, false, "f.tpz");
+    r.status = frame_reader_open(reader, FrameSink{&r.out, append}, threads, decode, false, "f.tpz", threads == 3);
     for (size_t at = 0; r.status.ok && at < framed.size() && !frame_reader_done(*reader);) {
         size_t used = 0;
         r.status = frame_reader_write(*reader, framed.data() + at, std::min(piece, framed.size() - at), used);
@@ -106,7 +107,7 @@ TEST(FrameStream, short_content_keeps_the_seekable_layout_and_long_content_strea
         std::vector<uint8_t> raw;
         ASSERT_TRUE(frame(data, 2, HOLD, raw, true).ok);
         EXPECT_EQ(raw, archive);
-        for (const unsigned threads : {1u, 3u}) {
+        for (const unsigned threads : {1u, 2u, 3u}) {
             std::vector<uint8_t> framed;
             ASSERT_TRUE(frame(data, threads, HOLD, framed).ok);
             EXPECT_EQ(framed, reference) << threads << " threads";

@@ -1,10 +1,11 @@
 // Pictures row by row: a row source gives the archive of the same picture in memory at every
 // effort and thread count, a row sink gets every row once and in order, failures of either end
 // stop the call with their message, and a picture several times larger than the memory it may
-// use goes through a pipe and back.
+// use goes through a pipe and back (tilepress c i, tpz -t, the library's rows).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,24 +252,54 @@ long status_kilobytes(const char* field) {
     return value;
 }
 
+// Runs `exe` with `args` (standard output to /dev/null, standard input from `input` when it is not
+// -1); wait_peak then gives its peak resident size in bytes, or -1 when it failed.
+pid_t start_run(const char* exe, const std::vector<std::string>& args, int input = -1, int close_in_child = -1) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Under AddressSanitizer freed blocks wait in a quarantine that would count as resident.
+        setenv("ASAN_OPTIONS", "quarantine_size_mb=1", 1);
+        if (input >= 0) dup2(input, 0);
+        if (close_in_child >= 0) close(close_in_child);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<char*> argv{const_cast<char*>(exe)};
+        std::vector<std::string> copies(args);
+        for (std::string& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(exe, argv.data());
+        _exit(127);
+    }
+    if (input >= 0) close(input);
+    return pid;
+}
+
+long wait_peak(pid_t pid) {
+    int raw = 0;
+    rusage usage{};
+    if (wait4(pid, &raw, 0, &usage) != pid || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return -1;
+    return peak_resident_bytes(usage);
+}
+
 TEST(BoundedMemory, a_picture_through_a_pipe_and_back_stays_in_a_fraction_of_its_size) {
+    // What each command takes beyond its own run on a tiny picture stays under a quarter of the
+    // picture.
     const size_t input_bytes = 3 * static_cast<size_t>(BIG_WIDTH) * BIG_HEIGHT;  // 108 MB
-    const long limit = static_cast<long>(input_bytes / 3);
+    const long limit = static_cast<long>(input_bytes / 4);
     TempDir dir;
     const std::string archive_path = dir.file("big.arc");
+    const std::string tiny_pixmap = dir.file("tiny.ppm");
+    const std::string tiny_archive = dir.file("tiny.arc");
+    write_file(tiny_pixmap, "P6\n2 2\n255\n" + std::string(12, 'x'));
+    const long tiny_compress = wait_peak(start_run(TILEPRESS_EXE, {"c", "i", tiny_archive, tiny_pixmap}));
+    const long tiny_test = wait_peak(start_run(TPZ_EXE, {"-t", "-q", "-T", "2", "--raw", "--image", tiny_archive}));
+    ASSERT_GT(tiny_compress, 0);
+    ASSERT_GT(tiny_test, 0);
 
     // Compressing: the pixmap is written into the command's standard input as it reads it.
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[0], 0);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        execl(TILEPRESS_EXE, TILEPRESS_EXE, "c", "i", archive_path.c_str(), "/dev/stdin", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipe_fds[0]);
+    const pid_t pid = start_run(TILEPRESS_EXE, {"c", "i", archive_path, "/dev/stdin"}, pipe_fds[0], pipe_fds[1]);
     std::signal(SIGPIPE, SIG_IGN);
     const std::string header = "P6\n" + std::to_string(BIG_WIDTH) + " " + std::to_string(BIG_HEIGHT) + "\n255\n";
     bool fed = write_all(pipe_fds[1], reinterpret_cast<const uint8_t*>(header.data()), header.size());
@@ -278,15 +309,19 @@ TEST(BoundedMemory, a_picture_through_a_pipe_and_back_stays_in_a_fraction_of_its
         fed = write_all(pipe_fds[1], row.data(), row.size());
     }
     close(pipe_fds[1]);
-    int raw = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(pid, &raw, 0, &usage), pid);
+    const long compress_peak = wait_peak(pid);
     ASSERT_TRUE(fed);
-    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
-    EXPECT_LT(peak_resident_bytes(usage), limit);
+    ASSERT_GT(compress_peak, 0);
+    EXPECT_LT(compress_peak - tiny_compress, limit);
     const std::vector<uint8_t> archive = read_file(archive_path);
     ASSERT_LT(archive.size(), input_bytes / 8);
 
+    // tpz restores (here: tests) the bare archive row by row.
+    const long test_peak = wait_peak(start_run(TPZ_EXE, {"-t", "-q", "-T", "2", "--raw", "--image", archive_path}));
+    ASSERT_GT(test_peak, 0);
+    EXPECT_LT(test_peak - tiny_test, limit);
+
+    int raw = 0;
     // Restoring row by row on two threads, in a child that reports how far its resident size
     // grew (it starts as a copy of this process).
     int report[2];

@@ -65,12 +65,13 @@ std::set<std::string> hidden_files(const TempDir& dir) {
 }  // namespace
 
 TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
-    // Byte mode streams in bounded memory; a picture is held whole, so a picture several times
-    // larger than the limit cannot be had.
+    // Byte mode streams in bounded memory, and so do a pixmap in a regular file and every restore
+    // of a picture as a pixmap (the archive, here small, and a few rows of tiles). A pixmap from
+    // standard input is held whole, so one several times larger than the limit cannot be had.
     TempDir dir;
     const std::string picture = dir.file("black.ppm");
     const std::string small = dir.file("small.txt");
-    const int side = 2048;
+    const int side = 4096;  // rows stay within 65535 at either limit, so it is a picture
     const size_t rows = BIG / (3 * side) + 1;
     const std::string pixmap_bytes =
         "P6\n" + std::to_string(side) + " " + std::to_string(rows) + "\n255\n" + std::string(3 * side * rows, '\0');
@@ -87,17 +88,17 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
         const char* what;
         std::vector<std::string> args;
         std::string failing;       // the name in the message
-        std::string not_made;      // an output that must not appear ("" for standard output)
+        std::string output;        // a named output: right when the run fits, absent when it fails
         const std::string* input;  // standard input
+        bool fits;                 // done within the limit: the run succeeds
     };
     const std::vector<Case> cases = {
-        {"compress a pixmap, then another file", {"-f", picture, small}, picture, "", nullptr},
-        {"compress a pixmap from standard input", {"-c"}, "(stdin)", "", &pixmap_bytes},
-        {"restore a pixmap, then another file", {"-d", "-o", dir.file("black.out"), frame}, frame, dir.file("black.out"),
-         nullptr},
-        {"restore to standard output", {"-dc", frame}, frame, "", nullptr},
-        {"restore from standard input", {"-dc"}, "(stdin)", "", &frame_bytes},
-        {"test", {"-t", frame}, frame, "", nullptr},
+        {"compress a pixmap, then another file", {"-f", picture, small}, picture, "", nullptr, true},
+        {"compress a pixmap from standard input", {"-c"}, "(stdin)", "", &pixmap_bytes, false},
+        {"restore a pixmap", {"-df", "-o", dir.file("black.out"), frame}, frame, dir.file("black.out"), nullptr, true},
+        {"restore to standard output", {"-dc", frame}, frame, "", nullptr, true},
+        {"restore from standard input", {"-dc"}, "(stdin)", "", &frame_bytes, true},
+        {"test", {"-t", frame}, frame, "", nullptr, true},
     };
     for (const Case& c : cases) {
         for (const char* threads : {"-T1", "-T2"}) {
@@ -106,18 +107,29 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
             std::vector<std::string> args = c.args;
             args.insert(args.begin(), threads);
             const TpzRun r = run_limited(args, c.input);  // -f: written over the frame in a temporary file
+            EXPECT_EQ(hidden_files(dir), std::set<std::string>{});
+            if (c.fits) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (c.args[0] == "-dc") {
+                    EXPECT_TRUE(r.out == pixmap_bytes);
+                }
+                if (!c.output.empty()) {
+                    EXPECT_TRUE(text_of(test_support::read_file(c.output)) == pixmap_bytes);
+                }
+                continue;
+            }
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_NE(r.err.find("tpz: " + c.failing + ": out of memory\n"), std::string::npos) << r.err;
             EXPECT_EQ(hidden_files(dir), std::set<std::string>{});
-            if (!c.not_made.empty()) {
-                EXPECT_FALSE(file_exists(c.not_made));
+            if (!c.output.empty()) {
+                EXPECT_FALSE(file_exists(c.output));
             }
             if (c.args.back() == small) {
                 EXPECT_TRUE(file_exists(small + ".tpz"));  // the other file was done
             }
         }
     }
-    // The frame written over by the compress case is still the one made before.
+    // The frame written over by the compress case is a frame of the same picture.
     const TpzRun check = run_tpz({"-t", frame});
     EXPECT_EQ(check.status, 0) << check.err;
     signal(SIGPIPE, SIG_DFL);

@@ -126,9 +126,14 @@ def test_bytes_round_trip(data):
     ids=["float32", "int16", "grey", "rgba", "four_dimensions", "two_channels"],
 )
 def test_other_arrays_are_a_value_error(array, words):
-    for call in (tilepress.compress_image, tilepress.compress_image_unchecked):
+    """Bare archives hold 8-bit RGB only; frames also grey, grey and alpha, RGBA and 16 bits."""
+    with pytest.raises(ValueError, match=words):
+        tilepress.compress_image_unchecked(array)
+    if words == "shape" and array.ndim != 4:
+        assert np.array_equal(tilepress.decompress_image(tilepress.compress_image(array)), array.squeeze())
+    else:
         with pytest.raises(ValueError, match=words):
-            call(array)
+            tilepress.compress_image(array)
 
 
 def test_a_list_is_not_an_array():
@@ -350,3 +355,48 @@ def test_signatures_and_stubs():
     assert (package / "_tilepress.pyi").is_file() and (package / "py.typed").is_file()
     names = {c.name for c in tilepress.ErrorCode}
     assert {"image_damaged", "archive_damaged", "frame_damaged", "checksum_mismatch", "size_limit"} <= names
+
+
+def kinds():
+    rgb = smooth(37, 53, 4)
+    rgba = np.concatenate([rgb, (rgb[:, :, :1] // 2 + 100)], axis=2)
+    wide = rgb.astype(np.uint16) * 257 + np.arange(53, dtype=np.uint16)[None, :, None]
+    return {
+        "grey": rgb[:, :, 1].copy(),
+        "grey_one_channel": rgb[:, :, 1:2].copy(),
+        "grey_alpha": rgba[:, :, 2:],
+        "rgba": rgba,
+        "rgba_padded_view": np.pad(rgba, ((0, 0), (0, 3), (0, 0)))[:, :53],
+        "grey_16": wide[:, :, 0].copy(),
+        "rgb_16": wide,
+        "rgba_16": np.concatenate([wide, wide[:, :, :1] ^ 0x5A5A], axis=2),
+        "rgb_16_big_endian": wide.astype(">u2"),
+    }
+
+
+@pytest.mark.parametrize("name", list(kinds()))
+def test_picture_kinds_through_frames(name):
+    picture = kinds()[name]
+    framed = tilepress.compress_image(picture)
+    info = tilepress.read_frame(framed)
+    assert (info["kind"], info["version"]) == ("image", 2)
+    assert {kind for kind, _ in info["records"]} <= {"picture_layout", "picture_layer"}
+    assert tilepress.unwrap_image(framed)[1] == []  # no metadata records
+    expected = picture.squeeze(axis=2) if picture.ndim == 3 and picture.shape[2] == 1 else picture
+    restored = tilepress.decompress_image(framed)
+    assert restored.shape == expected.shape and restored.dtype == expected.dtype.newbyteorder("=")
+    assert np.array_equal(restored, expected)
+    out = np.zeros(expected.shape, restored.dtype)
+    assert tilepress.decompress_image(framed, out=out, threads=2) is out and np.array_equal(out, expected)
+    with pytest.raises(ValueError, match="shape"):
+        tilepress.decompress_image(framed, out=np.zeros((37, 52) + expected.shape[2:], restored.dtype))
+    with pytest.raises(ValueError, match="uint"):
+        tilepress.decompress_image(framed, out=np.zeros(expected.shape, np.float32))
+    damaged = bytearray(framed)
+    damaged[len(damaged) // 2] ^= 0x08
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_image(bytes(damaged))
+    with pytest.raises(tilepress.Error) as caught:
+        tilepress.decompress_image(framed, max_pixels=37 * 53 - 1)
+    assert caught.value.code is tilepress.ErrorCode.size_limit
+    assert tilepress.compress_image(np.ascontiguousarray(picture)) == framed

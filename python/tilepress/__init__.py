@@ -21,8 +21,9 @@ raises tilepress.Error, but damage that still decodes returns wrong data without
 Arguments: ``threads`` is the number of worker threads of one call (0: the CPUs this process may
 use, from its affinity mask and cgroup CPU quota; more than that is capped); the bytes written
 are the same whatever the number. ``effort`` (pictures only) runs from 1, the reference encoder,
-to MAX_EFFORT; 2 is the default, as in tpz. A wrong type is TypeError, a wrong value ValueError; failures of the data raise
-tilepress.Error, whose ``code`` is a tilepress.ErrorCode (str(error) is the command's message).
+to MAX_EFFORT; 2 is the default, as in tpz. A wrong type is TypeError, a wrong value
+ValueError; failures of the data raise tilepress.Error, whose ``code`` is a tilepress.ErrorCode
+(str(error) is the command's message).
 Every call may run in several threads at once; the coding runs with the GIL released.
 """
 import io as _io
@@ -116,26 +117,35 @@ def version_number() -> int:
 # ---- checked: the .tpz frame ---------------------------------------------------------------
 
 def compress_image(picture: _np.ndarray, *, threads: int = 1, effort: int = 2) -> bytes:
-    """Compresses a picture into a .tpz image frame, the bytes ``tpz`` writes for the P6 pixmap of
-    these pixels with tilepress's header ("P6\\n<width> <height>\\n255\\n").
+    """Compresses a picture into a .tpz image frame.
 
-    picture: a uint8 array of shape (height, width, 3) holding R, G, B, any strides (rows of
-    packed pixels are read in place), at most 65535 pixels a side.
+    picture: a uint8 or uint16 array, any strides (rows of packed pixels are read in place), at
+    most 65535 pixels a side, of shape (height, width) or (height, width, 1) for grey,
+    (height, width, 2) for grey and alpha, (height, width, 3) for RGB, (height, width, 4) for RGBA.
+    8-bit RGB gives the bytes ``tpz`` writes for the P6 pixmap of these pixels with tilepress's
+    header ("P6\\n<width> <height>\\n255\\n"), a version 1 frame that every tpz reads; any other
+    kind a version 2 frame (its source a PNG), whose colour is an image archive and whose alpha
+    and low bytes are layers beside it.
     Raises TypeError for a non-array, ValueError for another dtype or shape or a bad threads or
     effort, tilepress.Error (ErrorCode.image_too_large) for a side over 65535.
     """
-    return _c.compress_image_framed(_picture(picture), _threads(threads), _effort(effort))
+    picture = _picture(picture)
+    if picture.dtype.kind == "u" and picture.dtype.itemsize == 2 and not picture.dtype.isnative:
+        picture = picture.astype(_np.uint16)  # samples in this machine's byte order
+    return _c.compress_image_framed(picture, _threads(threads), _effort(effort))
 
 
 def decompress_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pixels: int = None) -> _np.ndarray:
-    """Restores the picture of a .tpz image frame (bytes or any contiguous buffer), as a new
-    (height, width, 3) uint8 array or into ``out``, which it returns.
+    """Restores the picture of a .tpz image frame (bytes or any contiguous buffer), as a new array
+    or into ``out``, which it returns: of the kind the frame holds, (height, width, 3) uint8 for
+    8-bit RGB, (height, width) for grey, (height, width, 2) grey and alpha, (height, width, 4)
+    RGBA, uint16 for 16-bit pictures.
 
     What is checked: the frame's magic, version, sizes and its checksum over the header, records
     and archive (any change raises tilepress.Error: ErrorCode.frame_magic, frame_version,
     frame_truncated or frame_damaged), then the decoded pixels against the content checksum
     (ErrorCode.checksum_mismatch). Damage never comes back as pixels.
-    out: a writable C-contiguous uint8 array of the picture's shape (else ValueError); after a
+    out: a writable C-contiguous array of the picture's shape and dtype (else ValueError); after a
     failure its content is unspecified.
     max_pixels: refuse (ErrorCode.size_limit) a picture of more pixels, read from the archive's
     header before any memory is taken. A byte frame is ErrorCode.invalid_argument.

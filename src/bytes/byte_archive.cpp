@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "buffer.hpp"
 #include "bytes/byte_stream.hpp"
@@ -129,8 +130,9 @@ Status byte_compress(const std::string& archive_path, const std::string& input_p
     FileOutput out{&archive, &archive_path};
     StreamCloser stream;
     status = byte_stream_open(stream.stream, ByteStreamMode::compress, threads,
-                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path);
+                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path, true);
     if (status.ok) status = compress_from(*stream.stream, fileno(input.file), input_path);
+    byte_stream_close(std::exchange(stream.stream, nullptr));  // no write is under way any more
     return finish_output(std::move(status), archive, archive_path, false);
 }
 
@@ -143,7 +145,7 @@ Status byte_decompress(const std::string& archive_path, const std::string& outpu
     StreamCloser stream;
     Buffer<uint8_t> chunk;
     status = byte_stream_open(stream.stream, ByteStreamMode::restore, threads,
-                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path);
+                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path, true);
     if (status.ok && !chunk.allocate(ARCHIVE_READ)) status = allocation_failure();
     while (status.ok) {
         const ssize_t n = read_full(fileno(archive.file), chunk.data, ARCHIVE_READ);
@@ -163,6 +165,7 @@ Status byte_decompress(const std::string& archive_path, const std::string& outpu
             break;
         }
     }
+    byte_stream_close(std::exchange(stream.stream, nullptr));  // no write is under way any more
     // A damaged archive keeps the complete records before the damage; a failed write keeps nothing.
     const bool keep = status.code == ErrorCode::archive_damaged || status.code == ErrorCode::read_failed;
     return finish_output(std::move(status), output, output_path, keep);

@@ -78,7 +78,12 @@ struct ByteStream {
     // Shared with the workers.
     std::mutex mutex;
     std::condition_variable can_work;
-    std::condition_variable can_hand_on;
+    std::condition_variable can_hand_on;  // an item is coded (the output thread, or the caller, waits)
+    std::condition_variable can_fill;     // the output thread handed an item on
+    bool output_thread = false;           // asked for at open
+    bool output_running = false;          // started, with the workers
+    bool output_failed = false;
+    Status output_failure;
     uint64_t submitted = 0;
     uint64_t taken = 0;
     std::vector<uint64_t> done;
@@ -99,7 +104,9 @@ bool prepare(const ByteStream& s, Slot& slot) {
     const bool compress = s.mode == ByteStreamMode::compress;
     const size_t out = compress ? size_t{STREAM_BATCH} * entropy_compress_bound(STREAM_BLOCK)
                                 : size_t{STREAM_BATCH} * STREAM_RECORD_LIMIT;
-    slot.ready = slot.in.allocate(in_capacity(s)) && slot.out.allocate(out) &&
+    // Page-aligned: the input is read into `in`, and the output written from both.
+    constexpr size_t PAGE = 4096;
+    slot.ready = slot.in.allocate_aligned(in_capacity(s), PAGE) && slot.out.allocate_aligned(out, PAGE) &&
                  slot.pieces.allocate(compress ? 2 * STREAM_BATCH : STREAM_BATCH);
     return slot.ready;
 }
@@ -230,7 +237,20 @@ Status stream_failed(ByteStream& s, Status status) {
     return s.failure;
 }
 
-// Hands on the oldest item, waiting for its coding when `wait`; false when it is not ready.
+// Hands one coded item to the batch hook; returns the failure it makes, if any.
+Status deliver(ByteStream& s, Slot& slot) {
+    const size_t input = s.mode == ByteStreamMode::compress ? slot.size : slot.records_end;
+    const ByteBatch batch{slot.pieces.data, slot.piece_count, input, slot.output_size, slot.digest, slot.complete};
+    // Whole batches handed in are each handed on (their checks go with them), even when empty.
+    if (slot.piece_count == 0 && slot.complete && s.mode != ByteStreamMode::restore_batches) return status_ok();
+    Status status = s.hooks.batch(s.hooks.context, batch);
+    s.handed_any = true;
+    if (status.ok && !slot.complete) return status_error(ErrorCode::archive_damaged, s.name);
+    return status;
+}
+
+// Without an output thread: hands on the oldest item, waiting for its coding when `wait`; false
+// when it is not ready.
 bool hand_on_one(ByteStream& s, bool wait) {
     Slot& slot = s.ring[s.emitted % s.ring.size()];
     if (s.workers > 0) {
@@ -240,29 +260,65 @@ bool hand_on_one(ByteStream& s, bool wait) {
     }
     ++s.emitted;
     if (!s.failure.ok) return true;  // after a failure, batches are only released
-    const size_t input = s.mode == ByteStreamMode::compress ? slot.size : slot.records_end;
-    const ByteBatch batch{slot.pieces.data, slot.piece_count, input, slot.output_size, slot.digest, slot.complete};
-    // Whole batches handed in are each handed on (their checks go with them), even when empty.
-    if (slot.piece_count > 0 || !slot.complete || s.mode == ByteStreamMode::restore_batches) {
-        Status status = s.hooks.batch(s.hooks.context, batch);
-        s.handed_any = true;
-        if (!status.ok) stream_failed(s, std::move(status));
-        else if (!slot.complete) stream_failed(s, status_error(ErrorCode::archive_damaged, s.name));
-    }
+    Status status = deliver(s, slot);
+    if (!status.ok) stream_failed(s, std::move(status));
     return true;
 }
 
+// The output thread: hands on every item in order as soon as it is coded, so that writing the
+// output goes on beside the reading of the input and the coding.
+void output_loop(ByteStream& s) {
+    for (;;) {
+        uint64_t item = 0;
+        bool failed = false;
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            s.can_hand_on.wait(lock, [&] {
+                return s.quit || (s.emitted < s.submitted && s.done[s.emitted % s.ring.size()] == s.emitted);
+            });
+            if (s.quit) return;
+            item = s.emitted;
+            failed = s.output_failed;
+        }
+        Status status = failed ? status_ok() : deliver(s, s.ring[item % s.ring.size()]);
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (!status.ok && !s.output_failed) {
+                s.output_failed = true;
+                s.output_failure = std::move(status);
+            }
+            s.emitted = item + 1;
+        }
+        s.can_fill.notify_one();
+    }
+}
+
+// With an output thread: takes over the failure it met, if any.
+void take_output_failure(ByteStream& s) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.output_failed && s.failure.ok) s.failure = s.output_failure;
+}
+
 void hand_on_ready(ByteStream& s, bool wait) {
+    if (s.output_running) {
+        if (wait) {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            s.can_fill.wait(lock, [&] { return s.emitted == s.submitted; });
+        }
+        take_output_failure(s);
+        return;
+    }
     while (s.emitted < s.submitted && hand_on_one(s, wait)) {
     }
 }
 
-bool start_workers(ByteStream& s) {
-    s.threads.reserve(s.workers);
-    for (unsigned w = 0; w < s.workers; ++w) {
-        s.threads.emplace_back([&s] { worker_loop(s); });
+void start_workers(ByteStream& s) {
+    s.threads.reserve(s.workers + 1);
+    for (unsigned w = 0; w < s.workers; ++w) s.threads.emplace_back([&s] { worker_loop(s); });
+    if (s.output_thread) {
+        s.output_running = true;
+        s.threads.emplace_back([&s] { output_loop(s); });
     }
-    return true;
 }
 
 // Hands the item being filled to the coding. `last`: no item follows, so with nothing in flight
@@ -288,7 +344,15 @@ void submit(ByteStream& s, bool last) {
 
 // The slot of the item being filled, free and with its buffers; null after a failure.
 Slot* fill_slot(ByteStream& s) {
-    while (s.failure.ok && s.filling - s.emitted >= s.ring.size()) hand_on_one(s, true);
+    if (s.output_running) {
+        {
+            std::unique_lock<std::mutex> lock(s.mutex);
+            s.can_fill.wait(lock, [&] { return s.filling - s.emitted < s.ring.size(); });
+        }
+        take_output_failure(s);
+    } else {
+        while (s.failure.ok && s.filling - s.emitted >= s.ring.size()) hand_on_one(s, true);
+    }
     if (!s.failure.ok) return nullptr;
     Slot& slot = s.ring[s.filling % s.ring.size()];
     if (!prepare(s, slot)) {
@@ -387,7 +451,7 @@ Status restore_write(ByteStream& s, const uint8_t* data, size_t size) {
 }  // namespace
 
 Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threads, const ByteStreamHooks& hooks,
-                        const std::string& name) {
+                        const std::string& name, bool output_thread) {
     stream = nullptr;
     if (hooks.batch == nullptr) return status_error(ErrorCode::invalid_argument, "no batch callback");
     auto* s = new (std::nothrow) ByteStream;
@@ -395,6 +459,7 @@ Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threa
     s->mode = mode;
     s->hooks = hooks;
     s->name = name;
+    s->output_thread = output_thread;
     const unsigned workers = resolve_thread_count(threads);
     s->workers = workers <= 1 ? 0 : workers;
     const size_t slots = s->workers == 0 ? 1 : 2 * size_t{s->workers} + 2;
@@ -500,6 +565,7 @@ void byte_stream_close(ByteStream* s) {
         s->quit = true;
     }
     s->can_work.notify_all();
+    s->can_hand_on.notify_all();
     for (std::thread& t : s->threads) t.join();
     delete s;
 }

@@ -42,7 +42,7 @@ using BatchDigest = uint64_t (*)(const BytePiece* archive, size_t archive_count,
 
 struct ByteStreamHooks {
     void* context = nullptr;
-    // Caller's thread, in order: takes one batch; a failure stops the stream with that status. The
+    // In order (on the caller's thread, or the output thread): takes one batch; a failure stops the stream with that status. The
     // pieces stay valid during the call only. Called for every batch that holds a record, and
     // once with no record at the successful end of a stream that had none.
     Status (*batch)(void* context, const ByteBatch& batch) = nullptr;
@@ -58,8 +58,12 @@ enum class ByteStreamMode {
 struct ByteStream;
 
 // Opens a stream; `name` stands for the archive in the messages of a restoring stream.
+// `output_thread`: with worker threads, the batch hook is called on a thread of its own, which
+// writes the output beside the caller's reading (the hook must then touch nothing the caller
+// uses before finish returns); otherwise it is called on the caller's thread.
 [[nodiscard]] Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threads,
-                                      const ByteStreamHooks& hooks, const std::string& name);
+                                      const ByteStreamHooks& hooks, const std::string& name,
+                                      bool output_thread = false);
 
 // Compressing: where the next plain bytes may be put (`room` > 0 bytes at `at`), to be followed
 // by byte_stream_commit with the number put there. No copy is made of bytes placed so.

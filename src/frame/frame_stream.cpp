@@ -14,6 +14,7 @@
 #include "frame/frame_stream.hpp"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -78,11 +79,13 @@ struct FrameWriter {
     ByteStream* stream = nullptr;
     bool streaming = false;
     size_t hold_limit = FRAME_HOLD_LIMIT;
+    bool output_thread = false;
+    uint64_t handed = 0;                   // content of the batches handed on (output side)
     std::vector<uint8_t> held;             // the archive while the layout is open
     std::vector<HeldChunk> held_chunks;
     XXH3_state_t content;                  // the held input's checksum (the seekable layout's)
     XXH3_state_t frame;                    // the streamed layout's frame checksum
-    uint64_t input = 0;
+    uint64_t input = 0;                    // content taken in (caller's side)
     uint64_t output = 0;
 };
 
@@ -138,6 +141,12 @@ Status writer_batch(void* context, const ByteBatch& batch) {
     if (w.raw) return write_out(w, batch.pieces, batch.count);
     const auto archive_size = static_cast<uint32_t>(batch.output_size);
     const auto content_size = static_cast<uint32_t>(batch.input_size);
+    // The content goes past the hold: from here on the frame streams.
+    if (!w.streaming && w.handed + content_size > w.hold_limit) {  // (with an output thread)
+        const Status s = start_streaming(w);
+        if (!s.ok) return s;
+    }
+    w.handed += content_size;
     if (w.streaming) return write_chunk(w, archive_size, content_size, batch.pieces, batch.count, batch.digest);
     for (size_t i = 0; i < batch.count; ++i)
         w.held.insert(w.held.end(), batch.pieces[i].data, batch.pieces[i].data + batch.pieces[i].size);
@@ -148,7 +157,7 @@ Status writer_batch(void* context, const ByteBatch& batch) {
 }  // namespace
 
 Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned threads, bool raw,
-                         const std::string& name, size_t hold_limit) {
+                         const std::string& name, size_t hold_limit, bool output_thread) {
     writer = nullptr;
     auto* w = new (std::nothrow) FrameWriter;
     if (w == nullptr) return allocation_failure();
@@ -156,12 +165,13 @@ Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned t
     w->raw = raw;
     w->name = name;
     w->hold_limit = hold_limit;
+    w->output_thread = output_thread;
     XXH3_64bits_reset(&w->content);
     ByteStreamHooks hooks;
     hooks.context = w;
     hooks.batch = writer_batch;
     hooks.digest = raw ? nullptr : chunk_checksum;
-    const Status s = byte_stream_open(w->stream, ByteStreamMode::compress, threads, hooks, name);
+    const Status s = byte_stream_open(w->stream, ByteStreamMode::compress, threads, hooks, name, output_thread);
     if (!s.ok) {
         delete w;
         return s;
@@ -177,12 +187,14 @@ Status frame_writer_commit(FrameWriter& w, size_t size) {
     size_t room = 0;
     Status s = byte_stream_room(*w.stream, at, room);  // where the bytes were put
     if (!s.ok) return s;
-    if (!w.raw && !w.streaming) {
-        XXH3_64bits_update(&w.content, at, size);
-        if (w.input + size > w.hold_limit) {
-            s = start_streaming(w);
-            if (!s.ok) return s;
-        }
+    // The seekable layout's content checksum, for as long as the content may fit it (the
+    // batches are handed on, and the layout chosen, on the stream's output thread).
+    if (!w.raw && w.input + size <= w.hold_limit) XXH3_64bits_update(&w.content, at, size);
+    // Without an output thread the batches are handed on here, so the layout is chosen here too,
+    // as soon as the content goes past the hold.
+    if (!w.raw && !w.output_thread && !w.streaming && w.input + size > w.hold_limit) {
+        s = start_streaming(w);
+        if (!s.ok) return s;
     }
     w.input += size;
     return byte_stream_commit(*w.stream, size);
@@ -282,6 +294,7 @@ struct FrameReader {
     bool raw = false;
     std::string name;
     unsigned threads = 1;
+    bool output_thread = false;
     ByteStream* stream = nullptr;
     Phase phase = Phase::header;
     FrameInfo info;
@@ -297,6 +310,7 @@ struct FrameReader {
     uint32_t chunk_content = 0;
     uint8_t* chunk_at = nullptr;
     size_t chunk_have = 0;
+    std::mutex expected_lock;        // the queue is filled here and emptied on the output thread
     std::vector<Expected> expected;  // chunks handed to the stream, not yet restored (a queue)
     size_t expected_first = 0;
     uint64_t input = 0;
@@ -322,7 +336,7 @@ Status pass_on(FrameReader& r, const ByteBatch& batch) {
 // Restored bytes of the seekable layout or a bare archive, in order.
 Status plain_batch(void* context, const ByteBatch& batch) {
     FrameReader& r = *static_cast<FrameReader*>(context);
-    if (!batch.complete && r.phase != Phase::raw) return status_error(ErrorCode::frame_damaged, r.name);
+    if (!batch.complete && !r.raw) return status_error(ErrorCode::frame_damaged, r.name);
     for (size_t i = 0; i < batch.count; ++i)
         if (batch.pieces[i].size > 0) XXH3_64bits_update(&r.content, batch.pieces[i].data, batch.pieces[i].size);
     return pass_on(r, batch);
@@ -331,11 +345,15 @@ Status plain_batch(void* context, const ByteBatch& batch) {
 // A restored chunk of the streamed layout: written only when it matches its checksum and size.
 Status chunk_batch(void* context, const ByteBatch& batch) {
     FrameReader& r = *static_cast<FrameReader*>(context);
-    if (r.expected_first >= r.expected.size()) return status_error(ErrorCode::frame_damaged, r.name);
-    const Expected e = r.expected[r.expected_first++];
-    if (r.expected_first == r.expected.size()) {
-        r.expected.clear();
-        r.expected_first = 0;
+    Expected e{};
+    {
+        std::lock_guard<std::mutex> lock(r.expected_lock);
+        if (r.expected_first >= r.expected.size()) return status_error(ErrorCode::frame_damaged, r.name);
+        e = r.expected[r.expected_first++];
+        if (r.expected_first == r.expected.size()) {
+            r.expected.clear();
+            r.expected_first = 0;
+        }
     }
     if (!batch.complete || batch.digest != e.checksum || batch.output_size != e.content_size)
         return status_error(ErrorCode::frame_damaged, r.name);
@@ -347,7 +365,7 @@ Status open_stream(FrameReader& r, ByteStreamMode mode) {
     hooks.context = &r;
     hooks.batch = mode == ByteStreamMode::restore_batches ? chunk_batch : plain_batch;
     hooks.digest = mode == ByteStreamMode::restore_batches ? chunk_checksum : nullptr;
-    const Status s = byte_stream_open(r.stream, mode, r.threads, hooks, r.name);
+    const Status s = byte_stream_open(r.stream, mode, r.threads, hooks, r.name, r.output_thread);
     return s.ok ? s : reader_failed(r, s);
 }
 
@@ -449,7 +467,7 @@ Status end_streamed(FrameReader& r) {
 }  // namespace
 
 Status frame_reader_open(FrameReader*& reader, const FrameSink& sink, unsigned threads, bool decode, bool raw,
-                         const std::string& name) {
+                         const std::string& name, bool output_thread) {
     reader = nullptr;
     auto* r = new (std::nothrow) FrameReader;
     if (r == nullptr) return allocation_failure();
@@ -458,6 +476,7 @@ Status frame_reader_open(FrameReader*& reader, const FrameSink& sink, unsigned t
     r->raw = raw;
     r->name = name;
     r->threads = threads;
+    r->output_thread = output_thread;
     XXH3_64bits_reset(&r->content);
     if (raw) {
         r->phase = Phase::raw;
@@ -528,7 +547,10 @@ Status frame_reader_write(FrameReader& r, const uint8_t* data, size_t size, size
                 XXH3_64bits_update(&r.frame, r.field, CHUNK_SUM_SIZE);
                 r.phase = Phase::chunk_head;
                 if (r.decode) {
-                    r.expected.push_back(Expected{r.chunk_content, load_le64(r.field)});
+                    {
+                        std::lock_guard<std::mutex> lock(r.expected_lock);
+                        r.expected.push_back(Expected{r.chunk_content, load_le64(r.field)});
+                    }
                     (void)stream_status(r, byte_stream_commit(*r.stream, r.chunk_archive));
                 }
                 break;

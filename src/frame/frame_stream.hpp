@@ -29,9 +29,13 @@ struct FrameSink {
 struct FrameWriter;
 
 // Opens a writer. `raw`: the bare byte archive, without a frame. `hold_limit`: the input held
-// before the streamed layout is taken (FRAME_HOLD_LIMIT; tests take less).
+// before the streamed layout is taken (FRAME_HOLD_LIMIT; tests take less). `output_thread`: with
+// worker threads, the sink is called on a thread of its own, beside the caller's reading (see
+// byte_stream_open); otherwise on the caller's thread, from within the room, commit and finish
+// calls.
 [[nodiscard]] Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned threads, bool raw,
-                                       const std::string& name, size_t hold_limit = FRAME_HOLD_LIMIT);
+                                       const std::string& name, size_t hold_limit = FRAME_HOLD_LIMIT,
+                                       bool output_thread = false);
 // `room` bytes at `at` may take the next input, which frame_writer_commit then takes.
 [[nodiscard]] Status frame_writer_room(FrameWriter& writer, uint8_t*& at, size_t& room);
 [[nodiscard]] Status frame_writer_commit(FrameWriter& writer, size_t size);
@@ -57,12 +61,13 @@ struct FramePeek {
 
 struct FrameReader;
 
-// Opens a reader of one byte frame (either layout) whose restored bytes go to `sink`. `decode`
+// Opens a reader of one byte frame (either layout) whose restored bytes go to `sink` (on its
+// own thread with `output_thread`, as for the writer). `decode`
 // false (listing): the frame's structure and frame checksum are checked, nothing is restored, and
 // the sink is not called. `raw`: the input is a bare byte archive, not a frame; it ends only where
 // the input does.
 [[nodiscard]] Status frame_reader_open(FrameReader*& reader, const FrameSink& sink, unsigned threads, bool decode,
-                                       bool raw, const std::string& name);
+                                       bool raw, const std::string& name, bool output_thread = false);
 // Feeds the next bytes. `used` is set to the bytes that belong to the frame; once its end has been
 // read and checked, frame_reader_done is true and the rest of `data` is not taken.
 [[nodiscard]] Status frame_reader_write(FrameReader& reader, const uint8_t* data, size_t size, size_t& used);

@@ -103,7 +103,7 @@ bool make_window(RowWindow& window, const TileGrid& grid, unsigned workers, cons
     count = std::max<size_t>(count, 1);
     window.slots.resize(count);
     for (Buffer<uint8_t>& slot : window.slots)
-        if (!slot.allocate(slot_bytes + 64)) return false;
+        if (!allocate_large(slot, slot_bytes + 64)) return false;
     return true;
 }
 

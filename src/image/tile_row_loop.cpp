@@ -91,7 +91,12 @@ bool setup(LoopState& state, const TileGrid& grid, const RowInput& input, size_t
         if (slot == nullptr) return false;
         // Plain pages: each tile writes only the start of its region.
         if (!slot->payload.allocate(payload_bytes)) return false;
-        if (input.source != nullptr && !slot->pixels.allocate_zeroed(pixel_bytes)) return false;
+        // Dense and reused: on huge pages where the system grants them. Zeroed, so that the vector
+        // loads' slack after the last row never reads indeterminate bytes.
+        if (input.source != nullptr) {
+            if (!allocate_large(slot->pixels, pixel_bytes)) return false;
+            std::memset(slot->pixels.data, 0, pixel_bytes);
+        }
         slot->records.resize(grid.columns);
         slot->used.resize(grid.columns);
         state.slots.push_back(std::move(slot));

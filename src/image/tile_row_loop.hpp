@@ -155,9 +155,9 @@ LoopOutcome code_tile_rows(const TileGrid& grid, const RowInput& input, unsigned
     // Rows in flight: with whole rows as jobs every worker has one and two more are read or joined;
     // with tiles as jobs the workers share a row, and rows ahead keep them busy while the rows
     // behind are joined (the join copies their payloads). A window keeps to about
-    // tile_loop::WINDOW_BYTES of pixels.
+    // tile_loop::WINDOW_BYTES of pixels and eight rows (more only waited on the reading).
     size_t slot_count = workers == 1 ? 2 : chooser.whole_rows ? size_t{workers} + 2 : std::max<size_t>(12, workers);
-    if (input.source != nullptr) slot_count = std::min(slot_count, std::max<size_t>(3, tile_loop::window_slots(grid)));
+    if (input.source != nullptr) slot_count = std::min<size_t>({slot_count, 8, std::max<size_t>(3, tile_loop::window_slots(grid))});
     slot_count = std::min<size_t>(slot_count, rows);
     LoopState state;
     if (!setup(state, grid, input, slot_count, out)) return LoopOutcome::out_of_memory;

@@ -89,6 +89,10 @@ bool read_p7_header(const uint8_t* data, size_t size, PixmapLayout& layout, size
 }  // namespace
 
 bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout) {
+    return find_pixmap_header(data, size, size, layout);
+}
+
+bool find_pixmap_header(const uint8_t* data, size_t size, uint64_t total, PixmapLayout& layout) {
     layout = PixmapLayout{};
     if (size < 3 || data[0] != 'P' || (data[1] != '5' && data[1] != '6' && data[1] != '7')) return false;
     layout.format = static_cast<char>(data[1]);
@@ -112,12 +116,12 @@ bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout) {
     }
     if (layout.width == 0 || layout.height == 0) return false;  // nothing to predict: kept as bytes
     layout.depth = layout.maxval > 255 ? 16 : 8;
-    const size_t pixel_bytes =
-        static_cast<size_t>(layout.width) * static_cast<size_t>(layout.height) * layout.channels * (layout.depth / 8);
-    if (size - at < pixel_bytes) return false;
+    const uint64_t pixel_bytes =
+        static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height) * layout.channels * (layout.depth / 8);
+    if (total < size || total - at < pixel_bytes) return false;
     layout.header_size = at;
-    layout.pixel_bytes = pixel_bytes;
-    layout.trailing_size = size - at - pixel_bytes;
+    layout.pixel_bytes = static_cast<size_t>(pixel_bytes);
+    layout.trailing_size = static_cast<size_t>(total - at - pixel_bytes);
     return true;
 }
 

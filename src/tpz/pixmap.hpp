@@ -28,6 +28,10 @@ struct PixmapLayout {
 // comment lines, up to "ENDHDR\n". Anything else is not a pixmap (and is compressed as bytes).
 [[nodiscard]] bool find_pixmap(const uint8_t* data, size_t size, PixmapLayout& layout);
 
+// The same from the first `size` bytes at `data` of a file of `total` bytes: true when they hold a
+// whole header of that kind and the file holds every row; `layout` is then the file's.
+[[nodiscard]] bool find_pixmap_header(const uint8_t* data, size_t size, uint64_t total, PixmapLayout& layout);
+
 // The longest P6 header taken, comment lines included: a file that starts as a P6 header and is
 // still inside it after this many bytes is refused as an unsupported header, before anything
 // beyond these bytes is read or reserved.

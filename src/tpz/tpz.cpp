@@ -37,7 +37,10 @@ namespace tilepress::detail {
 namespace {
 
 constexpr const char* TPZ_VERSION = "0.1.0";
-constexpr size_t SNIFF_BYTES = 8;  // enough for the PNG signature and "P6"
+constexpr size_t SNIFF_BYTES = 8;
+// An 8-bit P6 pixmap file larger than this is coded as its rows are read, in bounded memory, and
+// so always as a picture: comparing with the file kept as it is would need it whole in memory.
+constexpr uint64_t STREAM_PIXMAP_OVER = uint64_t{4} << 20;  // enough for the PNG signature and "P6"
 constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
 
@@ -383,6 +386,97 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     return status_ok();
 }
 
+// Pixmap rows for the encoder, straight from the input: first the bytes already read after the
+// header, then reads into the encoder's window; each row into the content checksum on the way.
+struct PixmapRows {
+    Input* in = nullptr;
+    const uint8_t* head = nullptr;  // bytes already read after the header
+    size_t head_size = 0;
+    size_t row_bytes = 0;
+    BytesChecksum* sum = nullptr;
+    std::atomic<uint64_t>* progress = nullptr;
+    Status status;  // the input's failure
+};
+
+bool read_pixmap_rows(void* context, uint32_t, uint32_t count, uint8_t* rgb, size_t stride) {
+    PixmapRows& rows = *static_cast<PixmapRows*>(context);
+    for (uint32_t i = 0; i < count;) {
+        // Rows without gaps between them are read as one piece.
+        const uint32_t run = stride == rows.row_bytes ? count - i : 1;
+        uint8_t* at = rgb + i * stride;
+        size_t want = rows.row_bytes * run;
+        const size_t from_head = std::min(want, rows.head_size);
+        if (from_head > 0) std::memcpy(at, rows.head, from_head);
+        rows.head += from_head;
+        rows.head_size -= from_head;
+        size_t got = 0;
+        if (want > from_head) {
+            rows.status = read_input_into(*rows.in, at + from_head, want - from_head, got);
+            if (!rows.status.ok) return false;
+            rows.progress->fetch_add(got);
+        }
+        if (from_head + got < want) {
+            rows.status = status_error(ErrorCode::read_failed, rows.in->path);  // the file shrank
+            return false;
+        }
+        if (rows.sum != nullptr) bytes_checksum_add(*rows.sum, at, want);
+        i += run;
+    }
+    return true;
+}
+
+// Compresses a pixmap of a regular file whose header and first bytes are in `input` (its layout
+// known) while its rows are read, a row of tiles at a time: memory is the archive and the
+// encoder's window whatever the picture's size. The trailing bytes are read after the rows.
+Status stream_pixmap(const Job& job, const std::string& name, Input& in, const std::vector<uint8_t>& input,
+                     const PixmapLayout& layout, Coded& coded, FileResult& result, uint64_t& input_size) {
+    const TpzOptions& o = *job.options;
+    FrameInfo info;
+    info.kind = FrameKind::image;
+    info.source = SourceFormat::pixmap;
+    char canonical[32];
+    const size_t canonical_size = canonical_pixmap_header(layout.width, layout.height, canonical);
+    const bool exact_header =
+        layout.header_size == canonical_size && std::memcmp(input.data(), canonical, canonical_size) == 0;
+    if (!exact_header && !o.strip)
+        info.records.push_back(FrameRecord{RecordKind::pixmap_header,
+                                           std::vector<uint8_t>(input.begin(), input.begin() + static_cast<ptrdiff_t>(layout.header_size))});
+    BytesChecksum sum;
+    picture_checksum_start(sum, layout.width, layout.height);
+    const size_t after_header = input.size() - layout.header_size;
+    const size_t in_rows = std::min(after_header, layout.pixel_bytes);
+    PixmapRows rows;
+    rows.in = &in;
+    rows.head = input.data() + layout.header_size;
+    rows.head_size = in_rows;
+    rows.row_bytes = 3 * static_cast<size_t>(layout.width);
+    rows.sum = o.raw ? nullptr : &sum;
+    rows.progress = &job.console->done;
+    Status s = compress_image_rows(layout.width, layout.height, RowSource{read_pixmap_rows, &rows}, coded.archive, name,
+                                   job.codec);
+    if (!rows.status.ok) return rows.status;
+    if (!s.ok) return s;
+    // Whatever follows the rows, to the end of the file (which may have grown since its size was
+    // taken: nothing read is left out).
+    std::vector<uint8_t> trailing(input.begin() + static_cast<ptrdiff_t>(layout.header_size + in_rows), input.end());
+    for (size_t got = 1; got > 0;) {
+        uint8_t chunk[1 << 16];
+        s = read_input_into(in, chunk, sizeof chunk, got);
+        if (!s.ok) return s;
+        job.console->done.fetch_add(got);
+        trailing.insert(trailing.end(), chunk, chunk + got);
+    }
+    info.original_size = layout.header_size + uint64_t{layout.pixel_bytes} + trailing.size();
+    input_size = info.original_size;
+    if (!trailing.empty()) info.records.push_back(FrameRecord{RecordKind::trailing_bytes, std::move(trailing)});
+    if (o.raw) {
+        if (!info.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
+        return status_ok();
+    }
+    info.content_checksum = picture_checksum_finish(sum, info.records);
+    return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+}
+
 Status write_to_output(void* context, const BytePiece* pieces, size_t count) {
     return write_output_pieces(*static_cast<Output*>(context), pieces, count);
 }
@@ -400,7 +494,7 @@ Status stream_bytes(const Job& job, const std::string& name, const std::vector<u
                     Output& out, uint64_t& input_size, uint64_t& output_size) {
     WriterCloser closer;
     Status s = frame_writer_open(closer.writer, FrameSink{&out, write_to_output}, job.codec.threads, job.options->raw,
-                                 name);
+                                 name, FRAME_HOLD_LIMIT, true);
     FrameWriter* w = closer.writer;
     input_size = 0;
     for (size_t at = 0; s.ok && at < first.size();) {
@@ -463,8 +557,9 @@ FileResult compress_file(const Job& job, const std::string& path) {
         fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
         return result;
     }
-    // The first bytes tell a picture, which is read whole; anything else is coded as bytes
-    // while it is read, and the frame written as it is made.
+    // The first bytes tell a picture: a pixmap of a regular file is coded while its rows are
+    // read, any other picture is read whole; anything else is coded as bytes while it is read,
+    // and the frame written as it is made.
     Input in;
     std::vector<uint8_t> input;
     Coded coded;
@@ -483,7 +578,16 @@ FileResult compress_file(const Job& job, const std::string& path) {
     }
     bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
     bool written = false;
-    if (s.ok && !as_bytes) {
+    // A pixmap in a regular file whose size holds every row is coded while its rows are read.
+    PixmapLayout layout;
+    bool streamed = false;
+    // (8-bit P6 pixmaps over STREAM_PIXMAP_OVER bytes: smaller ones are read whole, so that the
+    // file can be kept as it is when coding it would not make it smaller.)
+    if (s.ok && !as_bytes && in.size > STREAM_PIXMAP_OVER && input.size() >= 2 && input[0] == 'P' && input[1] == '6') {
+        streamed = find_pixmap_header(input.data(), input.size(), in.size, layout) && layout.maxval == 255;
+        if (streamed) s = stream_pixmap(job, name, in, input, layout, coded, result, input_size);
+    }
+    if (s.ok && !as_bytes && !streamed) {
         s = read_more(in, input, SIZE_MAX, &job.console->done);
         if (s.ok) s = code_input(job, name, input, coded, result, as_bytes);
         input_size = input.size();
@@ -491,7 +595,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
             s = stream_bytes(job, name, input, nullptr, out, input_size, output_size);
             written = true;
         }
-    } else if (s.ok) {
+    } else if (s.ok && !streamed) {
         s = stream_bytes(job, name, input, &in, out, input_size, output_size);
         written = true;
     }
@@ -640,28 +744,38 @@ constexpr size_t READ_PIECE = size_t{256} << 10;  // framed bytes read at a time
 // The input of a restore, read in pieces into one reused buffer.
 struct FrameInput {
     Input in;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> storage;
+    uint8_t* base = nullptr;  // READ_PIECE bytes in `storage`, at a page boundary
     size_t at = 0;   // the first byte not yet taken
     size_t end = 0;  // the end of what was read
     bool eof = false;
     uint64_t taken = 0;  // bytes taken
     std::atomic<uint64_t>* progress = nullptr;
     size_t available() const { return end - at; }
-    const uint8_t* data() const { return buffer.data() + at; }
+    const uint8_t* data() const { return base + at; }
 };
 
-// Reads until at least `want` bytes are available or the input ends.
+// Reads until at least `want` bytes are available or the input ends. Reads go to 64-byte
+// boundaries: the system copies into an unaligned buffer at a fraction of the speed.
 Status fill(FrameInput& f, size_t want) {
+    constexpr size_t PAGE = 4096;
+    constexpr size_t LINE = 64;
     if (f.available() >= want || f.eof) return status_ok();
-    if (f.buffer.size() < READ_PIECE) f.buffer.resize(READ_PIECE);
-    if (f.at > 0) {
-        std::memmove(f.buffer.data(), f.buffer.data() + f.at, f.available());
-        f.end -= f.at;
-        f.at = 0;
+    if (f.base == nullptr) {
+        f.storage.resize(READ_PIECE + PAGE);
+        const auto address = reinterpret_cast<uintptr_t>(f.storage.data());
+        f.base = f.storage.data() + ((PAGE - address % PAGE) % PAGE);
+    }
+    const size_t pending = f.available();
+    const size_t to = (LINE - pending % LINE) % LINE;  // the pending bytes end on a boundary
+    if (f.at != to) {
+        std::memmove(f.base + to, f.base + f.at, pending);
+        f.at = to;
+        f.end = to + pending;
     }
     while (f.available() < want && !f.eof) {
         size_t got = 0;
-        const Status s = read_input_into(f.in, f.buffer.data() + f.end, f.buffer.size() - f.end, got);
+        const Status s = read_input_into(f.in, f.base + f.end, READ_PIECE - f.end, got);
         if (!s.ok) return s;
         if (got == 0) f.eof = true;
         f.end += got;
@@ -708,7 +822,8 @@ Status byte_frame(const Job& job, const std::string& name, FrameInput& f, bool l
                   FrameResult& frame) {
     const bool raw = job.options->raw;
     ReaderCloser closer;
-    Status s = frame_reader_open(closer.reader, FrameSink{&sink, write_restored}, job.codec.threads, !listing, raw, name);
+    Status s = frame_reader_open(closer.reader, FrameSink{&sink, write_restored}, job.codec.threads, !listing, raw, name,
+                                 true);
     FrameReader* r = closer.reader;
     while (s.ok && !frame_reader_done(*r)) {
         s = fill(f, 1);
@@ -753,6 +868,66 @@ bool original_size_fits(const FrameInfo& info, int32_t width, int32_t height) {
                              static_cast<uint64_t>(height);
     const uint64_t expected = header + samples + trailing;
     return exact ? info.original_size == expected : info.original_size >= expected;
+}
+
+// Rows of a restored picture on their way out: into the content checksum (not for a bare
+// archive) and the sink (which discards them when testing).
+struct RestoredRows {
+    RestoreSink* sink = nullptr;
+    BytesChecksum* sum = nullptr;
+    size_t row_bytes = 0;
+    Status status;  // the sink's failure
+};
+
+bool take_restored_rows(void* context, uint32_t, uint32_t count, const uint8_t* rgb, size_t stride) {
+    RestoredRows& rows = *static_cast<RestoredRows*>(context);
+    for (uint32_t i = 0; i < count;) {
+        // Rows without gaps between them go on as one piece.
+        const uint32_t run = stride == rows.row_bytes ? count : 1;
+        const BytePiece piece{rgb + i * stride, rows.row_bytes * run};
+        if (rows.sum != nullptr) bytes_checksum_add(*rows.sum, piece.data, piece.size);
+        rows.status = write_restored(rows.sink, &piece, 1);
+        if (!rows.status.ok) return false;
+        i += run;
+    }
+    return true;
+}
+
+// Restores a picture as a pixmap (or, when testing, nowhere) row by row: each row of tiles goes
+// to the sink as soon as it is rebuilt, so memory is the archive and a few rows of tiles whatever
+// the picture's size. A damaged plane or a checksum mismatch is found after the rows before it
+// went out: a temporary output is then removed by the caller; on standard output the status says
+// it, as gzip and zstd do.
+Status stream_picture(const Job& job, const std::string& name, const uint8_t* archive, size_t archive_size,
+                      const FrameInfo& info, const std::vector<uint8_t>* exact_header,
+                      const std::vector<uint8_t>* trailing, RestoreSink& sink, FrameResult& frame) {
+    const TpzOptions& o = *job.options;
+    ImageInfo picture;
+    Status s = image_info(archive, archive_size, picture, name);
+    if (!s.ok) return s;
+    frame.picture.width = picture.width;
+    frame.picture.height = picture.height;
+    frame.restored = 3 * static_cast<uint64_t>(picture.width) * static_cast<uint64_t>(picture.height);
+    if (!o.raw && !original_size_fits(info, picture.width, picture.height)) return tpz_error(TpzError::size_mismatch, name);
+    BytesChecksum sum;
+    if (!o.raw) picture_checksum_start(sum, picture.width, picture.height);
+    char canonical[32];
+    BytePiece header{reinterpret_cast<const uint8_t*>(canonical), canonical_pixmap_header(picture.width, picture.height, canonical)};
+    if (exact_header != nullptr) header = BytePiece{exact_header->data(), exact_header->size()};
+    s = write_restored(&sink, &header, 1);
+    if (!s.ok) return s;
+    RestoredRows rows{&sink, o.raw ? nullptr : &sum, 3 * static_cast<size_t>(picture.width), status_ok()};
+    s = decompress_image_rows(archive, archive_size, RowSink{take_restored_rows, &rows}, name, job.codec);
+    if (!rows.status.ok) return rows.status;
+    if (!s.ok) return s;
+    if (trailing != nullptr) {
+        const BytePiece end{trailing->data(), trailing->size()};
+        s = write_restored(&sink, &end, 1);
+        if (!s.ok) return s;
+    }
+    if (!o.raw && picture_checksum_finish(sum, info.records) != info.content_checksum)
+        return status_error(ErrorCode::checksum_mismatch, name);
+    return status_ok();
 }
 
 // Restores (or lists) one image frame, or a bare image archive, held whole in `frame_bytes`.
@@ -817,6 +992,7 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         const BytePiece part{file.data(), file.size()};
         return write_restored(&sink, &part, 1);
     }
+        if (!as_png) return stream_picture(job, name, archive, archive_size, info, exact_header, trailing, sink, frame);
     DecodedPicture picture;
     const bool pixmap_out = !testing && !as_png;
     s = decode_into(job, name, archive, archive_size,
