@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "endian.hpp"
 #include "entropy/entropy.hpp"
 
 namespace tilepress::detail {
@@ -20,18 +21,6 @@ constexpr size_t ENTROPY_COMPRESS_WORKSPACE = 14340;  // encoding table for log 
 
 // Floor of log2 x, and 0 for x = 0.
 inline uint32_t entropy_highbit(uint32_t x) { return x == 0 ? 0 : 31u - static_cast<uint32_t>(__builtin_clz(x)); }
-
-inline uint32_t entropy_load_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline void entropy_store_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // 2^n - 1 for n = 0..31.
 inline constexpr uint32_t ENTROPY_BIT_MASK[32] = {
@@ -189,7 +178,7 @@ inline void bit_writer_append(BitWriterBackward& w, uint32_t value, uint32_t cou
 
 // Stores the container, advances past the whole bytes; no room test.
 inline void bit_writer_flush_fast(BitWriterBackward& w) {
-    entropy_store_le32(w.cursor, w.container);
+    store_le32(w.cursor, w.container);
     const uint32_t bytes = w.pending >> 3;  // at most 3: pending stays below 32
     w.cursor += bytes;
     w.pending &= 7;
@@ -273,7 +262,7 @@ inline uint32_t bit_reader_init(BitReaderBackward& r, const uint8_t* src, uint32
     const uint8_t last = src[size - 1];
     if (size >= 4) {
         r.position = src + size - 4;
-        r.container = entropy_load_le32(r.position);
+        r.container = load_le32(r.position);
         if (last == 0) return ERR_GENERIC;
         r.consumed = 8 - entropy_highbit(last);  // skips the end mark and the zeros above it
     } else {
@@ -305,7 +294,7 @@ inline uint32_t bit_reader_reload(BitReaderBackward& r) {
     if (bit_reader_above_limit(r)) {
         r.position -= r.consumed >> 3;  // stays at or above start: position >= start + 4
         r.consumed &= 7;
-        r.container = entropy_load_le32(r.position);
+        r.container = load_le32(r.position);
         return BIT_READER_UNFINISHED;
     }
     if (r.position == r.start) return r.consumed < 32 ? BIT_READER_END_OF_BUFFER : BIT_READER_COMPLETED;
@@ -318,7 +307,7 @@ inline uint32_t bit_reader_reload(BitReaderBackward& r) {
     }
     r.position -= bytes;
     r.consumed -= bytes * 8;
-    r.container = entropy_load_le32(r.position);
+    r.container = load_le32(r.position);
     return status;
 }
 

@@ -112,9 +112,9 @@ struct HeaderReader {
 
     uint32_t window() const {
         const uint64_t byte = position >> 3;
-        if (byte + 4 <= size) return entropy_load_le32(src + byte) >> (position & 7);
+        if (byte + 4 <= size) return load_le32(src + byte) >> (position & 7);
         const uint64_t offset = position - (uint64_t{size} - 4) * 8;
-        return offset < 32 ? entropy_load_le32(src + size - 4) >> offset : 0;
+        return offset < 32 ? load_le32(src + size - 4) >> offset : 0;
     }
 };
 

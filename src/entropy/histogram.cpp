@@ -43,17 +43,17 @@ uint32_t count_four_way(uint32_t* counts, uint32_t& max_symbol, const uint8_t* s
         ++t3[(w >> 16) & 0xFF];
         ++t4[w >> 24];
     };
-    uint32_t ahead = entropy_load_le32(src);
+    uint32_t ahead = load_le32(src);
     uint32_t p = 4;
     while (p + 15 < n) {
-        const uint32_t w1 = entropy_load_le32(src + p);
-        const uint32_t w2 = entropy_load_le32(src + p + 4);
-        const uint32_t w3 = entropy_load_le32(src + p + 8);
+        const uint32_t w1 = load_le32(src + p);
+        const uint32_t w2 = load_le32(src + p + 4);
+        const uint32_t w3 = load_le32(src + p + 8);
         count_word(ahead);
         count_word(w1);
         count_word(w2);
         count_word(w3);
-        ahead = entropy_load_le32(src + p + 12);
+        ahead = load_le32(src + p + 12);
         p += 16;
     }
     for (uint32_t i = p - 4; i < n; ++i) ++t1[src[i]];  // the word ahead and the tail: 4 to 19 bytes

@@ -8,6 +8,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "endian.hpp"
 #include "restore_limits.hpp"
 #include "status.hpp"
 
@@ -21,16 +22,15 @@ constexpr size_t FRAME_CHECKSUM_OFFSET = 36;  // the frame checksum covers the 3
 constexpr size_t RECORD_HEAD_SIZE = 5;        // kind, size
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t bytes[4];
+    store_le32(bytes, v);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t bytes[8];
+    store_le64(bytes, v);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get_u64(const uint8_t* p) { return static_cast<uint64_t>(get_u32(p)) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
 
 bool known_record(uint8_t kind) { return kind >= 1 && kind <= 6; }
 
@@ -113,8 +113,8 @@ uint64_t bytes_checksum_value(const BytesChecksum& sum) {
 void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height) {
     bytes_checksum_start(sum);
     uint8_t head[8];
-    for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (8 * i));
-    for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (8 * i));
+    store_le32(head, static_cast<uint32_t>(width));
+    store_le32(head + 4, static_cast<uint32_t>(height));
     bytes_checksum_add(sum, head, sizeof head);
 }
 
@@ -122,7 +122,7 @@ uint64_t picture_checksum_finish(BytesChecksum& sum, const std::vector<FrameReco
     for (const FrameRecord& record : records) {
         uint8_t record_head[RECORD_HEAD_SIZE] = {static_cast<uint8_t>(record.kind)};
         const uint32_t size = static_cast<uint32_t>(record.data.size());
-        for (int i = 0; i < 4; ++i) record_head[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+        store_le32(record_head + 1, size);
         bytes_checksum_add(sum, record_head, sizeof record_head);
         bytes_checksum_add(sum, record.data.data(), record.data.size());
     }
@@ -195,15 +195,15 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
     if (size < 5) return status_error(ErrorCode::frame_truncated, name);
     if (data[4] != FRAME_VERSION && data[4] != FRAME_VERSION_2) return status_error(ErrorCode::frame_version, name);
     if (size < FRAME_HEADER_SIZE) return status_error(ErrorCode::frame_truncated, name);
-    const uint64_t archive_size = get_u64(data + 16);
-    const uint32_t records_size = get_u32(data + 24);
+    const uint64_t archive_size = load_le64(data + 16);
+    const uint32_t records_size = load_le32(data + 24);
     const size_t body = size - FRAME_HEADER_SIZE;
     if (records_size > body || archive_size > body - records_size) return status_error(ErrorCode::frame_truncated, name);
     // Bytes after the archive are damage too: the frame names its exact length.
     if (archive_size != body - records_size) return status_error(ErrorCode::frame_damaged, name);
     const uint8_t* records = data + FRAME_HEADER_SIZE;
     const uint8_t* archive = records + records_size;
-    if (frame_checksum(data, records, records_size, archive, archive_size) != get_u64(data + FRAME_CHECKSUM_OFFSET))
+    if (frame_checksum(data, records, records_size, archive, archive_size) != load_le64(data + FRAME_CHECKSUM_OFFSET))
         return status_error(ErrorCode::frame_damaged, name);
     // From here on every field has been written by a tpz frame writer; a value the writer never
     // makes means a writer of another kind, so it is refused as damage as well.
@@ -211,15 +211,15 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
     info.kind = static_cast<FrameKind>(data[5]);
     info.source = static_cast<SourceFormat>(data[6]);
     if (data[7] != 0 || !kind_fits_source(info.kind, info.source)) return status_error(ErrorCode::frame_damaged, name);
-    info.original_size = get_u64(data + 8);
-    info.content_checksum = get_u64(data + 28);
+    info.original_size = load_le64(data + 8);
+    info.content_checksum = load_le64(data + 28);
     info.archive_offset = FRAME_HEADER_SIZE + records_size;
     info.archive_size = static_cast<size_t>(archive_size);
     size_t at = 0;
     while (at < records_size) {
         if (records_size - at < RECORD_HEAD_SIZE) return status_error(ErrorCode::frame_damaged, name);
         const uint8_t kind = records[at];
-        const uint32_t length = get_u32(records + at + 1);
+        const uint32_t length = load_le32(records + at + 1);
         at += RECORD_HEAD_SIZE;
         if (!known_record(kind) || !record_fits_source(static_cast<RecordKind>(kind), info.source) ||
             info.kind == FrameKind::bytes ||

@@ -7,6 +7,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "endian.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -146,7 +147,7 @@ Status decode_layer(const FrameRecord& record, const std::vector<uint8_t>* high,
 void hash_record(XXH3_state_t& state, const FrameRecord& record) {
     uint8_t head[5] = {static_cast<uint8_t>(record.kind)};
     const uint32_t size = static_cast<uint32_t>(record.data.size());
-    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+    store_le32(head + 1, size);
     XXH3_64bits_update(&state, head, sizeof head);
     if (!record.data.empty()) XXH3_64bits_update(&state, record.data.data(), record.data.size());
 }
@@ -197,8 +198,8 @@ uint64_t content_checksum_samples(const SampleView& v, const std::vector<FrameRe
     XXH3_64bits_reset(&state);
     const bool rgb8 = v.channels == 3 && v.depth == 8;
     uint8_t head[10];
-    for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(static_cast<uint32_t>(v.width) >> (8 * i));
-    for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(v.height) >> (8 * i));
+    store_le32(head, static_cast<uint32_t>(v.width));
+    store_le32(head + 4, static_cast<uint32_t>(v.height));
     head[8] = static_cast<uint8_t>(v.channels);
     head[9] = static_cast<uint8_t>(v.depth);
     XXH3_64bits_update(&state, head, rgb8 ? 8 : 10);

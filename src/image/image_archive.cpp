@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "endian.hpp"
 #include "image/large_buffer.hpp"
 #include "image/tile_records.hpp"
 #include "output_file.hpp"
@@ -17,30 +18,14 @@ namespace tilepress::detail {
 namespace {
 
 
-void put_u16(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put_u32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u16(const uint8_t* at) { return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8); }
-
-uint32_t get_u32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) | (static_cast<uint32_t>(at[2]) << 16) |
-           (static_cast<uint32_t>(at[3]) << 24);
-}
-
 // Reserved, width, height, tile width, tile height (low 16 bits each), then S.
 void frame_head(const ArchiveParts& parts, uint8_t head[14]) {
-    put_u16(head + 0, 0);
-    put_u16(head + 2, parts.width & 0xFFFFu);
-    put_u16(head + 4, parts.height & 0xFFFFu);
-    put_u16(head + 6, parts.tile_width & 0xFFFFu);
-    put_u16(head + 8, parts.tile_height & 0xFFFFu);
-    put_u32(head + 10, parts.side_size);
+    store_le16(head + 0, 0);
+    store_le16(head + 2, parts.width & 0xFFFFu);
+    store_le16(head + 4, parts.height & 0xFFFFu);
+    store_le16(head + 6, parts.tile_width & 0xFFFFu);
+    store_le16(head + 8, parts.tile_height & 0xFFFFu);
+    store_le32(head + 10, parts.side_size);
 }
 
 enum class ReadResult { complete, short_file, no_memory };
@@ -81,10 +66,10 @@ Status read_archive_file(const std::string& path, Buffer<uint8_t>& bytes, size_t
         file_size = static_cast<uint64_t>(info.st_size);
     ReadResult result = read_up_to(f, bytes, size, 14, file_size);
     if (result == ReadResult::complete) {
-        const uint64_t payload_field_end = 14 + uint64_t{get_u32(bytes.data + 10)} + 4;
+        const uint64_t payload_field_end = 14 + uint64_t{load_le32(bytes.data + 10)} + 4;
         result = read_up_to(f, bytes, size, payload_field_end, file_size);
         if (result == ReadResult::complete) {
-            const uint64_t end = payload_field_end + get_u32(bytes.data + payload_field_end - 4);
+            const uint64_t end = payload_field_end + load_le32(bytes.data + payload_field_end - 4);
             result = read_up_to(f, bytes, size, end, file_size);
         }
     }
@@ -101,7 +86,7 @@ void image_archive_bytes(const ArchiveParts& parts, std::vector<uint8_t>& archiv
     archive.assign(IMAGE_ARCHIVE_FRAME_BYTES + size_t{parts.side_size} + parts.payload_size, 0);
     frame_head(parts, archive.data());
     if (parts.side_size > 0) std::memcpy(archive.data() + 14, parts.side, parts.side_size);
-    put_u32(archive.data() + 14 + parts.side_size, parts.payload_size);
+    store_le32(archive.data() + 14 + parts.side_size, parts.payload_size);
     uint8_t* at = archive.data() + 18 + parts.side_size;
     if (parts.pieces != nullptr) {
         for (size_t i = 0; i < parts.piece_count; ++i) {
@@ -120,7 +105,7 @@ Status write_image_archive(const ArchiveParts& parts, const std::string& path) {
     uint8_t head[14];
     frame_head(parts, head);
     uint8_t payload_length[4];
-    put_u32(payload_length, parts.payload_size);
+    store_le32(payload_length, parts.payload_size);
     bool ok = std::fwrite(head, 1, sizeof head, f) == sizeof head;
     if (ok && parts.side_size > 0) ok = std::fwrite(parts.side, 1, parts.side_size, f) == parts.side_size;
     if (ok) ok = std::fwrite(payload_length, 1, 4, f) == 4;
@@ -154,14 +139,14 @@ struct Frame {
 // False for a frame cut short.
 bool read_frame(const uint8_t* data, size_t size, Frame& frame) {
     if (size < 14) return false;
-    frame.width = get_u16(data + 2);
-    frame.height = get_u16(data + 4);
-    frame.tile_width = get_u16(data + 6);
-    frame.tile_height = get_u16(data + 8);
-    frame.side_size = get_u32(data + 10);
+    frame.width = load_le16(data + 2);
+    frame.height = load_le16(data + 4);
+    frame.tile_width = load_le16(data + 6);
+    frame.tile_height = load_le16(data + 8);
+    frame.side_size = load_le32(data + 10);
     if (frame.side_size > size - 14 || size - 14 - frame.side_size < 4) return false;
     frame.side = data + 14;
-    frame.payload_size = get_u32(frame.side + frame.side_size);
+    frame.payload_size = load_le32(frame.side + frame.side_size);
     frame.payload = frame.side + frame.side_size + 4;
     return frame.payload_size <= size - IMAGE_ARCHIVE_FRAME_BYTES - frame.side_size;
 }
