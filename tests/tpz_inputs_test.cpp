@@ -315,3 +315,41 @@ TEST(TpzInputs, suffixes_names_and_terminals) {
         EXPECT_TRUE(file_exists(in));
     }
 }
+
+TEST(TpzInputs, pixmap_headers_longer_than_64_kb_are_refused_before_the_pixels) {
+    TempDir dir;
+    const std::string pixels(3 * 4 * 3, '\x55');
+    struct Case {
+        size_t comment;  // bytes of one comment line
+        bool refused;
+    };
+    for (const Case c : {Case{1000, false}, Case{64 * 1024 - 100, false}, Case{64 * 1024, true}, Case{200000, true}}) {
+        SCOPED_TRACE(c.comment);
+        const std::string file = "P6\n#" + std::string(c.comment, 'c') + "\n4 3\n255\n" + pixels;
+        const std::string path = dir.file("p" + std::to_string(c.comment) + ".ppm");
+        write_file(path, file);
+        const TpzRun named = run_tpz({path});
+        RunSetup piped;
+        piped.input = &file;
+        piped.child_setup = [] { signal(SIGPIPE, SIG_DFL); };
+        signal(SIGPIPE, SIG_IGN);  // tpz stops reading a header that runs on
+        const TpzRun through_pipe = run_tpz({"-c"}, piped);
+        signal(SIGPIPE, SIG_DFL);
+        if (c.refused) {
+            const std::string reason = ": unsupported pixmap header (over 64 KB with its comments); --bytes keeps the file\n";
+            EXPECT_EQ(named.status, 1);
+            EXPECT_EQ(named.err, "tpz: " + path + reason);
+            EXPECT_FALSE(file_exists(path + ".tpz"));
+            EXPECT_EQ(through_pipe.status, 1);
+            EXPECT_EQ(through_pipe.err, "tpz: (stdin)" + reason);
+            EXPECT_EQ(through_pipe.out, "");
+            EXPECT_EQ(run_tpz({"--bytes", path}).status, 0);
+            EXPECT_EQ(text_of(read_file(path + ".tpz")).size() > 0, true);
+        } else {
+            EXPECT_EQ(named.status, 0) << named.err;
+            EXPECT_NE(run_tpz({"-l", path + ".tpz"}).out.find("image (P6) 4x3"), std::string::npos);
+            EXPECT_EQ(through_pipe.status, 0) << through_pipe.err;
+        }
+        EXPECT_EQ(restored(text_of(read_file(path + ".tpz"))), file);  // byte for byte, header kept
+    }
+}
