@@ -71,16 +71,18 @@ constexpr uint32_t TILES_AHEAD = 4;
 // Rebuilt rows handed to a sink: a ring of slots, one row of tiles each with the row above it
 // (copied tile by tile from the slot above before a tile is rebuilt, so the predictors find it).
 // A row of tiles goes to the sink once it and the row below are rebuilt (the row below no longer
-// reads it), and its slot then serves the row `slots.size()` further down.
+// reads it), and its slot then serves the row `slots` further down.
 struct RowWindow {
     const RowSink* sink = nullptr;
-    std::vector<Buffer<uint8_t>> slots;  // each (tile_height + 1) rows: the row above, the tile row
+    Buffer<uint8_t> pixels;  // `slots` slots one after another, each slot_bytes
+    size_t slots = 0;        // of (tile_height + 1) rows: the row above, then the tile row
+    size_t slot_bytes = 0;
     size_t row_bytes = 0;
     std::atomic<uint32_t> written{0};  // rows of tiles handed to the sink (notified at each change)
     std::atomic<uint32_t> events{0};   // bumped when a row of tiles is done or abandoned
     bool sink_failed = false;
 
-    uint8_t* slot(uint32_t r) const { return slots[r % slots.size()].data; }
+    uint8_t* slot(uint32_t r) const { return pixels.data + (r % slots) * slot_bytes; }
     // Where tile row r is rebuilt.
     PixelRowsOut view(const TileGrid& grid, uint32_t r) const {
         const uint32_t y0 = r * grid.tile_height;
@@ -101,10 +103,11 @@ bool make_window(RowWindow& window, const TileGrid& grid, unsigned workers, cons
     size_t count = std::min<size_t>(std::max<uint32_t>(grid.rows, 1), size_t{workers} + 2);
     count = std::max<size_t>(std::min<size_t>(count, WINDOW_BYTES / std::max<size_t>(slot_bytes, 1)), std::min<uint32_t>(grid.rows, 2));
     count = std::max<size_t>(count, 1);
-    window.slots.resize(count);
-    for (Buffer<uint8_t>& slot : window.slots)
-        if (!allocate_large(slot, slot_bytes + 64)) return false;
-    return true;
+    // One block for all slots, on huge pages where the system grants them.
+    window.slots = count;
+    window.slot_bytes = slot_bytes;
+    size_t bytes = 0;
+    return checked_mul(slot_bytes, count, bytes) && allocate_large(window.pixels, bytes);
 }
 
 // Copies the row above tile (column, r) from the slot of row r - 1 into row r's slot.
@@ -153,7 +156,7 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
         std::atomic<uint32_t>& row = progress[r];
         if (window != nullptr) {
             // The slot is free once the row it held last has gone to the sink.
-            const uint32_t k = static_cast<uint32_t>(window->slots.size());
+            const uint32_t k = static_cast<uint32_t>(window->slots);
             uint32_t written = window->written.load(std::memory_order_acquire);
             while (r >= k && written + k <= r) {
                 window->written.wait(written, std::memory_order_acquire);

@@ -86,17 +86,19 @@ bool setup(LoopState& state, const TileGrid& grid, const RowInput& input, size_t
         !checked_mul(row_bytes, size_t{grid.tile_height} + 1, pixel_bytes) ||
         !checked_add(pixel_bytes, READ_SLACK_BYTES, pixel_bytes))
         return false;
+    // The window's pixels are dense and reused: one block on huge pages where the system grants
+    // them, zeroed, so that the vector loads' slack after a last row never reads indeterminate bytes.
+    size_t window_bytes = 0;
+    if (input.source != nullptr) {
+        if (!checked_mul(pixel_bytes, slot_count, window_bytes) || !allocate_large(state.window, window_bytes)) return false;
+        std::memset(state.window.data, 0, window_bytes);
+    }
     for (size_t s = 0; s < slot_count; ++s) {
         std::unique_ptr<RowSlot> slot(new (std::nothrow) RowSlot);
         if (slot == nullptr) return false;
         // Plain pages: each tile writes only the start of its region.
         if (!slot->payload.allocate(payload_bytes)) return false;
-        // Dense and reused: on huge pages where the system grants them. Zeroed, so that the vector
-        // loads' slack after the last row never reads indeterminate bytes.
-        if (input.source != nullptr) {
-            if (!allocate_large(slot->pixels, pixel_bytes)) return false;
-            std::memset(slot->pixels.data, 0, pixel_bytes);
-        }
+        if (input.source != nullptr) slot->pixels = state.window.data + s * pixel_bytes;
         slot->records.resize(grid.columns);
         slot->used.resize(grid.columns);
         state.slots.push_back(std::move(slot));
@@ -115,13 +117,13 @@ bool fill(LoopState& state, RowSlot& slot, const RowSlot* previous, uint32_t row
     const uint32_t th = std::min(grid.tile_height, grid.height - y0);
     const size_t row_bytes = 3 * static_cast<size_t>(grid.width);
     // Slot row 0 holds the picture's row y0 - 1, which the tiles read above their first row.
-    uint8_t* first = slot.pixels.data + row_bytes;
+    uint8_t* first = slot.pixels + row_bytes;
     if (previous != nullptr) {
         const uint32_t previous_th = std::min(grid.tile_height, grid.height - (y0 - grid.tile_height));
-        std::memcpy(slot.pixels.data, previous->pixels.data + previous_th * row_bytes, row_bytes);
+        std::memcpy(slot.pixels, previous->pixels + previous_th * row_bytes, row_bytes);
     }
     if (!input.source->read(input.source->context, y0, th, first, row_bytes)) return false;
-    slot.view = PixelRows{row > 0 ? slot.pixels.data : first, static_cast<ptrdiff_t>(row_bytes), row > 0 ? y0 - 1 : 0};
+    slot.view = PixelRows{row > 0 ? slot.pixels : first, static_cast<ptrdiff_t>(row_bytes), row > 0 ? y0 - 1 : 0};
     return true;
 }
 

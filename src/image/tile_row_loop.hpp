@@ -88,7 +88,7 @@ namespace tile_loop {
 
 // One row of tiles in flight: its pixels (window mode), its tiles' records and payloads.
 struct RowSlot {
-    Buffer<uint8_t> pixels;   // window mode: the row above, the tile row's rows, then slack
+    uint8_t* pixels = nullptr;  // window mode: the row above, the tile row's rows, then slack
     Buffer<uint8_t> payload;  // tile c's payload at c x bound
     std::vector<TileRecord> records;
     std::vector<size_t> used;  // payload bytes of each tile
@@ -102,6 +102,7 @@ struct LoopState {
     RowInput input;
     size_t tile_bound = 0;
     std::vector<std::unique_ptr<RowSlot>> slots;
+    Buffer<uint8_t> window;  // window mode: the slots' pixels, one after another
     // In place without slack: the last rows of tiles read a copy that has it.
     Buffer<uint8_t> tail;
     PixelRows tail_rows;
