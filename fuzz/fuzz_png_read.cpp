@@ -1,8 +1,8 @@
-// The PNG reader of tpz on arbitrary bytes: it gives an 8-bit RGB picture with the kept chunks, or
-// one of its messages and an empty picture; memory stays within what the file can describe (the
-// run's -rss_limit_mb and -malloc_limit_mb catch a small file that reserves gigabytes). A picture
-// that is read writes as a PNG that reads back to the same pixels and chunks, as `tpz -d` to a
-// .png name does; read without metadata it has the same pixels and no chunks. Each input is read
+// The PNG reader of tpz on arbitrary bytes: it gives the samples with every chunk, or one of its
+// messages and an empty picture; memory stays within what the file can describe (the run's
+// -rss_limit_mb and -malloc_limit_mb catch a small file that reserves gigabytes). A picture that
+// is read writes as a PNG that reads back to the same samples, chunks and trailing bytes, as
+// `tpz -d` to a .png name does; read without metadata it has the same samples. Each input is read
 // as it is and again with every chunk's CRC made right, so that mutations reach the chunks' data.
 #include <zlib.h>
 
@@ -22,9 +22,8 @@ namespace {
 const std::string NAME = "fuzz.png";
 
 bool is_reader_failure(const Status& s) {
-    const ErrorCode codes[] = {tpz_code(TpzError::png_damaged), tpz_code(TpzError::png_transparency),
-                               tpz_code(TpzError::png_depth), tpz_code(TpzError::png_animated),
-                               ErrorCode::image_too_large};
+    if (s.code == tpz_code(TpzError::png_chunk_crc)) return s.message.compare(0, 26, "damaged PNG (CRC of chunk ") == 0;
+    const ErrorCode codes[] = {tpz_code(TpzError::png_damaged), tpz_code(TpzError::png_not_coded)};
     for (ErrorCode code : codes) {
         if (s.code != code) continue;
         std::string message = tpz_message_format(code);
@@ -67,34 +66,39 @@ void check_png(const uint8_t* data, size_t size) {
     const Status s = read_png(data, size, true, picture, NAME);
     if (!s.ok) {
         if (!is_reader_failure(s)) std::abort();
-        if (picture.width != 0 || picture.height != 0 || !picture.rgb.empty() || !picture.chunks.empty()) std::abort();
-        PngPicture bare;
-        if (read_png(data, size, false, bare, NAME).ok && s.code != tpz_code(TpzError::png_damaged)) std::abort();
+        if (picture.width != 0 || picture.height != 0 || !picture.samples.empty() || !picture.chunks.empty()) std::abort();
         return;
     }
     if (picture.width <= 0 || picture.height <= 0 || picture.width > 65535 || picture.height > 65535) std::abort();
-    if (picture.rgb.size() != 3 * static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height)) std::abort();
-    for (const FrameRecord& chunk : picture.chunks) {
-        if (chunk.kind != RecordKind::png_chunk_before && chunk.kind != RecordKind::png_chunk_after) std::abort();
-        if (chunk.data.size() < 4) std::abort();
-        const char type[4] = {static_cast<char>(chunk.data[0]), static_cast<char>(chunk.data[1]),
-                              static_cast<char>(chunk.data[2]), static_cast<char>(chunk.data[3])};
-        if (!is_kept_png_chunk(type)) std::abort();
-    }
+    if (picture.channels < 1 || picture.channels > 4 || (picture.depth != 8 && picture.depth != 16)) std::abort();
+    if (picture.samples.size() != static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) *
+                                      picture.channels * (picture.depth / 8))
+        std::abort();
+    if (picture.chunks.empty() || picture.chunks[0].data.size() != 17) std::abort();  // IHDR first
+    for (const FrameRecord& chunk : picture.chunks)
+        if ((chunk.kind != RecordKind::png_chunk_before && chunk.kind != RecordKind::png_chunk_after) ||
+            chunk.data.size() < 4)
+            std::abort();
 
-    // Without metadata: the same pixels, no chunks.
+    // Without metadata: the same samples.
     PngPicture bare;
-    if (!read_png(data, size, false, bare, NAME).ok || bare.width != picture.width || bare.height != picture.height ||
-        bare.rgb != picture.rgb || !bare.chunks.empty())
-        std::abort();
+    if (!read_png(data, size, false, bare, NAME).ok || bare.samples != picture.samples) std::abort();
 
-    // Written and read again: the same pixels and the same chunks in the same places.
+    // Written and read again: the same samples, chunks (IHDR's interlace method aside) and trailing bytes.
+    SampleView view;
+    view.samples = picture.samples.data();
+    view.width = picture.width;
+    view.height = picture.height;
+    view.channels = picture.channels;
+    view.depth = picture.depth;
     std::vector<uint8_t> png;
-    if (!write_png(picture.rgb.data(), picture.width, picture.height, picture.chunks, png, NAME).ok) std::abort();
+    if (!write_png(view, picture.chunks, picture.trailing, png, NAME).ok) std::abort();
     PngPicture again;
-    if (!read_png(png.data(), png.size(), true, again, NAME).ok || again.width != picture.width ||
-        again.height != picture.height || again.rgb != picture.rgb || !same_chunks(again.chunks, picture.chunks))
+    if (!read_png(png.data(), png.size(), true, again, NAME).ok || again.samples != picture.samples ||
+        again.trailing != picture.trailing || again.interlaced)
         std::abort();
+    picture.chunks[0].data[4 + 12] = 0;
+    if (!same_chunks(again.chunks, picture.chunks)) std::abort();
 }
 
 }  // namespace

@@ -348,8 +348,47 @@ py::bytes compress_bytes_framed(const py::object& data, unsigned threads) {
     return to_bytes(framed);
 }
 
-// A file's bytes framed as tpz frames that file: a PNG or a P6 pixmap as an image archive with
-// the metadata records tpz keeps, anything else as a byte archive.
+// The samples of a PNG or pixmap file's bytes, as tpz reads them, with the records tpz keeps
+// (16-bit samples in the host's order in `wide`); false when the bytes are neither.
+bool picture_of(const uint8_t* input, size_t size, bool keep_metadata, tilepress::detail::PngPicture& png,
+                std::vector<uint8_t>& wide, tilepress::SampleView& view, std::vector<tilepress::FrameRecord>& records,
+                tilepress::SourceFormat& source, tilepress::Status& status) {
+    tilepress::detail::PixmapLayout layout;
+    if (tilepress::detail::has_png_signature(input, size)) {
+        source = tilepress::SourceFormat::png;
+        status = tilepress::detail::read_png(input, size, keep_metadata, png, "data");
+        if (!status.ok) return false;
+        view = tilepress::SampleView{png.samples.data(), png.width, png.height, png.channels, png.depth, 0};
+        records = png.chunks;
+        if (!png.trailing.empty()) records.push_back({tilepress::RecordKind::trailing_bytes, png.trailing});
+        return true;
+    }
+    if (!tilepress::detail::find_pixmap(input, size, layout)) return false;
+    source = tilepress::SourceFormat::pixmap;
+    char canonical[32];
+    const size_t canonical_size = tilepress::detail::canonical_pixmap_header(layout.width, layout.height, canonical);
+    const bool rgb8 = layout.format == '6' && layout.maxval == 255;
+    const bool exact = rgb8 && layout.header_size == canonical_size && std::memcmp(input, canonical, canonical_size) == 0;
+    if (!exact && (keep_metadata || !rgb8))
+        records.push_back({tilepress::RecordKind::pixmap_header, std::vector<uint8_t>(input, input + layout.header_size)});
+    if (layout.trailing_size > 0)
+        records.push_back({tilepress::RecordKind::trailing_bytes,
+                           std::vector<uint8_t>(input + size - layout.trailing_size, input + size)});
+    const uint8_t* samples = input + layout.header_size;
+    if (layout.depth == 16) {
+        wide.resize(layout.pixel_bytes);
+        for (size_t i = 0; i < layout.pixel_bytes; i += 2) {
+            const uint16_t v = static_cast<uint16_t>(samples[i] << 8 | samples[i + 1]);
+            std::memcpy(&wide[i], &v, 2);
+        }
+        samples = wide.data();
+    }
+    view = tilepress::SampleView{samples, layout.width, layout.height, layout.channels, layout.depth, 0};
+    return true;
+}
+
+// A file's bytes framed as tpz frames that file: a PNG or a pixmap as an image archive with the
+// records tpz keeps, anything else as a byte archive.
 py::bytes compress_file(const py::object& data, unsigned threads, int effort, bool keep_metadata) {
     ByteView view(data);
     const uint8_t* input = view.data();
@@ -359,56 +398,41 @@ py::bytes compress_file(const py::object& data, unsigned threads, int effort, bo
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        tilepress::detail::PixmapLayout layout;
-        if (tilepress::detail::has_png_signature(input, size)) {
-            tilepress::detail::PngPicture png;
-            status = tilepress::detail::read_png(input, size, keep_metadata, png, "data");
-            if (status.ok)
-                status = tilepress::compress_framed_picture(png.rgb.data(), png.width, png.height,
-                                                            tilepress::SourceFormat::png, size, png.chunks, framed,
-                                                            "data", options);
-        } else if (tilepress::detail::find_pixmap(input, size, layout)) {
-            std::vector<tilepress::FrameRecord> records;
-            char canonical[32];
-            const size_t canonical_size = tilepress::detail::canonical_pixmap_header(layout.width, layout.height, canonical);
-            const bool exact = layout.header_size == canonical_size && std::memcmp(input, canonical, canonical_size) == 0;
-            if (!exact && keep_metadata)
-                records.push_back({tilepress::RecordKind::pixmap_header,
-                                   std::vector<uint8_t>(input, input + layout.header_size)});
-            if (layout.trailing_size > 0)
-                records.push_back({tilepress::RecordKind::trailing_bytes,
-                                   std::vector<uint8_t>(input + size - layout.trailing_size, input + size)});
-            status = tilepress::compress_framed_picture(input + layout.header_size, layout.width, layout.height,
-                                                        tilepress::SourceFormat::pixmap, size, records, framed, "data",
-                                                        options);
-        } else {
+        tilepress::detail::PngPicture png;
+        std::vector<uint8_t> wide;
+        tilepress::SampleView samples;
+        std::vector<tilepress::FrameRecord> records;
+        tilepress::SourceFormat source = tilepress::SourceFormat::file;
+        if (picture_of(input, size, keep_metadata, png, wide, samples, records, source, status))
+            status = tilepress::compress_framed_samples(samples, source, size, records, framed, "data", options);
+        else if (status.ok)
             status = tilepress::compress_framed_bytes(input, size, framed, options);
-        }
+        else if (status.code == tilepress::detail::tpz_code(tilepress::detail::TpzError::png_not_coded))
+            status = tilepress::compress_framed_original(input, size, source, framed, options);
     }
     check(status);
     return to_bytes(framed);
 }
 
-// The pixels of a PNG or P6 pixmap file's bytes, read as tpz reads them, and its records.
+// The samples of a PNG or pixmap file's bytes, read as tpz reads them: an H x W x channels array
+// of uint8 or uint16.
 py::tuple read_picture(const py::object& data) {
     ByteView view(data);
-    const uint8_t* input = view.data();
-    const size_t size = view.size();
-    tilepress::detail::PixmapLayout layout;
-    if (tilepress::detail::has_png_signature(input, size)) {
-        tilepress::detail::PngPicture png;
-        check(tilepress::detail::read_png(input, size, true, png, "data"));
-        py::array_t<uint8_t> array({static_cast<py::ssize_t>(png.height), static_cast<py::ssize_t>(png.width),
-                                    static_cast<py::ssize_t>(3)});
-        if (!png.rgb.empty()) std::memcpy(array.mutable_data(), png.rgb.data(), png.rgb.size());
-        return py::make_tuple(array, "png");
-    }
-    if (!tilepress::detail::find_pixmap(input, size, layout))
+    tilepress::detail::PngPicture png;
+    std::vector<uint8_t> wide;
+    tilepress::SampleView samples;
+    std::vector<tilepress::FrameRecord> records;
+    tilepress::SourceFormat source = tilepress::SourceFormat::file;
+    tilepress::Status status;
+    if (!picture_of(view.data(), view.size(), true, png, wide, samples, records, source, status)) {
+        check(status);
         check(tilepress::detail::status_error(tilepress::ErrorCode::image_format));
-    py::array_t<uint8_t> array({static_cast<py::ssize_t>(layout.height), static_cast<py::ssize_t>(layout.width),
-                                static_cast<py::ssize_t>(3)});
-    if (layout.pixel_bytes > 0) std::memcpy(array.mutable_data(), input + layout.header_size, layout.pixel_bytes);
-    return py::make_tuple(array, "pixmap");
+    }
+    const std::vector<py::ssize_t> shape = {samples.height, samples.width, static_cast<py::ssize_t>(samples.channels)};
+    const size_t bytes = static_cast<size_t>(samples.width) * samples.height * samples.channels * (samples.depth / 8);
+    py::array array = samples.depth == 16 ? py::array(py::dtype::of<uint16_t>(), shape) : py::array(py::dtype::of<uint8_t>(), shape);
+    if (bytes > 0) std::memcpy(array.mutable_data(), samples.samples, bytes);
+    return py::make_tuple(array, source == tilepress::SourceFormat::png ? "png" : "pixmap");
 }
 
 py::dict read_frame(const py::object& data) {

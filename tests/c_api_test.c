@@ -629,6 +629,47 @@ static void test_frames_match_tpz(const char* scratch, const char* tpz) {
     free(rgb);
 }
 
+/* Grey and RGBA at 8 and 16 bits through the frame: the samples come back, the kind is told. */
+static void test_picture_kinds(void) {
+    const struct { uint32_t channels, depth; } kinds[] = {{1, 8}, {2, 16}, {4, 8}, {4, 16}, {1, 16}};
+    for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+        const int32_t w = 21, h = 13;
+        const size_t bytes = (size_t)w * h * kinds[k].channels * (kinds[k].depth / 8);
+        uint8_t* samples = malloc(bytes);
+        for (size_t i = 0; i < bytes; ++i) samples[i] = (uint8_t)(i * 7 + i / 40);
+        tilepress_samples picture = {samples, w, h, kinds[k].channels, kinds[k].depth, 0};
+        uint8_t* framed = NULL;
+        size_t framed_size = 0;
+        CHECK(tilepress_wrap_samples(&picture, TILEPRESS_SOURCE_PNG, NULL, &framed, &framed_size, NULL) == TILEPRESS_OK);
+        tilepress_picture_kind kind;
+        CHECK(tilepress_frame_picture_kind(framed, framed_size, NULL, &kind, NULL) == TILEPRESS_OK);
+        CHECK(kind.width == w && kind.height == h && kind.channels == kinds[k].channels && kind.depth == kinds[k].depth);
+        uint8_t* back = NULL;
+        size_t back_size = 0;
+        CHECK(tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL) == TILEPRESS_OK);
+        CHECK(back != NULL && back_size == bytes && memcmp(back, samples, bytes) == 0);
+        tilepress_free(back);
+        CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) == TILEPRESS_OK);
+        /* The RGB-only call refuses another kind instead of handing back part of it. */
+        uint8_t* rgb = NULL;
+        int32_t rw = 0, rh = 0;
+        CHECK(tilepress_unwrap_image(framed, framed_size, NULL, &rgb, &rw, &rh, NULL) == TILEPRESS_ERROR_INVALID_ARGUMENT);
+        CHECK(rgb == NULL);
+        framed[framed_size - 1] ^= 1;
+        CHECK(tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL) ==
+              TILEPRESS_ERROR_FRAME_DAMAGED);
+        CHECK(back == NULL && back_size == 0 && kind.width == 0);
+        tilepress_free(framed);
+        free(samples);
+    }
+    tilepress_samples bad = {NULL, 0, 0, 5, 8, 0};
+    uint8_t* framed = NULL;
+    size_t framed_size = 0;
+    char* message = NULL;
+    check_message(tilepress_wrap_samples(&bad, TILEPRESS_SOURCE_PNG, NULL, &framed, &framed_size, &message), &message,
+                  TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (picture kind)\n");
+}
+
 static void test_error_formats(void) {
     CHECK(strcmp(tilepress_error_format(TILEPRESS_OK), "") == 0);
     CHECK(strcmp(tilepress_error_format(TILEPRESS_ERROR_IMAGE_DAMAGED), "Error loading image '%s'\n") == 0);
@@ -650,6 +691,7 @@ int main(int argc, char** argv) {
     test_damaged_archives();
     test_files(argv[1]);
     test_frames();
+    test_picture_kinds();
     if (argc == 3) test_frames_match_tpz(argv[1], argv[2]);
     test_error_formats();
     if (failures == 0) printf("C interface: all checks passed\n");

@@ -204,6 +204,7 @@ TEST(ImageRowsThreads, a_plane_that_does_not_decode_stops_the_rows_before_it) {
     }
 }
 
+#ifdef TPZ_EXE  // builds without tpz (no libpng for the target) leave out the whole-process test
 // A picture far larger than the memory a run may take, made row by row: gradients and blocks,
 // so that the tiles have coded planes (not runs) and the archive is small.
 constexpr int32_t BIG_WIDTH = 3000;
@@ -349,5 +350,7 @@ TEST(BoundedMemory, a_picture_through_a_pipe_and_back_stays_in_a_fraction_of_its
     EXPECT_EQ(restored, 1);
     EXPECT_LT(growth, limit);
 }
+
+#endif  // TPZ_EXE
 
 }  // namespace

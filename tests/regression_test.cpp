@@ -68,10 +68,10 @@ struct TpzRegression {
 };
 
 const TpzRegression TPZ_REGRESSIONS[] = {
-    {"png_cut_chunk_declaring_2gb.png", {"--strip"}, 1, "tpz: %s: damaged or unreadable PNG\n",
+    {"png_cut_chunk_declaring_2gb.png", {"--strip"}, 1, "tpz: %s: damaged PNG (CRC of chunk iTXt)\n",
      "a 212-byte PNG cut inside a chunk that declares 2027553036 bytes: read without metadata, libpng "
      "reserved the declared length before it found the file cut (its chunk limit is only a warning there)"},
-    {"png_cut_chunk_declaring_2gb.png", {}, 1, "tpz: %s: damaged or unreadable PNG\n",
+    {"png_cut_chunk_declaring_2gb.png", {}, 1, "tpz: %s: damaged PNG (CRC of chunk iTXt)\n",
      "the same file read with its metadata"},
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "tilepress/frame.h"
+#include "tpz/png_io.hpp"
 #include "tpz_support.hpp"
 
 using namespace tpz_test;
@@ -463,68 +464,167 @@ TEST(TpzCli, list_shows_one_line_per_archive) {
     EXPECT_EQ(bad.out.rfind(dir.file("t.txt.tpz") + ": bytes, 5000 -> ", 0), 0u);
 }
 
-TEST(TpzCli, pngs_of_every_colour_type_and_refusals) {
+// The samples of a PNG as tpz's reader gives them (checked against libpng in tpz_png_test).
+std::vector<uint8_t> png_samples(const std::string& bytes, uint32_t& channels, uint32_t& depth) {
+    tilepress::detail::PngPicture p;
+    EXPECT_TRUE(tilepress::detail::read_png(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true, p, "p").ok);
+    channels = p.channels;
+    depth = p.depth;
+    return p.samples;
+}
+
+TEST(TpzCli, pngs_of_every_kind_come_back_as_the_same_png) {
     TempDir dir;
-    PngFixture grey;
-    grey.width = 5;
-    grey.height = 3;
-    grey.colour = PNG_COLOR_TYPE_GRAY;
-    grey.depth = 4;
-    grey.samples = {0x01, 0x23, 0x40, 0x56, 0x78, 0x90, 0x9a, 0xbc, 0xd0};
-    PngFixture palette = grey;
-    palette.colour = PNG_COLOR_TYPE_PALETTE;
-    palette.palette.resize(16);
-    for (int e = 0; e < 16; ++e)
-        palette.palette[static_cast<size_t>(e)] = png_color{static_cast<png_byte>(e * 16), 3, static_cast<png_byte>(255 - e)};
-    PngFixture alpha;
-    alpha.width = 2;
-    alpha.height = 2;
-    alpha.colour = PNG_COLOR_TYPE_RGBA;
-    alpha.samples = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
-    PngFixture see_through = alpha;
-    see_through.samples[7] = 17;
-    PngFixture animated = alpha;
-    animated.chunks = {{"acTL", std::string("\0\0\0\x02\0\0\0\0", 8)}};
-    PngFixture deep;
-    deep.width = 1;
-    deep.height = 1;
-    deep.depth = 16;
-    deep.samples = {1, 2, 3, 4, 5, 6};
+    auto fixture = [](int colour, int depth, int w, int h, int per_pixel) {
+        PngFixture f;
+        f.width = w;
+        f.height = h;
+        f.colour = colour;
+        f.depth = depth;
+        const size_t row = (static_cast<size_t>(w) * per_pixel * depth + 7) / 8;
+        f.samples.resize(row * h);
+        for (int y = 0; y < h; ++y)
+            for (size_t i = 0; i < row; ++i) f.samples[y * row + i] = static_cast<uint8_t>(i * 3 + y * 5 + (i * y) % 7);
+        return f;
+    };
+    PngFixture palette = fixture(PNG_COLOR_TYPE_PALETTE, 4, 40, 30, 1);
+    for (int e = 0; e < 16; ++e) palette.palette.push_back(png_color{static_cast<png_byte>(e * 16), 3, static_cast<png_byte>(255 - e)});
+    palette.trns = {0, 128};
+    PngFixture animated = fixture(PNG_COLOR_TYPE_RGB_ALPHA, 8, 40, 30, 4);
+    animated.chunks = {{"acTL", std::string("\0\0\0\x01\0\0\0\0", 8)},
+                       {"fcTL", std::string(26, '\0')},
+                       {"fdAT", std::string("\0\0\0\x02 a later frame's data", 26), true}};
     const struct {
         const char* name;
         PngFixture fixture;
-        const char* reason;  // nullptr: restored
-    } cases[] = {{"grey.png", grey, nullptr},
-                 {"palette.png", palette, nullptr},
-                 {"alpha.png", alpha, nullptr},
-                 {"see_through.png", see_through, "has transparent pixels; tilepress stores 8-bit RGB only"},
-                 {"deep.png", deep, "has 16-bit components; tilepress stores 8-bit RGB only"},
-                 {"animated.png", animated, "is an animated PNG; tilepress stores one picture (--bytes keeps the file)"}};
+        const char* kind;  // as -l says it
+    } cases[] = {{"grey1.png", fixture(PNG_COLOR_TYPE_GRAY, 1, 40, 30, 1), "grey 8-bit"},
+                 {"grey16.png", fixture(PNG_COLOR_TYPE_GRAY, 16, 40, 30, 1), "grey 16-bit"},
+                 {"grey_alpha.png", fixture(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 40, 30, 2), "grey+alpha 8-bit"},
+                 {"rgb16.png", fixture(PNG_COLOR_TYPE_RGB, 16, 40, 30, 3), "RGB 16-bit"},
+                 {"rgba.png", fixture(PNG_COLOR_TYPE_RGB_ALPHA, 8, 40, 30, 4), "RGBA 8-bit"},
+                 {"rgba16.png", fixture(PNG_COLOR_TYPE_RGB_ALPHA, 16, 40, 30, 4), "RGBA 16-bit"},
+                 {"palette.png", palette, "RGBA 8-bit"},
+                 {"animated.png", animated, "RGBA 8-bit"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = encode_png(c.fixture);
-        write_file(dir.file(c.name), bytes);
-        const TpzRun r = run_tpz({dir.file(c.name)});
-        if (c.reason != nullptr) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "tpz: " + dir.file(c.name) + ": " + c.reason + "\n");
-            EXPECT_FALSE(file_exists(dir.file(std::string(c.name) + ".tpz")));
-            continue;
+        ASSERT_FALSE(bytes.empty());
+        const std::string path = dir.file(c.name);
+        write_file(path, bytes);
+        for (const bool as_picture : {true, false}) {
+            SCOPED_TRACE(as_picture ? "picture" : "as chosen");
+            TpzRun r = run_tpz(as_picture ? std::vector<std::string>{"-f", "--image", path} : std::vector<std::string>{"-f", path});
+            ASSERT_EQ(r.status, 0) << r.err;
+            r = run_tpz({"-l", path + ".tpz"});
+            const bool kept = r.out.find(": bytes (PNG kept as it is), ") != std::string::npos;
+            EXPECT_TRUE(kept || r.out.find(std::string("image (PNG, ") + c.kind + ")") != std::string::npos) << r.out;
+            EXPECT_FALSE(as_picture && kept);
+            // Never bigger: a kept PNG costs the frame's header and the byte archive's few bytes.
+            if (!as_picture) {
+                EXPECT_LE(slurp(path + ".tpz").size(), bytes.size() + 64);
+            }
+            const TpzRun back = run_tpz({"-dc", path + ".tpz"});
+            ASSERT_EQ(back.status, 0);
+            if (kept) {
+                EXPECT_EQ(back.out, bytes);
+                continue;
+            }
+            // Coded: every chunk but the image data is the same, and so are the samples.
+            std::vector<PngChunk> want = png_chunks(bytes), got = png_chunks(back.out);
+            want.erase(std::remove_if(want.begin(), want.end(), [](const PngChunk& k) { return k.type == "IDAT"; }), want.end());
+            got.erase(std::remove_if(got.begin(), got.end(), [](const PngChunk& k) { return k.type == "IDAT"; }), got.end());
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].type, want[i].type) << i;
+                EXPECT_EQ(got[i].data, want[i].data) << i;
+            }
+            uint32_t ch0 = 0, d0 = 0, ch1 = 0, d1 = 0;
+            EXPECT_EQ(png_samples(back.out, ch1, d1), png_samples(bytes, ch0, d0));
+            // Restored to a pixmap name: P5, P6 or P7 with the samples.
+            const std::string pnm = dir.file(std::string(c.name) + ".pnm");
+            ASSERT_EQ(run_tpz({"-df", "-o", pnm, path + ".tpz"}).status, 0);
+            const std::string restored = slurp(pnm);
+            const char magic = ch0 == 1 ? '5' : ch0 == 3 ? '6' : '7';
+            EXPECT_EQ(restored.substr(0, 2), std::string("P") + magic);
         }
+    }
+}
+
+TEST(TpzCli, never_bigger_keeps_the_file_when_coding_does_not_pay_and_codes_it_when_it_does) {
+    TempDir dir;
+    // A flat two-colour palette picture: deflate's matches beat per-tile prediction.
+    PngFixture flat;
+    flat.width = 64;
+    flat.height = 64;
+    flat.colour = PNG_COLOR_TYPE_PALETTE;
+    flat.depth = 1;
+    flat.palette = {png_color{0, 0, 0}, png_color{255, 255, 255}};
+    flat.samples.assign(8 * 64, 0);
+    for (int y = 20; y < 40; ++y) flat.samples[y * 8 + 3] = 0xF0;
+    // A photograph-like RGB picture: smooth, with noise that deflate cannot find matches in.
+    PngFixture smooth;
+    smooth.width = 96;
+    smooth.height = 64;
+    smooth.samples = test_rgb(96, 64, 5);
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool kept;
+    } cases[] = {{"flat.png", encode_png(flat), true},
+                 {"smooth.png", encode_png(smooth), false},
+                 {"flat.ppm", pixmap(64, 64, std::vector<uint8_t>(3 * 64 * 64, 7)) + std::string(20000, 'x'), false},
+                 {"tiny.ppm", pixmap(2, 2, std::vector<uint8_t>(12, 9)), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        write_file(path, c.bytes);
+        const TpzRun r = run_tpz({"-v", path});
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.err.find("kept as it is (coded picture ") != std::string::npos, c.kept) << r.err;
+        const std::string framed = slurp(path + ".tpz");
+        EXPECT_LE(framed.size(), c.bytes.size() + 64);
+        const TpzRun listed = run_tpz({"-l", path + ".tpz"});
+        EXPECT_EQ(listed.out.find(" kept as it is), ") != std::string::npos, c.kept) << listed.out;
+        EXPECT_EQ(framed[4], c.kept ? 2 : c.bytes[0] == 'P' ? 1 : 2) << "frame version";
+        std::filesystem::remove(path);
+        ASSERT_EQ(run_tpz({"-d", path + ".tpz"}).status, 0);
+        // A kept file and a pixmap come back byte for byte; a coded PNG with its pixels.
+        const std::string back = slurp(path);
+        if (c.kept || c.bytes[0] == 'P') {
+            EXPECT_TRUE(back == c.bytes);
+        } else {
+            uint32_t ch = 0, d = 0;
+            EXPECT_TRUE(png_samples(back, ch, d) == png_samples(c.bytes, ch, d));
+        }
+    }
+}
+
+TEST(TpzCli, a_png_chunk_with_a_wrong_crc_is_refused_and_data_after_iend_is_kept) {
+    TempDir dir;
+    const std::string nul(1, '\0');
+    std::string png = png_file(30, 20, 2, {{"tEXt", "Title" + nul + "crc test"}});
+    const size_t text = png.find("tEXt") - 4;
+    std::string bad = png;
+    bad[text + 10] ^= 0x01;  // in the chunk's data: its CRC no longer matches
+    write_file(dir.file("bad.png"), bad);
+    TpzRun r = run_tpz({dir.file("bad.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tpz: " + dir.file("bad.png") + ": damaged PNG (CRC of chunk tEXt)\n");
+    EXPECT_FALSE(file_exists(dir.file("bad.png.tpz")));
+    // --bytes keeps such a file as it is, wrong CRC and all.
+    ASSERT_EQ(run_tpz({"--bytes", dir.file("bad.png")}).status, 0);
+    EXPECT_EQ(run_tpz({"-dc", dir.file("bad.png.tpz")}).out, bad);
+    // Bytes after IEND come back after IEND, coded as a picture or kept as the file.
+    const std::string tail = png + "appended: " + std::string(300, 'z');
+    write_file(dir.file("tail.png"), tail);
+    for (const char* how : {"--image", "-f"}) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(run_tpz({"-f", how, dir.file("tail.png")}).status, 0);
+        r = run_tpz({"-dc", dir.file("tail.png.tpz")});
         EXPECT_EQ(r.status, 0);
-        const TpzRun back = run_tpz({"-dc", dir.file(std::string(c.name) + ".tpz")});
-        EXPECT_EQ(back.status, 0);
-        int w1 = 0, h1 = 0, w2 = 0, h2 = 0;
-        std::vector<uint8_t> original, restored;
-        ASSERT_TRUE(decode_png_rgb(bytes, w1, h1, original));
-        ASSERT_TRUE(decode_png_rgb(back.out, w2, h2, restored));
-        EXPECT_EQ(w1, w2);
-        EXPECT_EQ(h1, h2);
-        EXPECT_EQ(original, restored);
-        // Restored to a pixmap name: the same pixels as P6.
-        EXPECT_EQ(run_tpz({"-d", "-o", dir.file(std::string(c.name) + ".ppm"), dir.file(std::string(c.name) + ".tpz")}).status, 0);
-        EXPECT_EQ(slurp(dir.file(std::string(c.name) + ".ppm")),
-                  pixmap(w1, h1, original));
+        EXPECT_EQ(r.out.substr(r.out.size() - 310), "appended: " + std::string(300, 'z'));
+        EXPECT_EQ(png_chunks(r.out.substr(0, r.out.size() - 310)).back().type, "IEND");
     }
 }
 
@@ -622,7 +722,7 @@ TEST(TpzCli, pixmaps_come_back_byte_for_byte) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(std::string(c.name) + ".ppm");
         write_file(path, c.content);
-        ASSERT_EQ(run_tpz({path}).status, 0);
+        ASSERT_EQ(run_tpz({"--image", path}).status, 0);  // coded as a picture, though bytes are smaller
         const TpzRun listed = run_tpz({"-l", path + ".tpz"});
         EXPECT_EQ(listed.status, 0);
         const std::string line_end = std::string(c.kept) + "\n";
@@ -654,7 +754,7 @@ TEST(TpzCli, png_metadata_is_kept_written_back_and_dropped_with_a_notice) {
     };
     const std::string png = png_file(17, 6, 4, chunks);
     write_file(dir.file("m.png"), png);
-    ASSERT_EQ(run_tpz({dir.file("m.png")}).status, 0);
+    ASSERT_EQ(run_tpz({"--image", dir.file("m.png")}).status, 0);
     // Restored as PNG: the same chunks, in the same places, and the same pixels.
     TpzRun r = run_tpz({"-d", dir.file("m.png.tpz"), "-o", dir.file("back.png")});
     EXPECT_EQ(r.status, 0);
@@ -674,7 +774,7 @@ TEST(TpzCli, png_metadata_is_kept_written_back_and_dropped_with_a_notice) {
     // Restored as P6: the pixels, and one notice (none with -q).
     r = run_tpz({"-d", dir.file("m.png.tpz"), "-o", dir.file("back.ppm")});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "tpz: " + dir.file("m.png.tpz") + ": PNG metadata dropped in a P6 pixmap (6 chunks)\n");
+    EXPECT_EQ(r.err, "tpz: " + dir.file("m.png.tpz") + ": PNG metadata dropped in a pixmap (6 chunks)\n");
     EXPECT_EQ(slurp(dir.file("back.ppm")), pixmap(17, 6, rgb));
     r = run_tpz({"-dq", dir.file("m.png.tpz"), "-o", dir.file("quiet.ppm")});
     EXPECT_EQ(r.status, 0);
@@ -703,7 +803,7 @@ TEST(TpzCli, a_damaged_metadata_record_is_caught_by_the_content_checksum) {
     for (const char* name : {"m.png", "c.ppm"}) {
         SCOPED_TRACE(name);
         const std::string framed_path = dir.file(std::string(name) + ".tpz");
-        ASSERT_EQ(run_tpz({dir.file(name)}).status, 0);
+        ASSERT_EQ(run_tpz({"--image", dir.file(name)}).status, 0);
         const std::vector<uint8_t> framed = read_file(framed_path);
         // A frame whose own checksum is right but whose first record was changed: only the
         // content checksum can tell.

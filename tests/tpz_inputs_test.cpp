@@ -328,7 +328,7 @@ TEST(TpzInputs, pixmap_headers_longer_than_64_kb_are_refused_before_the_pixels) 
         const std::string file = "P6\n#" + std::string(c.comment, 'c') + "\n4 3\n255\n" + pixels;
         const std::string path = dir.file("p" + std::to_string(c.comment) + ".ppm");
         write_file(path, file);
-        const TpzRun named = run_tpz({path});
+        const TpzRun named = run_tpz({"--image", path});  // a picture, though kept as bytes it is smaller
         RunSetup piped;
         piped.input = &file;
         piped.child_setup = [] { signal(SIGPIPE, SIG_DFL); };

@@ -77,7 +77,9 @@ TEST(TpzMemory, allocation_failures_fail_the_file_and_leave_no_temporary_file) {
         "P6\n" + std::to_string(side) + " " + std::to_string(rows) + "\n255\n" + std::string(3 * side * rows, '\0');
     write_file(picture, pixmap_bytes);
     write_file(small, text_bytes(1000));
-    ASSERT_EQ(run_tpz({"-T2", "-k", picture}).status, 0);  // the frame to restore, made without a limit
+    // The frame to restore, made without a limit; --image: a black picture's byte archive would be
+    // smaller, and that one restores in bounded memory.
+    ASSERT_EQ(run_tpz({"-T2", "-k", "--image", picture}).status, 0);
     signal(SIGPIPE, SIG_IGN);  // tpz stops reading its standard input when it fails
     const std::string frame = picture + ".tpz";
     const std::string frame_bytes = text_of(test_support::read_file(frame));

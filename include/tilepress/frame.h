@@ -40,16 +40,17 @@
 //                     less the one a row above it (mod 256; the first row as it is)
 // In the calls below records are always in their restored form (trailing bytes as they were).
 //
-// Picture kinds (version 2). The frame's image archive always holds the colour: RGB as it is,
-// or for grey pictures the grey value in all three channels (the archive then predicts red and
-// blue exactly from green, so they cost a few bytes per tile: measured against grey in green
-// with red and blue 0, which costs as little, and against a byte archive of the grey values,
-// which costs 20 to 60% more). At 16 bits the archive holds the high bytes. Each other part of
-// the picture is a picture_layer: the alpha values (as a grey picture in an image archive, or a
-// byte archive of the values, whichever is smaller: masks and all-opaque alpha cost almost
-// nothing either way), and at 16 bits the low bytes of the colour and of the alpha (an image
-// archive, a byte archive, or nothing when every low byte equals its high byte, as in pictures
-// widened from 8 bits). Fully transparent pixels keep their colour.
+// Picture kinds (version 2). The frame's image archive always holds the colour: RGB as it is, or
+// for grey pictures the grey value in green with red and blue 0 (their planes are runs of one
+// byte). Measured on 30 grey PNGs from Debian packages: 119.9 KB that way, 155.0 KB as a byte
+// archive of the grey values, 267.8 KB with the grey in all three channels (the fit does not
+// always find red = green), at the same speed. At 16 bits the archive holds the high bytes. Each
+// other part of the picture is a picture_layer, coded as the smallest of the codings that fit:
+// the alpha (measured on 286 RGBA and grey+alpha PNGs coded as pictures: the differences to the
+// row above won for 186 of them, 578 KB in all, the values as bytes for 98, 114 KB, an image
+// archive for 2; masks and all-opaque alpha cost a few bytes per 50000 pixels), and at 16 bits
+// the low bytes of the colour and of the alpha (nothing at all when every low byte equals its
+// high byte, as in pictures widened from 8 bits). Fully transparent pixels keep their colour.
 //
 // A byte frame whose source is a pixmap or a PNG (version 2) holds the original file as it was,
 // because coding its picture would not have made it smaller.

@@ -144,13 +144,16 @@ TILEPRESS_API int tilepress_wrap_bytes(const uint8_t* data, size_t size, const t
 TILEPRESS_API int tilepress_read_frame(const uint8_t* framed, size_t size, const tilepress_options* options,
                                        tilepress_frame_info* info, char** message);
 
-/* Kinds of metadata records: the exact header of a pixmap, the bytes after its last row, and a
- * PNG ancillary chunk (its 4-byte type, then its data) before or after the image data. */
+/* Kinds of records: the exact header of a pixmap, the bytes after its last row (or after a PNG's
+ * IEND), a PNG chunk (its 4-byte type, then its data) before or after the image data, and the
+ * picture's own layout and layers (see tilepress/frame.h). */
 enum {
     TILEPRESS_RECORD_PIXMAP_HEADER = 1,
     TILEPRESS_RECORD_TRAILING_BYTES = 2,
     TILEPRESS_RECORD_PNG_CHUNK_BEFORE = 3,
-    TILEPRESS_RECORD_PNG_CHUNK_AFTER = 4
+    TILEPRESS_RECORD_PNG_CHUNK_AFTER = 4,
+    TILEPRESS_RECORD_PICTURE_LAYOUT = 5, /* the picture's kind: channels, bits per sample */
+    TILEPRESS_RECORD_PICTURE_LAYER = 6   /* the alpha or the low bytes: layer, coding, archive */
 };
 
 /* The metadata record `index` (0 to info.records - 1) of a frame, which is checked as by
@@ -160,8 +163,9 @@ TILEPRESS_API int tilepress_frame_record(const uint8_t* framed, size_t size, uin
                                          const tilepress_options* options, int* kind, uint8_t** data,
                                          size_t* data_size, char** message);
 
-/* Restores the picture of an image frame (3 * width * height bytes) and checks it against the
- * content checksum. A byte frame is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+/* Restores the picture of an 8-bit RGB image frame (3 * width * height bytes) and checks it
+ * against the content checksum. A byte frame, or a picture of another kind (see
+ * tilepress_unwrap_samples), is TILEPRESS_ERROR_INVALID_ARGUMENT. */
 TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          uint8_t** rgb, int32_t* width, int32_t* height, char** message);
 
@@ -277,6 +281,46 @@ TILEPRESS_API int tilepress_compress_byte_file(const char* archive_path, const c
 TILEPRESS_API int tilepress_decompress_byte_file(const char* archive_path, const char* file_path,
                                                  const tilepress_options* options, char** message);
 
+
+/* Pictures of every kind: `channels` samples per pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA,
+ * in that order) of `depth` bits (8: one uint8_t each; 16: one uint16_t each in the host's byte
+ * order), pixels left to right, rows top to bottom, row y at samples + y * stride bytes (stride 0:
+ * rows without padding). Fully transparent pixels keep their colour: everything comes back. */
+typedef struct tilepress_samples {
+    const void* samples;
+    int32_t width;
+    int32_t height;
+    uint32_t channels;
+    uint32_t depth;
+    size_t stride;
+} tilepress_samples;
+
+/* What a picture frame holds. */
+typedef struct tilepress_picture_kind {
+    int32_t width;
+    int32_t height;
+    uint32_t channels; /* 1 to 4, as in tilepress_samples */
+    uint32_t depth;    /* 8 or 16 */
+} tilepress_picture_kind;
+
+/* Frames a picture of any kind as coming from `source` (TILEPRESS_SOURCE_PIXMAP or
+ * TILEPRESS_SOURCE_PNG, which says what tpz restores it as). 8-bit RGB gives the same frame as
+ * tilepress_wrap_image; the other kinds a version 2 frame. Channels outside 1..4 or a depth other
+ * than 8 or 16 are TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_wrap_samples(const tilepress_samples* picture, int source, const tilepress_options* options,
+                                         uint8_t** framed, size_t* framed_size, char** message);
+
+/* Restores the picture of an image frame of any kind, checked against its content checksum:
+ * width x height x channels samples of depth / 8 bytes each, rows without padding; `kind` says
+ * its size and kind. */
+TILEPRESS_API int tilepress_unwrap_samples(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                           uint8_t** samples, size_t* samples_size, tilepress_picture_kind* kind,
+                                           char** message);
+
+/* The size and kind of an image frame's picture, checked as by tilepress_read_frame, without
+ * decoding it. A byte frame is TILEPRESS_ERROR_INVALID_ARGUMENT. */
+TILEPRESS_API int tilepress_frame_picture_kind(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                               tilepress_picture_kind* kind, char** message);
 
 #ifdef __cplusplus
 }

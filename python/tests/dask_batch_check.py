@@ -78,7 +78,7 @@ def main():
             assert np.array_equal(tilepress.decompress_image(frame), tilepress.read_picture(content)), name
 
         with open(os.path.join(pictures_dir, "broken.ppm"), "wb") as f:
-            f.write(b"P5\n2 2\n255\nabcd")
+            f.write(b"P4\n2 2\nab")  # a bitmap: not a picture tpz codes
         run = subprocess.run(command + [os.path.join(relative, "missing.png")], cwd=run_dir, capture_output=True,
                              text=True, timeout=240)
         print(run.stdout, run.stderr)

@@ -156,7 +156,7 @@ def test_failures_carry_the_commands_message_and_code():
         (lambda: tilepress.decompress_image(archive), E.frame_magic, "'data' is not a tpz file"),
         (lambda: tilepress.decompress_bytes(tilepress.compress_image(noise(4, 4))), E.invalid_argument,
          "Invalid argument (not a byte frame)"),
-        (lambda: tilepress.read_picture(b"P5\n1 1\n255\n\0"), E.image_format, "Invalid image format (must be 'P6')"),
+        (lambda: tilepress.read_picture(b"P4\n1 1\n\0"), E.image_format, "Invalid image format (must be 'P6')"),
     ]
     for call, code, message in cases:
         with pytest.raises(tilepress.Error) as caught:
@@ -264,7 +264,9 @@ def test_frames_are_tpzs(tmp_path):
     }
     for name, content in files.items():
         (tmp_path / name).write_bytes(content)
-        subprocess.run([TPZ_EXE, "-q", "-f", "-o", str(tmp_path / (name + ".tpz")), str(tmp_path / name)], check=True)
+        # --image: the picture coded even where keeping the file as it is would be smaller.
+        subprocess.run([TPZ_EXE, "-q", "-f", "--image" if not name.endswith(".txt") else "-q", "-o",
+                        str(tmp_path / (name + ".tpz")), str(tmp_path / name)], check=True)
         made_by_tpz = (tmp_path / (name + ".tpz")).read_bytes()
         assert tilepress.compress_file(content) == made_by_tpz, name
         info = tilepress.read_frame(made_by_tpz)
@@ -277,8 +279,8 @@ def test_frames_are_tpzs(tmp_path):
     assert tilepress.compress_file(files["plain.ppm"]) == tilepress.compress_image(picture)
     restored, records = tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"]))
     assert records == [("pixmap_header", b"P6\n# made by a scanner\n34  21\n255\n"), ("trailing_bytes", b"TRAILER")]
-    assert tilepress.unwrap_image(tilepress.compress_file(files["picture.png"]))[1] == [
-        ("png_chunk_before", b"tEXtComment\0a test")]
+    assert [r for r in tilepress.unwrap_image(tilepress.compress_file(files["picture.png"]))[1]
+            if r[1][:1].islower()] == [("png_chunk_before", b"tEXtComment\0a test")]
     assert tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"], keep_metadata=False))[1] == [
         ("trailing_bytes", b"TRAILER")]
 

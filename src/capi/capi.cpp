@@ -47,6 +47,8 @@ static_assert(TILEPRESS_RECORD_PIXMAP_HEADER == static_cast<int>(tilepress::Reco
 static_assert(TILEPRESS_RECORD_TRAILING_BYTES == static_cast<int>(tilepress::RecordKind::trailing_bytes));
 static_assert(TILEPRESS_RECORD_PNG_CHUNK_BEFORE == static_cast<int>(tilepress::RecordKind::png_chunk_before));
 static_assert(TILEPRESS_RECORD_PNG_CHUNK_AFTER == static_cast<int>(tilepress::RecordKind::png_chunk_after));
+static_assert(TILEPRESS_RECORD_PICTURE_LAYOUT == static_cast<int>(tilepress::RecordKind::picture_layout));
+static_assert(TILEPRESS_RECORD_PICTURE_LAYER == static_cast<int>(tilepress::RecordKind::picture_layer));
 static_assert(TILEPRESS_FRAME_IMAGE == static_cast<int>(tilepress::FrameKind::image));
 static_assert(TILEPRESS_FRAME_BYTES == static_cast<int>(tilepress::FrameKind::bytes));
 static_assert(TILEPRESS_SOURCE_FILE == static_cast<int>(tilepress::SourceFormat::file));
@@ -555,14 +557,80 @@ int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_o
     Status status = tilepress::read_frame(framed, size, info, name);
     if (!status.ok) return finish(status, message);
     if (info.kind == tilepress::FrameKind::image) {
-        tilepress::Picture picture;
+        tilepress::SamplePicture picture;
         std::vector<tilepress::FrameRecord> records;
-        status = tilepress::decompress_framed_picture(framed, size, picture, records, info, name, cpp_options(options));
+        status = tilepress::decompress_framed_samples(framed, size, picture, records, info, name, cpp_options(options));
     } else {
         std::vector<uint8_t> bytes;
         status = tilepress::decompress_framed_bytes(framed, size, bytes, info, name, cpp_options(options));
     }
     return finish(status, message);
+}
+
+int tilepress_wrap_samples(const tilepress_samples* picture, int source, const tilepress_options* options,
+                           uint8_t** framed, size_t* framed_size, char** message) {
+    clear_out(framed);
+    if (framed_size != nullptr) *framed_size = 0;
+    if (framed == nullptr || framed_size == nullptr) return invalid("no output", message);
+    if (picture == nullptr || (picture->samples == nullptr && picture->width > 0 && picture->height > 0))
+        return invalid("no picture", message);
+    if (source != TILEPRESS_SOURCE_PIXMAP && source != TILEPRESS_SOURCE_PNG) return invalid("source", message);
+    tilepress::SampleView view;
+    view.samples = picture->samples;
+    view.width = picture->width;
+    view.height = picture->height;
+    view.channels = picture->channels;
+    view.depth = picture->depth;
+    view.stride = picture->stride;
+    const uint64_t sample_bytes = static_cast<uint64_t>(picture->channels) * (picture->depth / 8);
+    const uint64_t original_size = picture->width > 0 && picture->height > 0
+                                       ? sample_bytes * static_cast<uint64_t>(picture->width) *
+                                             static_cast<uint64_t>(picture->height)
+                                       : 0;
+    std::vector<uint8_t> out;
+    const Status status = tilepress::compress_framed_samples(view, static_cast<tilepress::SourceFormat>(source),
+                                                             original_size, {}, out, data_name(options),
+                                                             cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    return hand_over(out, framed, framed_size, message);
+}
+
+int tilepress_unwrap_samples(const uint8_t* framed, size_t size, const tilepress_options* options, uint8_t** samples,
+                             size_t* samples_size, tilepress_picture_kind* kind, char** message) {
+    clear_out(samples);
+    if (samples_size != nullptr) *samples_size = 0;
+    if (kind != nullptr) *kind = tilepress_picture_kind{};
+    if (samples == nullptr || samples_size == nullptr || kind == nullptr) return invalid("no output", message);
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::SamplePicture picture;
+    std::vector<tilepress::FrameRecord> records;
+    tilepress::FrameInfo info;
+    const Status status = tilepress::decompress_framed_samples(framed, size, picture, records, info, data_name(options),
+                                                               cpp_options(options));
+    if (!status.ok) return finish(status, message);
+    const int code = hand_over(picture.samples, samples, samples_size, message);
+    if (code == TILEPRESS_OK) *kind = tilepress_picture_kind{picture.width, picture.height, picture.channels, picture.depth};
+    return code;
+}
+
+int tilepress_frame_picture_kind(const uint8_t* framed, size_t size, const tilepress_options* options,
+                                 tilepress_picture_kind* kind, char** message) {
+    if (kind == nullptr) return invalid("no output", message);
+    *kind = tilepress_picture_kind{};
+    if (framed == nullptr && size > 0) return invalid("no frame", message);
+    tilepress::FrameInfo info;
+    Status status = tilepress::read_frame(framed, size, info, data_name(options));
+    if (!status.ok) return finish(status, message);
+    if (info.kind != tilepress::FrameKind::image) return invalid("not an image frame", message);
+    tilepress::ImageInfo image;
+    status = tilepress::image_info(framed + info.archive_offset, info.archive_size, image, data_name(options));
+    if (!status.ok) return finish(status, message);
+    uint32_t channels = 3;
+    uint32_t depth = 8;
+    if (!tilepress::frame_picture_kind(info.records, channels, depth))
+        return finish(tilepress::detail::status_error(ErrorCode::frame_damaged, data_name(options)), message);
+    *kind = tilepress_picture_kind{image.width, image.height, channels, depth};
+    return TILEPRESS_OK;
 }
 
 }  // extern "C"

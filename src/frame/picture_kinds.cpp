@@ -59,12 +59,12 @@ Status extract_plane(const SampleView& v, uint32_t first, uint32_t count, bool l
     return status_ok();
 }
 
-// A one-channel plane as the picture an image archive takes: the value in red, green and blue,
-// so that red and blue are predicted exactly from green and cost a few bytes per tile.
+// A one-channel plane as the picture an image archive takes: the value in green, red and blue 0,
+// so that their planes are runs of one byte. (The value in all three channels costs more: the
+// fit does not always find red = green, and those tiles code red and blue as residuals.)
 Status spread_grey(const std::vector<uint8_t>& grey, std::vector<uint8_t>& rgb) {
-    rgb.clear();
-    rgb.resize(3 * grey.size());
-    for (size_t i = 0; i < grey.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
+    rgb.assign(3 * grey.size(), 0);
+    for (size_t i = 0; i < grey.size(); ++i) rgb[3 * i + 1] = grey[i];
     return status_ok();
 }
 

@@ -10,7 +10,6 @@
 
 #include "entropy/entropy.hpp"
 #include "image/image_archive.hpp"
-#include "image/large_buffer.hpp"
 #include "image/plane_coding.hpp"
 #include "predict/candidates.hpp"
 #include "predict/predictors.hpp"

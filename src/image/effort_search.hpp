@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "image/image.hpp"
-#include "image/image_compress.hpp"
+#include "image/tile_row_loop.hpp"
 #include "image/tile_grid.hpp"
 #include "predict/tile_work.hpp"
 #include "status.hpp"

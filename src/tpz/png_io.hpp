@@ -1,5 +1,5 @@
-// PNG pictures in memory, through libpng: read as 8-bit RGB with the chunks worth keeping, and
-// written back from 8-bit RGB with those chunks.
+// PNG files in memory, through libpng: read as samples of any kind with every chunk kept as it
+// was, and written back with the same chunks in the same places.
 #pragma once
 
 #include <cstddef>
@@ -11,38 +11,58 @@
 
 namespace tilepress::detail {
 
+// A chunk longer than this is refused before anything of it is read: PNG's own limit.
+constexpr uint32_t PNG_MAX_CHUNK = 0x7FFFFFFF;
+
 struct PngPicture {
     int32_t width = 0;
     int32_t height = 0;
-    std::vector<uint8_t> rgb;          // 3 x width x height bytes
-    std::vector<FrameRecord> chunks;   // png_chunk_before / png_chunk_after records, in file order
+    uint32_t channels = 3;  // of the samples: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+    uint32_t depth = 8;     // 8 or 16 bits per sample (16-bit ones in the host's byte order)
+    std::vector<uint8_t> samples;
+    // Every chunk but the image data and IEND, in file order (IHDR first): png_chunk_before
+    // records up to the image data, png_chunk_after ones after it, each its type and data.
+    std::vector<FrameRecord> chunks;
+    std::vector<uint8_t> trailing;  // bytes after IEND
+    bool interlaced = false;
 };
-
-// The ancillary chunks kept (when metadata is kept): colour profile and colour space, EXIF,
-// text (XMP included), physical size and time.
-[[nodiscard]] bool is_kept_png_chunk(const char type[4]);
 
 // True when the data start with the PNG signature.
 [[nodiscard]] bool has_png_signature(const uint8_t* data, size_t size);
 
-// Decodes the `size` PNG bytes at `data`. 8-bit RGB is taken as it is; greyscale and palette
-// pictures are expanded to RGB; an alpha channel (or transparency chunk) that leaves every pixel
-// opaque is dropped. Real transparency gives "'<name>' has transparent pixels (8-bit RGB only)\n",
-// 16-bit components "'<name>' has 16-bit components (8-bit RGB only)\n", an animated PNG (whose
-// frames after the first would be lost) "'<name>' is an animated PNG (one picture only)\n",
-// sides over 65535 pixels
-// "Image too large (error loading '<name>')\n", anything damaged "Error loading PNG '<name>'\n".
-// With `keep_metadata` the kept chunks come back as records (type, then data), else none.
-// Memory: a picture whose pixels could not come out of its compressed data (a deflate stream
-// expands at most 1032 times) is refused before anything is reserved, and pixels are reserved
-// row by row as they are decoded, so a small or cut file cannot reserve gigabytes.
+// True for the chunks kept even without metadata (--strip): the critical ones, the palette's
+// transparency and the animation's chunks, which say what the pixels are.
+[[nodiscard]] bool is_picture_png_chunk(const char type[4]);
+
+// Decodes the `size` PNG bytes at `data` into samples: grey, grey and alpha, RGB and RGBA as they
+// are (1, 2 and 4-bit grey as one byte per sample, 0 to 2^depth - 1); a palette picture becomes
+// RGB, or RGBA with its transparency chunk. Every chunk is kept in `chunks` (with
+// `keep_metadata` false, only those of is_picture_png_chunk).
+// Failures: a chunk whose CRC does not match, "damaged PNG (CRC of chunk <type>)\n"
+// (TpzError::png_chunk_crc); a chunk longer than PNG_MAX_CHUNK or than the rest of the file, no
+// IEND, broken structure or image data, TpzError::png_damaged; a picture that decodes but that
+// this reader cannot restore exactly as it was (sides over 65535, a palette whose entries repeat
+// a colour that a later index uses, indices past the palette), TpzError::png_not_coded: the file
+// is then kept as it is.
+// Memory: pixels the compressed data could not hold (deflate expands at most 1032 times) are
+// refused before anything is reserved.
 [[nodiscard]] Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture& picture,
                               const std::string& name);
 
-// Encodes 8-bit RGB (3 x width x height bytes at `rgb`) as a PNG with a fast zlib level, writing
-// the png_chunk_before records after the header chunk and the png_chunk_after ones after the
-// image data, each with its type and data as given. Other records are ignored.
-[[nodiscard]] Status write_png(const uint8_t* rgb, int32_t width, int32_t height, const std::vector<FrameRecord>& chunks,
-                               std::vector<uint8_t>& png, const std::string& name);
+// Encodes the samples as a PNG with a fast zlib level. When `chunks` hold an IHDR record (as
+// read_png gives them), the file has those chunks in that order, with the image data where they
+// say and `trailing` after IEND: the same file but for the image data's compression (and
+// interlacing: an interlaced source comes back non-interlaced). The samples must then be the
+// kind that IHDR says (a palette picture's colours, mapped back to their indices), else
+// "Invalid argument (samples do not fit the PNG header)\n". Without IHDR the PNG is of the
+// samples' own kind, with the png_chunk_before records after IHDR and the png_chunk_after ones
+// after the image data; other records are ignored.
+[[nodiscard]] Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chunks,
+                               const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png,
+                               const std::string& name);
+
+// The PNG's bits per sample as its header says, for a picture read from it (1, 2, 4, 8 or 16;
+// 8 for a palette); 0 when the chunks hold no IHDR.
+[[nodiscard]] uint32_t png_header_depth(const std::vector<FrameRecord>& chunks);
 
 }  // namespace tilepress::detail

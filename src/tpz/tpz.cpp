@@ -37,7 +37,10 @@ namespace tilepress::detail {
 namespace {
 
 constexpr const char* TPZ_VERSION = "0.1.0";
-constexpr size_t SNIFF_BYTES = 8;  // enough for the PNG signature and "P6"
+constexpr size_t SNIFF_BYTES = 8;
+// An 8-bit P6 pixmap file larger than this is coded as its rows are read, in bounded memory, and
+// so always as a picture: comparing with the file kept as it is would need it whole in memory.
+constexpr uint64_t STREAM_PIXMAP_OVER = uint64_t{4} << 20;  // enough for the PNG signature and "P6"
 constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
 
@@ -120,6 +123,7 @@ void fail(FileResult& result, const std::string& name, const Status& s) {
     if (is_tpz_warning(s.code)) result.warned = true;
     else result.ok = false;
     if (s.code == ErrorCode::system_error) result.err += "tpz: " + s.message;  // "path: system text\n"
+    else if (s.code == tpz_code(TpzError::png_chunk_crc)) result.err += "tpz: " + name + ": " + s.message;
     else result.err += "tpz: " + name + ": " + tpz_reason(s.code) + "\n";
 }
 
@@ -219,65 +223,167 @@ uint64_t finish_checksum(ChecksumTask& task) {
 struct Coded {
     std::vector<uint8_t> head;     // the frame header and records (empty with --raw)
     std::vector<uint8_t> archive;
+    std::string kept;              // for -v: what the frame holds, when it is not the plain case
     uint64_t pixels = 0;           // width x height of a picture; 0 in byte mode
 };
 
-// Compresses a picture's pixels into `coded`; sets `as_bytes` instead when the input is no picture.
+std::string source_name(SourceFormat source) {
+    return source == SourceFormat::png ? "PNG" : source == SourceFormat::pixmap ? "pixmap" : "file";
+}
+
+const char* kind_text(uint32_t channels) {
+    static const char* const NAMES[5] = {"?", "grey", "grey+alpha", "RGB", "RGBA"};
+    return channels <= 4 ? NAMES[channels] : "?";
+}
+
+std::string picture_kind_text(uint32_t channels, uint32_t depth) {
+    return std::string(kind_text(channels)) + " " + std::to_string(depth) + "-bit";
+}
+
+// The picture of a PNG or pixmap input: its samples, where they are, and its records.
+struct InputPicture {
+    SampleView view;
+    std::vector<uint8_t> wide;  // a 16-bit pixmap's samples in the host's byte order
+    PngPicture png;
+    std::vector<FrameRecord> records;
+    SourceFormat source = SourceFormat::file;
+};
+
+// Finds the picture in a PNG or pixmap input. False (with s.ok) when the input is neither, or a
+// PNG that is kept as it is; a damaged PNG is a failure.
+bool find_picture(const TpzOptions& o, const std::string& name, const std::vector<uint8_t>& input, InputPicture& picture,
+                  Status& s) {
+    PixmapLayout layout;
+    if (has_png_signature(input.data(), input.size())) {
+        picture.source = SourceFormat::png;
+        s = read_png(input.data(), input.size(), !o.strip, picture.png, name);
+        if (s.code == tpz_code(TpzError::png_not_coded)) s = status_ok();
+        if (!s.ok || picture.png.samples.empty()) return false;
+        picture.view.samples = picture.png.samples.data();
+        picture.view.width = picture.png.width;
+        picture.view.height = picture.png.height;
+        picture.view.channels = picture.png.channels;
+        picture.view.depth = picture.png.depth;
+        picture.records = std::move(picture.png.chunks);
+        if (!picture.png.trailing.empty())
+            picture.records.push_back(FrameRecord{RecordKind::trailing_bytes, std::move(picture.png.trailing)});
+        return true;
+    }
+    if (!find_pixmap(input.data(), input.size(), layout)) return false;
+    picture.source = SourceFormat::pixmap;
+    char canonical[32];
+    const size_t canonical_size = canonical_pixmap_header(layout.width, layout.height, canonical);
+    const bool rgb8 = layout.format == '6' && layout.maxval == 255;
+    const bool exact_header =
+        rgb8 && layout.header_size == canonical_size && std::memcmp(input.data(), canonical, canonical_size) == 0;
+    // The header says what the samples are, so only an 8-bit P6 loses it to --strip.
+    if (!exact_header && (!o.strip || !rgb8))
+        picture.records.push_back(FrameRecord{
+            RecordKind::pixmap_header,
+            std::vector<uint8_t>(input.begin(), input.begin() + static_cast<ptrdiff_t>(layout.header_size))});
+    if (layout.trailing_size > 0)
+        picture.records.push_back(FrameRecord{
+            RecordKind::trailing_bytes,
+            std::vector<uint8_t>(input.end() - static_cast<ptrdiff_t>(layout.trailing_size), input.end())});
+    const uint8_t* samples = input.data() + layout.header_size;
+    if (layout.depth == 16) {
+        // High byte first in the file; the frame's calls take the host's order.
+        picture.wide.resize(layout.pixel_bytes);
+        for (size_t i = 0; i < layout.pixel_bytes; i += 2) {
+            const uint16_t v = static_cast<uint16_t>(samples[i] << 8 | samples[i + 1]);
+            std::memcpy(&picture.wide[i], &v, 2);
+        }
+        samples = picture.wide.data();
+    }
+    picture.view.samples = samples;
+    picture.view.width = layout.width;
+    picture.view.height = layout.height;
+    picture.view.channels = layout.channels;
+    picture.view.depth = layout.depth;
+    return true;
+}
+
+// The whole input as bytes into `coded`: a byte archive, framed as `source` (the original
+// PNG or pixmap kept as it was, or any file).
+Status code_whole_bytes(const Job& job, const std::vector<uint8_t>& input, SourceFormat source, Coded& coded) {
+    const TpzOptions& o = *job.options;
+    FrameInfo info;
+    info.kind = FrameKind::bytes;
+    info.source = source;
+    info.original_size = input.size();
+    const bool overlap = job.codec.threads > 1 && !o.raw;
+    ChecksumTask sum;
+    start_checksum(sum, overlap, [&] { return content_checksum_bytes(input.data(), input.size()); });
+    const Status s = compress_bytes(input.data(), input.size(), coded.archive, job.codec);
+    info.content_checksum = finish_checksum(sum);
+    coded.head.clear();
+    if (!s.ok || o.raw) return s;
+    return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+}
+
+// Compresses a picture's samples, or the whole input as bytes, into `coded`. A picture is
+// kept only when its frame is smaller than the frame of the original file as bytes.
 Status code_input(const Job& job, const std::string& name, const std::vector<uint8_t>& input, Coded& coded,
                   FileResult& result, bool& as_bytes) {
     as_bytes = false;
     const TpzOptions& o = *job.options;
-    FrameInfo info;
-    info.original_size = input.size();
     Status s;
-    PngPicture png;
-    PixmapLayout layout;
-    const bool as_picture = !o.force_bytes;
-    const bool overlap = job.codec.threads > 1 && !o.raw;
-    if (as_picture && has_png_signature(input.data(), input.size())) {
-        s = read_png(input.data(), input.size(), !o.strip, png, name);
-        if (!s.ok) return s;
-        info.kind = FrameKind::image;
-        info.source = SourceFormat::png;
-        info.records = std::move(png.chunks);
-        ChecksumTask sum;
-        start_checksum(sum, overlap, [&] { return content_checksum_picture(png.rgb.data(), png.width, png.height, info.records); });
-        coded.pixels = static_cast<uint64_t>(png.width) * static_cast<uint64_t>(png.height);
-        s = compress_image(png.rgb.data(), png.width, png.height, coded.archive, name, job.codec);
-        info.content_checksum = finish_checksum(sum);
-        if (!s.ok) return s;
-    } else if (as_picture && find_pixmap(input.data(), input.size(), layout)) {
-        info.kind = FrameKind::image;
-        info.source = SourceFormat::pixmap;
-        char canonical[32];
-        const size_t canonical_size = canonical_pixmap_header(layout.width, layout.height, canonical);
-        const bool exact_header =
-            layout.header_size == canonical_size && std::memcmp(input.data(), canonical, canonical_size) == 0;
-        if (!exact_header && !o.strip)
-            info.records.push_back(FrameRecord{RecordKind::pixmap_header,
-                                               std::vector<uint8_t>(input.begin(), input.begin() + static_cast<ptrdiff_t>(layout.header_size))});
-        if (layout.trailing_size > 0)
-            info.records.push_back(FrameRecord{
-                RecordKind::trailing_bytes,
-                std::vector<uint8_t>(input.end() - static_cast<ptrdiff_t>(layout.trailing_size), input.end())});
-        const uint8_t* rgb = input.data() + layout.header_size;
-        ChecksumTask sum;
-        start_checksum(sum, overlap, [&] { return content_checksum_picture(rgb, layout.width, layout.height, info.records); });
-        coded.pixels = static_cast<uint64_t>(layout.width) * static_cast<uint64_t>(layout.height);
-        s = compress_image(rgb, layout.width, layout.height, coded.archive, name, job.codec);
-        info.content_checksum = finish_checksum(sum);
-        if (!s.ok) return s;
-    } else if (o.raw_kind == RawKind::image) {
-        return status_error(ErrorCode::image_format, name);
-    } else {
+    InputPicture picture;
+    const bool found = !o.force_bytes && find_picture(o, name, input, picture, s);
+    if (!s.ok) return s;
+    if (!found && o.raw_kind == RawKind::image) return status_error(ErrorCode::image_format, name);
+    if (!found && (picture.source == SourceFormat::file || o.raw)) {
         as_bytes = true;  // not a picture: the caller codes it as bytes
         return status_ok();
     }
-    if (o.raw) {
-        if (!info.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
+    if (!found) {
+        // A PNG kept as it is (its source says so, so -l tells what it is).
+        s = code_whole_bytes(job, input, picture.source, coded);
+        coded.kept = source_name(picture.source) + " kept as it is";
+        job.console->done.fetch_add(input.size());
+        return s;
+    }
+    const SampleView& view = picture.view;
+    const bool rgb8 = view.channels == 3 && view.depth == 8;
+    if (o.raw && !rgb8) {
+        notice(result, job, name, "a raw image archive holds 8-bit RGB only: coded as bytes");
+        as_bytes = true;
         return status_ok();
     }
-    return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+    FrameInfo info;
+    info.kind = FrameKind::image;
+    info.source = picture.source;
+    info.original_size = input.size();
+    const bool overlap = job.codec.threads > 1 && !o.raw;
+    ChecksumTask sum;
+    start_checksum(sum, overlap, [&] { return content_checksum_samples(view, picture.records); });
+    s = compress_picture_layers(view, coded.archive, info.records, name, job.codec);
+    info.content_checksum = finish_checksum(sum);
+    if (!s.ok) return s;
+    job.console->done.fetch_add(input.size());
+    if (o.raw) {
+        if (!picture.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
+        return status_ok();
+    }
+    info.records.insert(info.records.end(), picture.records.begin(), picture.records.end());
+    s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+    if (!s.ok) return s;
+    coded.kept = picture_kind_text(view.channels, view.depth);
+    coded.pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
+    // Never bigger: the original file as bytes when the picture's frame is not smaller (unless
+    // --image asks for the picture, or --strip for the file without its metadata).
+    if (o.raw_kind == RawKind::image || o.strip) return status_ok();
+    Coded original;
+    s = code_whole_bytes(job, input, picture.source, original);
+    if (!s.ok) return s;
+    const size_t as_picture = coded.head.size() + coded.archive.size();
+    const size_t as_file = original.head.size() + original.archive.size();
+    if (as_file <= as_picture) {
+        original.kept = source_name(picture.source) + " kept as it is (coded picture " + std::to_string(as_picture) +
+                        " bytes)";
+        coded = std::move(original);
+    }
+    return status_ok();
 }
 
 // Pixmap rows for the encoder, straight from the input: first the bytes already read after the
@@ -462,7 +568,8 @@ FileResult compress_file(const Job& job, const std::string& path) {
     s = open_input(in, path, named_input ? &in_st : nullptr);
     if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
     const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
-                                                   (input.size() >= 2 && input[0] == 'P' && input[1] == '6'));
+                                                   (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
+                                                    input[1] <= '7'));
     // A P6 header is bounded: one that runs on is refused before the rest is read.
     if (s.ok && maybe_picture && input[0] == 'P') {
         s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
@@ -474,8 +581,10 @@ FileResult compress_file(const Job& job, const std::string& path) {
     // A pixmap in a regular file whose size holds every row is coded while its rows are read.
     PixmapLayout layout;
     bool streamed = false;
-    if (s.ok && !as_bytes && in.size > 0 && input.size() >= 2 && input[0] == 'P' && input[1] == '6') {
-        streamed = find_pixmap_header(input.data(), input.size(), in.size, layout);
+    // (8-bit P6 pixmaps over STREAM_PIXMAP_OVER bytes: smaller ones are read whole, so that the
+    // file can be kept as it is when coding it would not make it smaller.)
+    if (s.ok && !as_bytes && in.size > STREAM_PIXMAP_OVER && input.size() >= 2 && input[0] == 'P' && input[1] == '6') {
+        streamed = find_pixmap_header(input.data(), input.size(), in.size, layout) && layout.maxval == 255;
         if (streamed) s = stream_pixmap(job, name, in, input, layout, coded, result, input_size);
     }
     if (s.ok && !as_bytes && !streamed) {
@@ -511,7 +620,8 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
-                      summary(input_size, output_size, seconds, input_size, false, coded.pixels) + "\n";
+                      summary(input_size, output_size, seconds, input_size, false, coded.pixels) +
+                      (coded.kept.empty() ? "" : ", " + coded.kept) + "\n";
     }
     return result;
 }
@@ -552,24 +662,79 @@ Status decode_into(const Job& job, const std::string& name, const uint8_t* archi
 }
 
 // The records a restored picture keeps in the output format chosen, with a notice for those it
-// cannot; `header` is the pixmap's exact header when it has one.
-void sort_records(const Job& job, const std::string& name, const std::vector<FrameRecord>& records, bool as_png,
-                  FileResult& result, const std::vector<uint8_t>*& header, const std::vector<uint8_t>*& trailing) {
+// cannot; `header` is the pixmap's exact header, `trailing` the bytes after the pixmap's last row
+// or the PNG's IEND, when the output keeps them.
+void sort_records(const Job& job, const std::string& name, const std::vector<FrameRecord>& records, SourceFormat source,
+                  bool as_png, FileResult& result, const std::vector<uint8_t>*& header,
+                  const std::vector<uint8_t>*& trailing) {
     size_t pixmap_records = 0;
     size_t png_records = 0;
     header = nullptr;
     trailing = nullptr;
+    const bool same_format = as_png == (source == SourceFormat::png);
     for (const FrameRecord& r : records) {
         if (r.kind == RecordKind::pixmap_header) header = &r.data;
-        if (r.kind == RecordKind::trailing_bytes) trailing = &r.data;
-        (r.kind == RecordKind::pixmap_header || r.kind == RecordKind::trailing_bytes ? pixmap_records : png_records)++;
+        if (r.kind == RecordKind::trailing_bytes && same_format) trailing = &r.data;
+        if (r.kind == RecordKind::pixmap_header || (r.kind == RecordKind::trailing_bytes && source == SourceFormat::pixmap))
+            ++pixmap_records;
+        // The header and palette chunks are the picture itself; the others are its metadata.
+        const std::string type = png_chunk_type(r);
+        if ((!type.empty() && type[0] >= 'a' && type[0] <= 'z') ||
+            (r.kind == RecordKind::trailing_bytes && source == SourceFormat::png))
+            ++png_records;
     }
     if (as_png && pixmap_records > 0)
         notice(result, job, name, "the pixmap's exact header and trailing bytes are not kept in a PNG");
     if (!as_png && png_records > 0)
         notice(result, job, name,
-               "PNG metadata dropped in a P6 pixmap (" + std::to_string(png_records) +
+               "PNG metadata dropped in a pixmap (" + std::to_string(png_records) +
                    (png_records == 1 ? " chunk)" : " chunks)"));
+}
+
+// True when the records say more than 8-bit RGB pixels: a picture kind, or a PNG's own chunks.
+bool needs_samples(const std::vector<FrameRecord>& records) {
+    for (const FrameRecord& r : records)
+        if (r.kind == RecordKind::picture_layout || png_chunk_type(r) == "IHDR") return true;
+    return false;
+}
+
+// The file a restored picture makes: a PNG (with the PNG's chunks and trailing bytes when the
+// source was one), or a pixmap (its exact header when kept, else a plain one for its kind).
+Status picture_file(const SampleView& view, const std::vector<FrameRecord>& records, bool as_png,
+                    const std::vector<uint8_t>* header, const std::vector<uint8_t>* trailing, std::vector<uint8_t>& file,
+                    const std::string& name) {
+    static const std::vector<uint8_t> nothing;
+    if (as_png) {
+        std::vector<FrameRecord> chunks;
+        for (const FrameRecord& r : records)
+            if (r.kind == RecordKind::png_chunk_before || r.kind == RecordKind::png_chunk_after) chunks.push_back(r);
+        return write_png(view, chunks, trailing != nullptr ? *trailing : nothing, file, name);
+    }
+    file.clear();
+    if (header != nullptr) {
+        file = *header;
+    } else {
+        const uint32_t png_depth = png_header_depth(records);
+        const uint32_t maxval = view.depth == 16 ? 65535 : png_depth > 0 && png_depth < 8 ? (1u << png_depth) - 1 : 255;
+        const std::string plain = plain_pixmap_header(view.channels, maxval, view.width, view.height);
+        file.assign(plain.begin(), plain.end());
+    }
+    const size_t bytes = static_cast<size_t>(view.width) * view.height * view.channels * (view.depth / 8);
+    const size_t at = file.size();
+    file.resize(at + bytes);
+    const uint8_t* samples = static_cast<const uint8_t*>(view.samples);
+    if (view.depth == 8) {
+        if (bytes > 0) std::memcpy(file.data() + at, samples, bytes);
+    } else {
+        for (size_t i = 0; i < bytes; i += 2) {
+            uint16_t v;
+            std::memcpy(&v, samples + i, 2);
+            file[at + i] = static_cast<uint8_t>(v >> 8);  // high byte first
+            file[at + i + 1] = static_cast<uint8_t>(v);
+        }
+    }
+    if (trailing != nullptr) file.insert(file.end(), trailing->begin(), trailing->end());
+    return status_ok();
 }
 
 // ---- restoring and listing: a file of frames, one after another ----------------------------
@@ -679,9 +844,12 @@ Status byte_frame(const Job& job, const std::string& name, FrameInput& f, bool l
 }
 
 // The size a picture's source file had, as far as the frame tells: a pixmap is its header (the
-// kept one, or at least the shortest one), its pixels and its trailing bytes.
+// kept one, or at least the shortest one), its samples and its trailing bytes.
 bool original_size_fits(const FrameInfo& info, int32_t width, int32_t height) {
     if (info.source != SourceFormat::pixmap) return true;  // a PNG's size depends on its encoder
+    uint32_t channels = 3;
+    uint32_t depth = 8;
+    if (!frame_picture_kind(info.records, channels, depth)) return false;
     uint64_t header = 0;
     uint64_t trailing = 0;
     bool exact = false;
@@ -696,7 +864,9 @@ bool original_size_fits(const FrameInfo& info, int32_t width, int32_t height) {
         char canonical[32];
         header = canonical_pixmap_header(width, height, canonical);
     }
-    const uint64_t expected = header + 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) + trailing;
+    const uint64_t samples = static_cast<uint64_t>(channels) * (depth / 8) * static_cast<uint64_t>(width) *
+                             static_cast<uint64_t>(height);
+    const uint64_t expected = header + samples + trailing;
     return exact ? info.original_size == expected : info.original_size >= expected;
 }
 
@@ -796,8 +966,33 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         !testing && (source_format || implied.empty() ? info.source == SourceFormat::png : ends_with_png(implied));
     const std::vector<uint8_t>* exact_header = nullptr;
     const std::vector<uint8_t>* trailing = nullptr;
-    if (!testing) sort_records(job, name, info.records, as_png, result, exact_header, trailing);
-    if (!as_png) return stream_picture(job, name, archive, archive_size, info, exact_header, trailing, sink, frame);
+    if (!testing) sort_records(job, name, info.records, info.source, as_png, result, exact_header, trailing);
+    // 8-bit RGB pictures decode in place behind their pixmap header; every other kind, and a
+    // PNG with its own chunks, decodes to samples and is then written out.
+    if (!o.raw && needs_samples(info.records)) {
+        SamplePicture samples;
+        s = decompress_picture_layers(frame_bytes.data(), info, samples, name, job.codec);
+        if (!s.ok) return s;
+        SampleView view;
+        view.samples = samples.samples.data();
+        view.width = samples.width;
+        view.height = samples.height;
+        view.channels = samples.channels;
+        view.depth = samples.depth;
+        frame.picture.width = samples.width;
+        frame.picture.height = samples.height;
+        frame.restored = samples.samples.size();
+        if (!original_size_fits(info, samples.width, samples.height)) return tpz_error(TpzError::size_mismatch, name);
+        if (content_checksum_samples(view, info.records) != info.content_checksum)
+            return status_error(ErrorCode::checksum_mismatch, name);
+        if (testing) return s;
+        std::vector<uint8_t> file;
+        s = picture_file(view, info.records, as_png, exact_header, trailing, file, name);
+        if (!s.ok) return s;
+        const BytePiece part{file.data(), file.size()};
+        return write_restored(&sink, &part, 1);
+    }
+        if (!as_png) return stream_picture(job, name, archive, archive_size, info, exact_header, trailing, sink, frame);
     DecodedPicture picture;
     const bool pixmap_out = !testing && !as_png;
     s = decode_into(job, name, archive, archive_size,
@@ -808,19 +1003,21 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     frame.picture.height = picture.height;
     frame.restored = picture.pixel_bytes;
     if (!o.raw && !original_size_fits(info, picture.width, picture.height)) return tpz_error(TpzError::size_mismatch, name);
+    SampleView view;
+    view.samples = picture.pixels();
+    view.width = picture.width;
+    view.height = picture.height;
     // The checksum runs beside the writing only when the output is a temporary file, which a
     // mismatch still removes; a direct output (standard output, a device) waits for it.
     ChecksumTask sum;
     if (!o.raw) {
         const bool overlap = job.codec.threads > 1 && sink.out != nullptr && !sink.out->temp_path.empty();
-        start_checksum(sum, overlap, [&] {
-            return content_checksum_picture(picture.pixels(), picture.width, picture.height, info.records);
-        });
+        start_checksum(sum, overlap, [&] { return content_checksum_samples(view, info.records); });
         if (!sum.thread.joinable() && sum.value != info.content_checksum)
             return status_error(ErrorCode::checksum_mismatch, name);
     }
     std::vector<uint8_t> png;
-    if (as_png) s = write_png(picture.pixels(), picture.width, picture.height, info.records, png, name);
+    if (as_png) s = picture_file(view, info.records, true, nullptr, nullptr, png, name);
     if (s.ok && !testing) {
         std::vector<BytePiece> parts;
         if (as_png) parts = {{png.data(), png.size()}};
@@ -1013,10 +1210,18 @@ FileResult list_file(const Job& job, const std::string& path) {
         const FrameResult& frame = frames[i];
         const FrameInfo& info = frame.info;
         std::string line = name + (i == 0 ? "" : " [frame " + std::to_string(i + 1) + "]") + ": ";
+        uint32_t channels = 3;
+        uint32_t depth = 8;
+        if (!frame_picture_kind(info.records, channels, depth)) channels = 3, depth = 8;  // read_frame checked it
         if (frame.image) {
-            line += std::string("image") + (o.raw ? "" : std::string(" (") + source_text(info.source) + ")") + " " +
+            const std::string source = channels == 3 && depth == 8
+                                           ? std::string(source_text(info.source))
+                                           : source_name(info.source) + ", " + picture_kind_text(channels, depth);
+            line += std::string("image") + (o.raw ? "" : " (" + source + ")") + " " +
                     std::to_string(frame.picture.width) + "x" + std::to_string(frame.picture.height) + ", tiles " +
                     std::to_string(frame.picture.tile_width) + "x" + std::to_string(frame.picture.tile_height) + ", ";
+        } else if (info.source != SourceFormat::file) {
+            line += "bytes (" + source_name(info.source) + " kept as it is), ";
         } else {
             line += "bytes, ";
         }

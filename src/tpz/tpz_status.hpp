@@ -32,6 +32,8 @@ enum class TpzError : int {
     size_mismatch,         // "'%s' does not restore to its original size\n"
     pixmap_header_long,    // "'%s' has a pixmap header over 64 KB\n"
     no_stem,               // "'%s' is only the .tpz suffix\n"
+    png_chunk_crc,         // "damaged PNG (CRC of chunk <type>)\n": the message names the chunk
+    png_not_coded,         // "'%s' is kept as it is (not a picture tpz restores exactly)\n"
 };
 
 // True for the codes of inputs skipped with a warning rather than failed.
