@@ -74,6 +74,7 @@ function showPicture(width, height, rgba) {
     const canvas = $('picture');
     canvas.width = width;
     canvas.height = height;
+    canvas.hidden = !(width > 0 && height > 0);
     if (width > 0 && height > 0) canvas.getContext('2d').putImageData(new ImageData(rgba, width, height), 0, 0);
 }
 
@@ -110,6 +111,9 @@ function offerDownloads(archive, archiveName, pngName) {
     downloads.push(archiveUrl);
     archiveLink.href = archiveUrl;
     archiveLink.download = archiveName;
+    archiveLink.hidden = false;
+    pngLink.hidden = false;
+    $('download-file').hidden = true;
     pngLink.removeAttribute('href');
     pngLink.download = pngName;
     $('picture').toBlob((blob) => {
@@ -138,18 +142,75 @@ function samePixels(rgba, data) {
     return true;
 }
 
+const KIND_NAMES = ['', 'grey', 'grey and alpha', 'RGB', 'RGBA'];
+
+// What a restored picture is, where it is not 8-bit RGB: "(RGBA)", "(grey, 16-bit shown at 8 bits)".
+function kindText(picture) {
+    if (picture.channels === 3 && picture.depth === 8) return '';
+    const depth = picture.depth === 16 ? ', 16-bit shown at 8 bits' : '';
+    return ` (${KIND_NAMES[picture.channels] ?? `${picture.channels} channels`}${depth})`;
+}
+
+// The name of the file a byte frame restores: the frame's name without .tpz, or for a kept
+// original with no such name, the picture's own suffix.
+function restoredName(name, source) {
+    const stem = name.replace(/^.*[\\/]/, '');
+    if (/\.tpz$/i.test(stem) && stem.length > 4) return stem.slice(0, -4);
+    return `${baseName(name)}${source === 'png' ? '.png' : source === 'pixmap' ? '.ppm' : '.out'}`;
+}
+
+// A byte frame: offers the file it holds for download (the original PNG or pixmap, when the
+// frame kept it as it was); a kept PNG is also shown as the browser decodes it.
+async function openBytes(bytes, name, restored, ms) {
+    for (const url of downloads) URL.revokeObjectURL(url);
+    downloads = [];
+    const fileName = restoredName(name, restored.source);
+    const url = URL.createObjectURL(new Blob([restored.bytes], { type: 'application/octet-stream' }));
+    downloads.push(url);
+    const link = $('download-file');
+    link.href = url;
+    link.download = fileName;
+    link.hidden = false;
+    $('download-archive').hidden = true;
+    $('download-png').hidden = true;
+    $('downloads').hidden = false;
+    showPicture(0, 0, null);
+    if (restored.source === 'png') {
+        try {
+            const picture = await decodeInBrowser(restored.bytes);
+            showPicture(picture.width, picture.height, picture.data);
+        } catch {
+            // shown only where the browser can decode it
+        }
+    }
+    $('facts').hidden = false;
+    $('fact-size').textContent = restored.source === 'file' ? 'not a picture (a file kept as bytes)'
+        : `the original ${restored.source === 'png' ? 'PNG' : 'pixmap'}, kept as it was`;
+    $('fact-input').textContent = `${name}, ${formatBytes(bytes.length)}`;
+    $('fact-archive').textContent = formatBytes(bytes.length);
+    $('fact-ratio').textContent = `${ratioText(restored.bytes.length, bytes.length)} (${restored.bytes.length} bytes of ` +
+        `the original file ÷ ${bytes.length} of the archive)`;
+    $('fact-bpp').textContent = '-';
+    $('fact-time').textContent = `restored in ${formatMs(ms)}`;
+    setStatus('done', `restored ${fileName}, ${restored.bytes.length} bytes from ${bytes.length} bytes, checksum ok`);
+}
+
 async function openArchive(bytes, name) {
     await loaded;
     const start = performance.now();
     const picture = await coder.decode(bytes, { name });
     const ms = performance.now() - start;
+    if (picture.kind === 'bytes') {
+        await openBytes(bytes, name, picture, ms);
+        return;
+    }
     showPicture(picture.width, picture.height, picture.rgba);
     showFacts({ width: picture.width, height: picture.height, inputBytes: bytes.length, inputName: name,
         originalBytes: picture.originalSize ?? pixmapSize(picture.width, picture.height), archiveBytes: bytes.length, ms,
         verb: 'decoded in' });
     offerDownloads(bytes, name, `${baseName(name)}.png`);
     const check = picture.checksum === 'ok' ? 'checksum ok' : 'bare archive, no checksum';
-    setStatus('done', `decoded ${picture.width}×${picture.height} from ${bytes.length} bytes, ${check}`);
+    setStatus('done', `decoded ${picture.width}×${picture.height}${kindText(picture)} from ${bytes.length} bytes, ${check}`);
 }
 
 // The browser reduces 16-bit PNG samples to 8 bits, so such a picture could not come back as it

@@ -11,6 +11,7 @@ self.onmessage = async ({ data }) => {
         const transfer = [];
         if (value instanceof Uint8Array) transfer.push(value.buffer);
         else if (value && value.rgba) transfer.push(value.rgba.buffer);
+        else if (value && value.bytes) transfer.push(value.bytes.buffer);
         self.postMessage({ id, ok: true, value }, transfer);
     } catch (error) {
         self.postMessage({ id, ok: false, message: error.message, code: error.code ?? 0 });

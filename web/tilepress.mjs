@@ -10,9 +10,13 @@
 //
 // decode(bytes, options?)
 //   bytes: Uint8Array, ArrayBuffer or any typed array holding a .tpz image frame or a bare image
-//   archive (what `tilepress c i` writes). Resolves to { width, height, rgba, framed, checksum,
-//   source, originalSize }: rgba is a Uint8ClampedArray of 4 x width x height bytes (alpha 255),
-//   ready for `new ImageData(rgba, width, height)`; framed tells whether the input had a frame;
+//   archive (what `tilepress c i` writes), or a .tpz byte frame. Resolves to { kind, width, height,
+//   rgba, channels, depth, bytes, framed, checksum, source, originalSize }. kind 'image': rgba is
+//   a Uint8ClampedArray of 4 x width x height bytes, ready for `new ImageData(rgba, width, height)`,
+//   of a picture of `channels` (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) samples of `depth` bits
+//   (grey in all three colours, alpha 255 where the picture has none, 16-bit samples by their
+//   high byte); kind 'bytes': bytes is the Uint8Array of the file the frame holds (the original
+//   PNG or pixmap itself where source says so), rgba null; framed tells whether the input had a frame;
 //   checksum is 'ok' when the frame's checksum of the restored pixels was verified (a mismatch is
 //   an error), 'none' for a bare archive; source ('pixmap', 'png' or 'file') and originalSize
 //   (bytes) are what the frame says of the file it was made from (null for a bare archive).
@@ -226,14 +230,6 @@ function frameInfo(m, at) {
         archiveOffset: m.HEAPU32[w + 8], archiveSize: m.HEAPU32[w + 9] };
 }
 
-// An RGBA copy of `pixels` RGB pixels at `rgb` in the module's memory, expanded there.
-function rgbaOut(m, s, rgb, pixels) {
-    const block = s.alloc(4 * pixels);
-    m.HEAPU8.copyWithin(block, rgb, rgb + 3 * pixels);
-    m._tpw_rgb_to_rgba(block, pixels);
-    return new Uint8ClampedArray(m.HEAPU8.subarray(block, block + 4 * pixels));
-}
-
 export async function decode(bytes, options = {}) {
     const input = asBytes(bytes);
     return withModule(options.name ?? 'memory', 1, (m, s) => {
@@ -241,12 +237,26 @@ export async function decode(bytes, options = {}) {
         if (m._tilepress_has_frame_magic(at, input.length)) {
             const frame = s.alloc(40);
             s.check(m._tilepress_read_frame(at, input.length, s.options, frame, s.messageAt));
-            const { source, originalSize } = frameInfo(m, frame);
+            const { kind, source, originalSize } = frameInfo(m, frame);
             s.clearOut();
-            s.check(m._tilepress_unwrap_image(at, input.length, s.options, s.out, s.out + 8, s.out + 12, s.messageAt));
-            const width = s.word(2) | 0, height = s.word(3) | 0;
-            const rgba = rgbaOut(m, s, s.word(0), width * height);
-            return { width, height, rgba, framed: true, checksum: 'ok', source: SOURCES[source], originalSize };
+            if (kind === 2) {
+                // A byte frame: the file it holds, restored and checked.
+                s.check(m._tilepress_unwrap_bytes(at, input.length, s.options, s.out, s.out + 4, s.messageAt));
+                const restored = m.HEAPU8.slice(s.word(0), s.word(0) + s.word(1));
+                return { kind: 'bytes', bytes: restored, width: 0, height: 0, rgba: null, channels: 0, depth: 0,
+                    framed: true, checksum: 'ok', source: SOURCES[source], originalSize };
+            }
+            const picture = s.alloc(16);  // tilepress_picture_kind: width, height, channels, depth
+            s.check(m._tilepress_unwrap_samples(at, input.length, s.options, s.out, s.out + 4, picture, s.messageAt));
+            const p = picture >>> 2;
+            const width = m.HEAP32[p], height = m.HEAP32[p + 1];
+            const channels = m.HEAPU32[p + 2], depth = m.HEAPU32[p + 3];
+            const pixels = width * height;
+            const block = s.alloc(4 * pixels);
+            m._tpw_samples_to_rgba(s.word(0), block, pixels, channels, depth);
+            const rgba = new Uint8ClampedArray(m.HEAPU8.subarray(block, block + 4 * pixels));
+            return { kind: 'image', width, height, rgba, channels, depth, framed: true, checksum: 'ok',
+                source: SOURCES[source], originalSize };
         }
         const about = s.alloc(56);
         s.check(m._tilepress_image_info(at, input.length, s.options, about, s.messageAt));
@@ -256,7 +266,8 @@ export async function decode(bytes, options = {}) {
         s.check(m._tilepress_decompress_image_into(at, input.length, s.options, block, 0, 4 * pixels, s.messageAt));
         m._tpw_rgb_to_rgba(block, pixels);
         const rgba = new Uint8ClampedArray(m.HEAPU8.subarray(block, block + 4 * pixels));
-        return { width, height, rgba, framed: false, checksum: 'none', source: null, originalSize: null };
+        return { kind: 'image', width, height, rgba, channels: 3, depth: 8, framed: false, checksum: 'none', source: null,
+            originalSize: null };
     });
 }
 

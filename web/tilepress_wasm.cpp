@@ -95,6 +95,29 @@ EMSCRIPTEN_KEEPALIVE void tpw_rgb_to_rgba(uint8_t* block, uint32_t pixels) {
     }
 }
 
+// Spreads `pixels` pixels of `channels` samples (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) of
+// `depth` bits at `samples` into RGBA pixels at `rgba` (a separate block of 4 x pixels bytes), as
+// a canvas shows them: grey in all three colours, alpha 255 where there is none, and 16-bit samples
+// (little-endian, as the module stores them) by their high byte.
+EMSCRIPTEN_KEEPALIVE void tpw_samples_to_rgba(const uint8_t* samples, uint8_t* rgba, uint32_t pixels,
+                                              uint32_t channels, uint32_t depth) {
+    const size_t step = depth == 16 ? 2 : 1;
+    const size_t high = depth == 16 ? 1 : 0;
+    for (uint32_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = samples + static_cast<size_t>(i) * channels * step + high;
+        uint8_t* q = rgba + 4 * static_cast<size_t>(i);
+        if (channels <= 2) {
+            q[0] = q[1] = q[2] = p[0];
+            q[3] = channels == 2 ? p[step] : 255;
+        } else {
+            q[0] = p[0];
+            q[1] = p[step];
+            q[2] = p[2 * step];
+            q[3] = channels == 4 ? p[3 * step] : 255;
+        }
+    }
+}
+
 // 1 when an RGBA picture of `pixels` pixels at `rgba` has an alpha byte other than 255; then the
 // failure "'<name>' has transparent pixels (8-bit RGB only)\n" is handed over in *message.
 // Otherwise packs it to RGB in place (tpw_rgba_to_rgb) and returns 0.

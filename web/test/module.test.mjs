@@ -13,7 +13,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import { pictureTable, pixmapBytes, toRgba } from './pictures.mjs';
+import { PICTURE_KINDS, kindRgba, kindSamples, pictureTable, pixmapBytes, toRgba } from './pictures.mjs';
+import { pngSamples } from './png.mjs';
 
 const sourceDir = new URL('../../', import.meta.url);
 const webDir = resolve(process.env.TILEPRESS_WEB_DIR ?? new URL('build/wasm/web', sourceDir).pathname);
@@ -113,6 +114,53 @@ test('frames are the native tpz command\'s, byte for byte, and tpz restores them
             writeFileSync(join(scratch, `frame-${index}.module.tpz`), made);
             execFileSync(nativeTpz, ['-q', '-d', '-f', '-o', back, join(scratch, `frame-${index}.module.tpz`)]);
             assert.deepEqual(new Uint8Array(readFileSync(back)), pixmapBytes(picture), 'tpz -d restores the module\'s frame');
+        });
+    }
+});
+
+test('tpz\'s frames of every picture kind, and its byte frames, are restored', async (t) => {
+    if (!existsSync(nativeTpz)) {
+        t.skip(`no native tpz in ${nativeDir}`);
+        return;
+    }
+    const framed = (name, bytes) => {
+        writeFileSync(join(scratch, name), bytes);
+        execFileSync(nativeTpz, ['-q', '-f', '-k', join(scratch, name)]);
+        return new Uint8Array(readFileSync(join(scratch, `${name}.tpz`)));
+    };
+    for (const [kind, channels, depth] of PICTURE_KINDS) {
+        await t.test(kind, async () => {
+            const samples = kindSamples(40, 24, channels, depth);
+            const png = pngSamples(40, 24, channels, depth, samples);
+            const frame = framed(`kind-${channels}-${depth}.png`, png);
+            assert.equal(frame[5], 1, 'tpz coded the picture');
+            const restored = await tilepress.decode(frame, { name: 'kind.tpz' });
+            assert.deepEqual([restored.kind, restored.width, restored.height, restored.channels, restored.depth,
+                restored.checksum, restored.source, restored.originalSize], ['image', 40, 24, channels, depth, 'ok', 'png',
+                png.length]);
+            // Exactly, also the colour under the transparent pixels.
+            assert.deepEqual(new Uint8Array(restored.rgba.buffer), kindRgba(samples, channels, depth));
+            const damaged = Uint8Array.from(frame);
+            damaged[damaged.length - 3] ^= 0x10;
+            await assert.rejects(tilepress.decode(damaged, { name: 'kind.tpz' }),
+                { message: /^Damaged frame in 'kind\.tpz'$/ });
+        });
+    }
+    // A file of any kind, and a PNG that its picture's archive would not make smaller (noise),
+    // which the frame keeps as it was.
+    const text = new TextEncoder().encode('tilepress keeps any file as bytes\n'.repeat(300));
+    const noise = pngSamples(16, 16, 3, 8, pictures.find(([name]) => name.includes('noise'))[1].rgb.subarray(0, 768));
+    for (const [what, name, bytes, source] of [['a text file', 'notes.txt', text, 'file'],
+        ['a PNG kept as it was', 'noise.png', noise, 'png']]) {
+        await t.test(what, async () => {
+            const frame = framed(name, bytes);
+            const restored = await tilepress.decode(frame, { name: `${name}.tpz` });
+            assert.deepEqual([restored.kind, restored.source, restored.originalSize, restored.checksum, restored.rgba],
+                ['bytes', source, bytes.length, 'ok', null]);
+            assert.deepEqual(restored.bytes, new Uint8Array(bytes));
+            const damaged = Uint8Array.from(frame);
+            damaged[damaged.length - 1] ^= 1;
+            await assert.rejects(tilepress.decode(damaged, { name: `${name}.tpz` }));
         });
     }
 });

@@ -13,8 +13,8 @@ import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { findChromium, launch, serve } from './browser.mjs';
-import { parsePixmap, toRgba } from './pictures.mjs';
-import { pngBytes } from './png.mjs';
+import { PICTURE_KINDS, kindRgba, kindSamples, parsePixmap, pictureTable, toRgba } from './pictures.mjs';
+import { pngBytes, pngSamples } from './png.mjs';
 
 const sourceDir = new URL('../../', import.meta.url);
 const webDir = resolve(process.env.TILEPRESS_WEB_DIR ?? new URL('build/wasm/web', sourceDir).pathname);
@@ -38,6 +38,18 @@ async function makeFixtures() {
     writeFileSync(join(fixtures, 'glass.png'), pngBytes(sample.width, sample.height, glass));
     writeFileSync(join(fixtures, 'deep.png'), pngBytes(sample.width, sample.height, sampleRgba, 16));
     writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
+    // tpz's frames of the other picture kinds, of a text file, and of a PNG of noise that it keeps
+    // as it was (its picture's archive would not be smaller).
+    const tpz = (name, bytes) => {
+        writeFileSync(join(fixtures, name), bytes);
+        execFileSync(join(nativeDir, 'tpz'), ['-q', '-f', '-k', join(fixtures, name)]);
+    };
+    for (const [, channels, depth] of PICTURE_KINDS) {
+        tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)));
+    }
+    tpz('notes.txt', Buffer.from('any file at all, kept as bytes\n'.repeat(200)));
+    const noise = pictureTable(sourceDir).find(([name]) => name.includes('noise'))[1].rgb.subarray(0, 768);
+    tpz('noise.png', pngSamples(16, 16, 3, 8, noise));
     return { archive, atDefault: await defaultArchive() };
 }
 
@@ -196,6 +208,71 @@ test('the page restores and compresses, and says so in #status', { timeout: 3000
             assert.ok(Buffer.compare(Buffer.from(restored.rgba.buffer), sampleRgba) === 0);
         });
     }
+});
+
+test('the page restores picture frames of every kind over a checkerboard', { timeout: 300000 }, async (t) => {
+    for (const [kind, channels, depth] of PICTURE_KINDS) {
+        await t.test(kind, async () => {
+            const src = `fixtures/kind-${channels}-${depth}.png.tpz`;
+            const status = await openPage(src);
+            assert.equal(status.state, 'done', `${status.text}; ${browser.events}`);
+            const about = channels === 3 && depth === 8 ? '' : ` (${kind.replace(' 16-bit', '')}` +
+                `${depth === 16 ? ', 16-bit shown at 8 bits' : ''})`;
+            const frameSize = readFileSync(join(fixtures, src.replace('fixtures/', ''))).length;
+            assert.equal(status.text, `decoded 48×32${about} from ${frameSize} bytes, checksum ok`);
+            // The canvas keeps its pixels premultiplied, so only the alpha everywhere and the colour
+            // of opaque pixels read back exactly (the module's test checks the colour under
+            // transparent pixels).
+            const expected = kindRgba(kindSamples(48, 32, channels, depth), channels, depth);
+            const shown = await shownPixels();
+            assert.deepEqual([shown.width, shown.height], [48, 32]);
+            for (let i = 0; i < expected.length; i += 4) {
+                assert.equal(shown.rgba[i + 3], expected[i + 3], `alpha of pixel ${i / 4}`);
+                if (expected[i + 3] === 255) {
+                    assert.deepEqual(shown.rgba.subarray(i, i + 3), expected.subarray(i, i + 3), `pixel ${i / 4}`);
+                }
+            }
+            const backdrop = await browser.evaluate("getComputedStyle(document.getElementById('picture')).backgroundImage");
+            assert.match(backdrop, /conic-gradient/, 'a checkerboard behind the picture');
+        });
+    }
+});
+
+// The file that the page offers as the restored one, or null when that link is hidden.
+async function offeredFile() {
+    const file = await browser.evaluate(`(async () => {
+        const link = document.getElementById('download-file');
+        if (link.hidden || !link.href) return null;
+        const data = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
+        let text = '';
+        for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode.apply(null, data.subarray(i, i + 0x8000));
+        return { name: link.download, base64: btoa(text), archiveHidden: document.getElementById('download-archive').hidden };
+    })()`);
+    return file && { ...file, bytes: new Uint8Array(Buffer.from(file.base64, 'base64')) };
+}
+
+test('the page restores a byte frame as a download of the file it holds', { timeout: 300000 }, async (t) => {
+    for (const [what, name, picture] of [['a text file', 'notes.txt', null], ['a PNG kept as it was', 'noise.png', 16]]) {
+        await t.test(what, async () => {
+            const original = new Uint8Array(readFileSync(join(fixtures, name)));
+            const frameSize = readFileSync(join(fixtures, `${name}.tpz`)).length;
+            const status = await openPage(`fixtures/${name}.tpz`);
+            assert.equal(status.state, 'done', `${status.text}; ${browser.events}`);
+            assert.equal(status.text, `restored ${name}, ${original.length} bytes from ${frameSize} bytes, checksum ok`);
+            const file = await offeredFile();
+            assert.ok(file, 'a restored file is offered');
+            assert.equal(file.name, name);
+            assert.deepEqual(file.bytes, original);
+            assert.equal(file.archiveHidden, true, 'no archive offered for an archive opened');
+            const shown = await browser.evaluate(
+                "(({ width, height, hidden }) => ({ width, height, hidden }))(document.getElementById('picture'))");
+            assert.deepEqual(shown, picture ? { width: picture, height: picture, hidden: false }
+                : { width: 0, height: 0, hidden: true });
+        });
+    }
+    // A picture opened after a byte frame offers its archive again, not the old file.
+    await openPage('fixtures/sample.png');
+    assert.equal(await offeredFile(), null);
 });
 
 test('a JPEG is compressed as the browser decodes it, and a picked file is opened', { timeout: 300000 }, async () => {

@@ -74,3 +74,42 @@ export function pictureTable(sourceDir) {
         ['bundled sample', parsePixmap(readFileSync(new URL('samples/sample.ppm', sourceDir)))],
     ];
 }
+
+// The picture kinds a frame holds: [name, channels, depth].
+export const PICTURE_KINDS = [['grey', 1, 8], ['grey and alpha', 2, 8], ['RGB', 3, 8], ['RGBA', 4, 8],
+    ['grey 16-bit', 1, 16], ['RGB 16-bit', 3, 16], ['RGBA 16-bit', 4, 16]];
+
+// A picture of `channels` samples of `depth` bits per pixel: shaded colour, and where there is
+// alpha, a transparent column every fifth pixel (its colour kept under it) and a ramp elsewhere.
+// 16-bit samples differ in their low bytes too. Returns width x height x channels values.
+export function kindSamples(width, height, channels, depth) {
+    const samples = [];
+    const colours = channels <= 2 ? 1 : 3;
+    for (let y = 0; y < height; ++y) {
+        for (let x = 0; x < width; ++x) {
+            for (let c = 0; c < colours; ++c) {
+                const v = (x * 5 + y * 3 + c * 70) & 255;
+                samples.push(depth === 8 ? v : v * 256 + ((x * 13 + y + c) & 255));
+            }
+            if (channels === 2 || channels === 4) {
+                const a = x % 5 === 0 ? 0 : 128 + ((x + y) & 127);
+                samples.push(depth === 8 ? a : a * 256 + (y & 255));
+            }
+        }
+    }
+    return samples;
+}
+
+// Those samples as the RGBA bytes a canvas gets: grey in all three colours, alpha 255 where there
+// is none, 16-bit samples by their high byte.
+export function kindRgba(samples, channels, depth) {
+    const pixels = samples.length / channels;
+    const rgba = new Uint8Array(4 * pixels);
+    const byte = (v) => (depth === 16 ? v >> 8 : v);
+    for (let i = 0; i < pixels; ++i) {
+        const p = samples.slice(channels * i, channels * (i + 1)).map(byte);
+        const colour = channels <= 2 ? [p[0], p[0], p[0]] : p.slice(0, 3);
+        rgba.set([...colour, channels === 2 ? p[1] : channels === 4 ? p[3] : 255], 4 * i);
+    }
+    return rgba;
+}

@@ -1,4 +1,5 @@
-// A minimal PNG writer for test fixtures: RGBA, no filtering, one zlib stream.
+// A minimal PNG writer for test fixtures: grey, grey and alpha, RGB or RGBA, no filtering, one
+// zlib stream.
 import { deflateSync } from 'node:zlib';
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
@@ -37,6 +38,29 @@ export function pngBytes(width, height, rgba, depth = 8) {
             const v = rgba[4 * width * y + i];
             if (depth === 8) rows[y * (1 + row) + 1 + i] = v;
             else rows[y * (1 + row) + 1 + 2 * i] = rows[y * (1 + row) + 2 + 2 * i] = v;
+        }
+    }
+    return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+        chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const COLOUR_TYPES = { 1: 0, 2: 4, 3: 2, 4: 6 };  // channels -> PNG colour type
+
+// A picture of `channels` samples per pixel (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA) of `depth`
+// bits as a PNG; `samples` holds width x height x channels values (0..255 or 0..65535).
+export function pngSamples(width, height, channels, depth, samples) {
+    const header = Buffer.alloc(13);
+    header.writeUInt32BE(width, 0);
+    header.writeUInt32BE(height, 4);
+    header[8] = depth;
+    header[9] = COLOUR_TYPES[channels];
+    const row = (depth / 8) * channels * width;
+    const rows = Buffer.alloc(height * (1 + row));
+    for (let y = 0; y < height; ++y) {
+        for (let i = 0; i < channels * width; ++i) {
+            const v = samples[channels * width * y + i];
+            if (depth === 8) rows[y * (1 + row) + 1 + i] = v;
+            else rows.writeUInt16BE(v, y * (1 + row) + 1 + 2 * i);
         }
     }
     return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
