@@ -127,6 +127,20 @@ function offerDownloads(archive, archiveName, pngName) {
 
 const baseName = (name) => name.replace(/^.*[\\/]/, '').replace(/\.[^.]*$/, '') || 'picture';
 
+// A picture's RGBA or RGB bytes as RGBA pixels for the canvas.
+function toRgba({ width, height, data }) {
+    const pixels = width * height;
+    if (data.length === 4 * pixels) return new Uint8ClampedArray(data);
+    const rgba = new Uint8ClampedArray(4 * pixels);
+    for (let i = 0; i < pixels; ++i) {
+        rgba[4 * i] = data[3 * i];
+        rgba[4 * i + 1] = data[3 * i + 1];
+        rgba[4 * i + 2] = data[3 * i + 2];
+        rgba[4 * i + 3] = 255;
+    }
+    return rgba;
+}
+
 // True when the restored RGBA pixels equal the picture's RGBA or RGB bytes.
 function samePixels(rgba, data) {
     const pixels = rgba.length / 4;
@@ -231,13 +245,20 @@ async function compressPicture(bytes, name, kind) {
     // The frame records where the pixels came from: a pixmap, or a picture for which a PNG is the
     // exact restored form (PNG itself, and JPEG and the rest as the browser decoded them).
     const source = kind === 'pixmap' ? 'pixmap' : 'png';
-    const archive = await coder.encode(picture, { effort, name, source, originalSize: bytes.length });
+    // A pixmap or PNG is never made bigger: the frame keeps the file as it is when coding its
+    // picture would not make it smaller (a JPEG is not a PNG, so it is always coded).
+    const keepable = kind === 'pixmap' || startsWith(bytes, PNG_MAGIC);
+    const archive = await coder.encode(picture, { effort, name, source, originalSize: bytes.length,
+        ...(keepable ? { original: bytes } : {}) });
     const ms = performance.now() - start;
-    // The page restores what it made before it says so: the picture shown is the restored one.
+    // The page restores what it made before it says so: the picture shown is the restored one
+    // (or, for the file kept as it is, the picture read from the file restored).
     const restored = await coder.decode(archive, { name: `${baseName(name)}.tpz` });
-    const exact = restored.width === picture.width && restored.height === picture.height &&
-        samePixels(restored.rgba, picture.data);
-    showPicture(restored.width, restored.height, restored.rgba);
+    const kept = restored.kind === 'bytes';
+    const exact = kept ? restored.bytes.length === bytes.length && restored.bytes.every((b, i) => b === bytes[i])
+        : restored.width === picture.width && restored.height === picture.height && samePixels(restored.rgba, picture.data);
+    if (kept) showPicture(picture.width, picture.height, toRgba(picture));
+    else showPicture(restored.width, restored.height, restored.rgba);
     showFacts({ width: picture.width, height: picture.height, inputBytes: bytes.length, inputName: name,
         originalBytes: bytes.length, archiveBytes: archive.length, ms, verb: `encoded (effort ${effort}) in` });
     offerDownloads(archive, `${baseName(name)}.tpz`, `${baseName(name)}.png`);
@@ -245,7 +266,8 @@ async function compressPicture(bytes, name, kind) {
     const figures = pixels ? ` (ratio ${ratioText(bytes.length, archive.length)}, ` +
         `${(8 * archive.length / pixels).toFixed(3)} bpp)` : '';
     setStatus(exact ? 'done' : 'error', `encoded ${picture.width}×${picture.height} from ${bytes.length} bytes to ` +
-        `${archive.length} bytes${figures}, ${exact ? 'restored exactly' : 'RESTORED PIXELS DIFFER'}`);
+        `${archive.length} bytes${figures}${kept ? ', the file kept as it is' : ''}, ` +
+        `${exact ? 'restored exactly' : 'RESTORED PIXELS DIFFER'}`);
 }
 
 async function handle(bytes, name) {

@@ -29,6 +29,10 @@
 //   options.source, options.originalSize: what the frame records of the file the pixels came
 //   from: 'pixmap' (the default) or 'png', and its size in bytes (by default the size of the
 //   picture as a plain P6 pixmap).
+//   options.original: the bytes of that file (a Uint8Array; source 'pixmap' or 'png'). Then the
+//   frame is never bigger than the file kept as it is: when the picture's frame is not smaller
+//   than the file's own byte frame, the result is that byte frame (decode gives the file back),
+//   as tpz chooses.
 //   Resolves to a Uint8Array.
 // info(bytes, options?)
 //   What an archive (framed or bare) holds, without decoding it: { width, height, tileWidth,
@@ -277,7 +281,9 @@ export async function encode(picture, options = {}) {
     if (!Number.isInteger(effort)) throw argumentError('effort must be an integer');
     const source = SOURCES.indexOf(options.source ?? 'pixmap');
     if (source < 1) throw argumentError("source must be 'pixmap' or 'png'");
-    const originalSize = options.originalSize ?? null;
+    const original = options.original == null ? null : asBytes(options.original);
+    if (original && (source < 1 || options.raw)) throw argumentError('original goes with a frame of a pixmap or PNG');
+    const originalSize = options.originalSize ?? (original ? original.length : null);
     if (originalSize !== null && (!Number.isSafeInteger(originalSize) || originalSize < 0)) {
         throw argumentError('originalSize must be a size in bytes');
     }
@@ -302,7 +308,16 @@ export async function encode(picture, options = {}) {
                 s.options, s.out, s.out + 4, s.messageAt));
         }
         const at = s.word(0);
-        return m.HEAPU8.slice(at, at + s.word(1));
+        const size = s.word(1);
+        if (original) {
+            // Never bigger: the file as it is when its frame is no larger (both frames are freed
+            // with the call's other outputs).
+            const file = s.copyIn(original);
+            s.clearOut();
+            s.check(m._tpw_wrap_original(file, original.length, source, s.options, s.out, s.out + 4, s.messageAt));
+            if (s.word(1) <= size) return m.HEAPU8.slice(s.word(0), s.word(0) + s.word(1));
+        }
+        return m.HEAPU8.slice(at, at + size);
     });
 }
 

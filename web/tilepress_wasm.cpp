@@ -160,4 +160,29 @@ EMSCRIPTEN_KEEPALIVE int tpw_wrap_image_from(const uint8_t* rgb, int32_t width, 
     return TILEPRESS_OK;
 }
 
+// tilepress's never-bigger choice for a picture from a file: the `size` bytes of that file
+// (`source` TILEPRESS_SOURCE_PIXMAP or TILEPRESS_SOURCE_PNG) framed as they are, as a byte frame
+// that says where they came from. The outputs as in the C interface.
+EMSCRIPTEN_KEEPALIVE int tpw_wrap_original(const uint8_t* data, size_t size, int source,
+                                           const tilepress_options* options, uint8_t** framed, size_t* framed_size,
+                                           char** message) {
+    *framed = nullptr;
+    *framed_size = 0;
+    if (message) *message = nullptr;
+    const char* name = options && options->name ? options->name : "memory";
+    if (source != TILEPRESS_SOURCE_PIXMAP && source != TILEPRESS_SOURCE_PNG)
+        return fail(error_status(tilepress::ErrorCode::invalid_argument, "source"), message);
+    tilepress::Options cpp;
+    if (options) cpp.threads = options->threads;
+    std::vector<uint8_t> out;
+    const tilepress::Status status = tilepress::compress_framed_original(
+        data, size, static_cast<tilepress::SourceFormat>(source), out, cpp);
+    if (!status.ok) return fail(status, message);
+    *framed = static_cast<uint8_t*>(std::malloc(out.size() ? out.size() : 1));
+    if (!*framed) return fail(error_status(tilepress::ErrorCode::out_of_memory, name), message);
+    if (!out.empty()) std::memcpy(*framed, out.data(), out.size());
+    *framed_size = out.size();
+    return TILEPRESS_OK;
+}
+
 }  // extern "C"

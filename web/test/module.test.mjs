@@ -100,11 +100,15 @@ test('frames are the native tpz command\'s, byte for byte, and tpz restores them
             writeFileSync(pixmap, pixmapBytes(picture));
             execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
             const native = new Uint8Array(readFileSync(frame));
-            const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb });
+            // Given the file, the module makes tpz's choice: the picture's frame, or the file kept as it
+            // is when that frame would not be smaller (one pixel, noise).
+            const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb },
+                { original: pixmapBytes(picture) });
             if (picture.width * picture.height > 0) {
                 assert.deepEqual(made, native);
                 const restored = await tilepress.decode(native);
-                assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture));
+                if (restored.kind === 'bytes') assert.deepEqual(restored.bytes, pixmapBytes(picture));
+                else assert.deepEqual(new Uint8Array(restored.rgba.buffer), toRgba(picture));
             } else {
                 // tpz frames a pixmap without pixels as a plain file (kind byte 2); the module's
                 // image frame of it is restored by tpz below all the same.

@@ -273,6 +273,13 @@ test('the page restores a byte frame as a download of the file it holds', { time
     // A picture opened after a byte frame offers its archive again, not the old file.
     await openPage('fixtures/sample.png');
     assert.equal(await offeredFile(), null);
+    // The page's own never-bigger choice: the PNG of noise compressed is kept as it is.
+    const status = await openPage('fixtures/noise.png');
+    assert.equal(status.state, 'done', status.text);
+    assert.match(status.text, /^encoded 16×16 from \d+ bytes to \d+ bytes .*, the file kept as it is, restored exactly$/);
+    const restored = await tilepress.decode(await offeredArchive());
+    assert.deepEqual([restored.kind, restored.source], ['bytes', 'png']);
+    assert.deepEqual(restored.bytes, new Uint8Array(readFileSync(join(fixtures, 'noise.png'))));
 });
 
 test('a JPEG is compressed as the browser decodes it, and a picked file is opened', { timeout: 300000 }, async () => {
