@@ -1,9 +1,11 @@
 // The library's worker threads: how many a call gets, and running one job on each of them. Every
-// threaded part (the image tile-row loop, the image wavefront, the search) starts its workers here.
+// threaded part (the image tile-row loop, the image wavefront, the search, the byte stream's coders
+// and output thread, tpz's per-file workers, checksum and progress line) starts its threads here.
 #pragma once
 
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tilepress::detail {
@@ -16,6 +18,17 @@ unsigned worker_count(unsigned threads, uint64_t units);
 struct WorkerThreads {
     std::vector<std::thread> threads;
 };
+
+// Starts fn() on a new thread of the group; fn is moved into the thread, so it may be a temporary.
+// A thread that cannot be started throws std::system_error (as std::thread does) and leaves the
+// group with the threads started before it.
+template <class Fn>
+void start_worker(WorkerThreads& group, Fn&& fn) {
+    group.threads.emplace_back(std::forward<Fn>(fn));
+}
+
+// Whether the group has threads that are not joined yet.
+inline bool workers_started(const WorkerThreads& group) { return !group.threads.empty(); }
 
 // Starts job(worker) for worker = 0 .. count - 1, each on a new thread; the job must outlive
 // join_workers.

@@ -464,6 +464,35 @@ TEST(TpzCli, list_shows_one_line_per_archive) {
     EXPECT_EQ(bad.out.rfind(dir.file("t.txt.tpz") + ": bytes, 5000 -> ", 0), 0u);
 }
 
+TEST(TpzCli, verbose_lines_give_the_ratio_and_bits_per_pixel_of_the_list) {
+    // -v compressing and restoring: "<in> -> <out> bytes, ratio <file / tpz>[, <bpp> bpp], ..."
+    // with the same figures as -l, against the file as given.
+    TempDir dir;
+    write_file(dir.file("p.ppm"), PIXMAP);
+    write_file(dir.file("t.txt"), text_file(5000));
+    for (const char* f : {"p.ppm", "t.txt"}) {
+        SCOPED_TRACE(f);
+        const std::string in = dir.file(f), packed = in + ".tpz";
+        const TpzRun c = run_tpz({"-v", in});
+        ASSERT_EQ(c.status, 0);
+        const size_t original = read_file(in).size(), stored = read_file(packed).size();
+        char figures[96];
+        if (std::string(f) == "p.ppm")
+            std::snprintf(figures, sizeof figures, "ratio %.3f, %.3f bpp, ", static_cast<double>(original) / stored,
+                          8.0 * static_cast<double>(stored) / (40 * 30));
+        else
+            std::snprintf(figures, sizeof figures, "ratio %.3f, ", static_cast<double>(original) / stored);
+        const std::string sizes = std::to_string(original) + " -> " + std::to_string(stored) + " bytes, ";
+        EXPECT_EQ(c.err.rfind("tpz: " + in + ": " + sizes + figures, 0), 0u) << c.err;
+        const TpzRun l = run_tpz({"-l", packed});
+        EXPECT_NE(l.out.find(std::string(figures).substr(0, std::strlen(figures) - 2) + "\n"), std::string::npos) << l.out;
+        const TpzRun d = run_tpz({"-d", "-v", "-o", in + ".back", packed});
+        ASSERT_EQ(d.status, 0);
+        const std::string back = std::to_string(stored) + " -> " + std::to_string(original) + " bytes, ";
+        EXPECT_EQ(d.err.rfind("tpz: " + packed + ": " + back + figures, 0), 0u) << d.err;
+    }
+}
+
 // The samples of a PNG as tpz's reader gives them (checked against libpng in tpz_png_test).
 std::vector<uint8_t> png_samples(const std::string& bytes, uint32_t& channels, uint32_t& depth) {
     tilepress::detail::PngPicture p;

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "buffer.hpp"
 #include "thread_count.hpp"
+#include "workers.hpp"
 #include "endian.hpp"
 #include "entropy/entropy.hpp"
 
@@ -88,7 +88,7 @@ struct ByteStream {
     uint64_t taken = 0;
     std::vector<uint64_t> done;
     bool quit = false;
-    std::vector<std::thread> threads;
+    WorkerThreads threads;                // the coders, then the output thread
 };
 
 namespace {
@@ -312,12 +312,12 @@ void hand_on_ready(ByteStream& s, bool wait) {
     }
 }
 
-void start_workers(ByteStream& s) {
-    s.threads.reserve(s.workers + 1);
-    for (unsigned w = 0; w < s.workers; ++w) s.threads.emplace_back([&s] { worker_loop(s); });
+void start_coders(ByteStream& s) {
+    s.threads.threads.reserve(s.workers + 1);
+    for (unsigned w = 0; w < s.workers; ++w) start_worker(s.threads, [&s] { worker_loop(s); });
     if (s.output_thread) {
         s.output_running = true;
-        s.threads.emplace_back([&s] { output_loop(s); });
+        start_worker(s.threads, [&s] { output_loop(s); });
     }
 }
 
@@ -326,8 +326,8 @@ void start_workers(ByteStream& s) {
 void submit(ByteStream& s, bool last) {
     Slot& slot = s.ring[s.filling % s.ring.size()];
     const uint64_t item = s.filling++;
-    if (s.workers > 0 && s.threads.empty() && !(last && item == s.emitted)) start_workers(s);
-    if (s.threads.empty()) {
+    if (s.workers > 0 && !workers_started(s.threads) && !(last && item == s.emitted)) start_coders(s);
+    if (!workers_started(s.threads)) {
         code(s, slot);
         s.submitted = item + 1;
         s.done[item % s.ring.size()] = item;
@@ -566,7 +566,7 @@ void byte_stream_close(ByteStream* s) {
     }
     s->can_work.notify_all();
     s->can_hand_on.notify_all();
-    for (std::thread& t : s->threads) t.join();
+    join_workers(s->threads);
     delete s;
 }
 

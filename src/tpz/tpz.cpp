@@ -24,6 +24,7 @@
 
 #include "status.hpp"
 #include "thread_count.hpp"
+#include "workers.hpp"
 #include "frame/frame_stream.hpp"
 #include "tilepress/frame.h"
 #include "tpz/files.hpp"
@@ -192,13 +193,13 @@ std::string summary(uint64_t in, uint64_t out, double seconds, uint64_t plain, b
 // A content checksum computed on a thread of its own while the caller codes or writes, so that
 // it adds nothing to the time when there are cores to spare; on the caller's thread otherwise.
 struct ChecksumTask {
-    std::thread thread;
+    tilepress::detail::WorkerThreads thread;  // empty when the caller sums
     uint64_t value = 0;
     ChecksumTask() = default;
     ChecksumTask(const ChecksumTask&) = delete;
     ChecksumTask& operator=(const ChecksumTask&) = delete;
     ~ChecksumTask() {  // also on the way out of a failed allocation
-        if (thread.joinable()) thread.join();
+        tilepress::detail::join_workers(thread);
     }
 };
 
@@ -207,16 +208,17 @@ void start_checksum(ChecksumTask& task, bool overlap, Sum sum) {
     if (overlap) {
         // A thread that cannot be started (no memory for its stack) leaves the sum to the caller.
         try {
-            task.thread = std::thread([&task, sum] { task.value = sum(); });
+            tilepress::detail::start_worker(task.thread, [&task, sum] { task.value = sum(); });
             return;
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {  // no room in the group for the thread
         }
     }
     task.value = sum();
 }
 
 uint64_t finish_checksum(ChecksumTask& task) {
-    if (task.thread.joinable()) task.thread.join();
+    tilepress::detail::join_workers(task.thread);
     return task.value;
 }
 
@@ -1013,7 +1015,7 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     if (!o.raw) {
         const bool overlap = job.codec.threads > 1 && sink.out != nullptr && !sink.out->temp_path.empty();
         start_checksum(sum, overlap, [&] { return content_checksum_samples(view, info.records); });
-        if (!sum.thread.joinable() && sum.value != info.content_checksum)
+        if (!tilepress::detail::workers_started(sum.thread) && sum.value != info.content_checksum)
             return status_error(ErrorCode::checksum_mismatch, name);
     }
     std::vector<uint8_t> png;
@@ -1025,7 +1027,7 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         if (!as_png && trailing != nullptr) parts.push_back({trailing->data(), trailing->size()});
         s = write_restored(&sink, parts.data(), parts.size());
     }
-    if (sum.thread.joinable() && finish_checksum(sum) != info.content_checksum && s.ok)
+    if (tilepress::detail::workers_started(sum.thread) && finish_checksum(sum) != info.content_checksum && s.ok)
         s = status_error(ErrorCode::checksum_mismatch, name);
     return s;
 }
@@ -1390,10 +1392,10 @@ int tpz_run(int argc, char** argv) {
             publish(index, process(job, options.files[index]));
         }
     };
-    std::thread progress;
+    tilepress::detail::WorkerThreads progress;
     if (console.progress_enabled) {
         try {
-            progress = std::thread([&]() {
+            tilepress::detail::start_worker(progress, [&]() {
             std::unique_lock<std::mutex> hold(console.lock);
             if (progress_wake.wait_for(hold, PROGRESS_DELAY, [&] { return all_done; })) return;
             while (!all_done) {
@@ -1402,24 +1404,26 @@ int tpz_run(int argc, char** argv) {
             }
             });
         } catch (const std::system_error&) {  // no progress line rather than no work
+        } catch (const std::bad_alloc&) {
         }
     }
-    std::vector<std::thread> pool;
-    // Workers that cannot be started leave their files to the others.
+    // The caller is worker 0; workers that cannot be started leave their files to the others.
+    tilepress::detail::WorkerThreads pool;
+    auto file_worker = [&](unsigned) { work(); };
     try {
-        for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+        tilepress::detail::start_workers(pool, workers - 1, file_worker);
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }
     work();
-    for (std::thread& t : pool) t.join();
+    tilepress::detail::join_workers(pool);
     {
         std::lock_guard<std::mutex> hold(console.lock);
         all_done = true;
         clear_progress_locked(console);
     }
     progress_wake.notify_all();
-    if (progress.joinable()) progress.join();
+    tilepress::detail::join_workers(progress);
     g_console = nullptr;
     std::fflush(stdout);
     if (std::ferror(stdout)) {
