@@ -60,14 +60,51 @@ function parsePixmap(bytes, name) {
 }
 
 // PNG, JPEG and the rest as the browser decodes them, without colour conversion, as RGBA.
-async function decodeInBrowser(bytes) {
+// The same picture read exactly where it has transparent pixels: a 2D canvas keeps its pixels
+// premultiplied by alpha and so loses the colour under them, while a WebGL texture uploaded
+// without premultiplying keeps the samples as the file has them. Null where WebGL is missing or
+// the picture is larger than its textures.
+function readExactly(bitmap) {
+    const gl = new OffscreenCanvas(1, 1).getContext('webgl2') ?? new OffscreenCanvas(1, 1).getContext('webgl');
+    if (!gl) return null;
+    const { width, height } = bitmap;
+    const limit = gl.getParameter(gl.MAX_TEXTURE_SIZE);
+    if (width > limit || height > limit) return null;
+    const texture = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+    gl.pixelStorei(gl.UNPACK_FLIP_Y_WEBGL, false);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
+    const framebuffer = gl.createFramebuffer();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+    let data = null;
+    if (gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE) {
+        // The texture's row 0 is the picture's top row, and readPixels gives row 0 first.
+        data = new Uint8ClampedArray(4 * width * height);
+        gl.pixelStorei(gl.PACK_ALIGNMENT, 1);
+        gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, data);
+        if (gl.getError() !== gl.NO_ERROR) data = null;
+    }
+    gl.deleteFramebuffer(framebuffer);
+    gl.deleteTexture(texture);
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return data;
+}
+
+async function decodeInBrowser(bytes, name = 'memory') {
     const bitmap = await createImageBitmap(new Blob([bytes]), { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
     const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
     const context = canvas.getContext('2d', { willReadFrequently: true });
     context.drawImage(bitmap, 0, 0);
     const image = context.getImageData(0, 0, bitmap.width, bitmap.height);
+    let transparent = false;
+    for (let i = 3; i < image.data.length && !transparent; i += 4) transparent = image.data[i] !== 255;
+    const data = transparent ? readExactly(bitmap) : image.data;
     bitmap.close();
-    return { width: image.width, height: image.height, data: image.data };
+    if (!data) throw new Error(`'${name}' has transparent pixels, which this browser cannot read exactly`);
+    return { width: image.width, height: image.height, data, transparent };
 }
 
 function showPicture(width, height, rgba) {
@@ -238,7 +275,7 @@ function refuseDeepPng(bytes, name) {
 
 async function compressPicture(bytes, name, kind) {
     refuseDeepPng(bytes, name);
-    const picture = kind === 'pixmap' ? parsePixmap(bytes, name) : await decodeInBrowser(bytes);
+    const picture = kind === 'pixmap' ? parsePixmap(bytes, name) : await decodeInBrowser(bytes, name);
     const effort = Number($('effort').value);
     await loaded;
     const start = performance.now();
@@ -248,7 +285,7 @@ async function compressPicture(bytes, name, kind) {
     // A pixmap or PNG is never made bigger: the frame keeps the file as it is when coding its
     // picture would not make it smaller (a JPEG is not a PNG, so it is always coded).
     const keepable = kind === 'pixmap' || startsWith(bytes, PNG_MAGIC);
-    const archive = await coder.encode(picture, { effort, name, source, originalSize: bytes.length,
+    const archive = await coder.encode(picture, { effort, name, source, originalSize: bytes.length, alpha: true,
         ...(keepable ? { original: bytes } : {}) });
     const ms = performance.now() - start;
     // The page restores what it made before it says so: the picture shown is the restored one

@@ -26,6 +26,8 @@
 //   alpha byte must be 255: tilepress stores 8-bit RGB only, and a transparent pixel is refused.
 //   options.effort: the encoder's effort level, 1 to 4 (2, the default; 1 is the reference encoder).
 //   options.raw: true for the bare image archive instead of a .tpz frame.
+//   options.alpha: true to keep transparency: RGBA data with an alpha byte other than 255 is
+//   framed as an RGBA picture (every pixel's colour kept, also under transparent pixels).
 //   options.source, options.originalSize: what the frame records of the file the pixels came
 //   from: 'pixmap' (the default) or 'png', and its size in bytes (by default the size of the
 //   picture as a plain P6 pixmap).
@@ -295,17 +297,28 @@ export async function encode(picture, options = {}) {
     if (data.length !== 4 * pixels && data.length !== 3 * pixels) {
         throw argumentError(`data holds ${data.length} bytes, not 4 or 3 x ${width} x ${height}`);
     }
+    // options.alpha: an RGBA picture with transparent pixels is framed as RGBA (opaque ones stay RGB).
+    let transparent = false;
+    if (options.alpha && data.length === 4 * pixels) {
+        if (options.raw) throw argumentError('a raw image archive holds 8-bit RGB only');
+        for (let i = 3; i < data.length && !transparent; i += 4) transparent = data[i] !== 255;
+    }
     return withModule(name, effort, (m, s) => {
         const rgb = s.copyIn(data);
-        if (data.length === 4 * pixels && pixels > 0) s.check(m._tpw_pack_opaque(rgb, pixels, s.nameAt, s.messageAt));
-        if (options.raw) {
-            s.check(m._tilepress_compress_image(rgb, width, height, 0, s.options, s.out, s.out + 4, s.messageAt));
-        } else if (source === 1 && originalSize === null) {
-            s.check(m._tilepress_wrap_image(rgb, width, height, 0, s.options, s.out, s.out + 4, s.messageAt));
+        if (transparent) {
+            s.check(m._tpw_wrap_samples_from(rgb, width, height, 4, source, originalSize ?? 4 * pixels, s.options,
+                s.out, s.out + 4, s.messageAt));
         } else {
-            const size = originalSize ?? -1;
-            s.check(m._tpw_wrap_image_from(rgb, width, height, source, size < 0 ? pixmapSize(width, height) : size,
-                s.options, s.out, s.out + 4, s.messageAt));
+            if (data.length === 4 * pixels && pixels > 0) s.check(m._tpw_pack_opaque(rgb, pixels, s.nameAt, s.messageAt));
+            if (options.raw) {
+                s.check(m._tilepress_compress_image(rgb, width, height, 0, s.options, s.out, s.out + 4, s.messageAt));
+            } else if (source === 1 && originalSize === null) {
+                s.check(m._tilepress_wrap_image(rgb, width, height, 0, s.options, s.out, s.out + 4, s.messageAt));
+            } else {
+                const size = originalSize ?? pixmapSize(width, height);
+                s.check(m._tpw_wrap_image_from(rgb, width, height, source, size, s.options, s.out, s.out + 4,
+                    s.messageAt));
+            }
         }
         const at = s.word(0);
         const size = s.word(1);

@@ -160,6 +160,40 @@ EMSCRIPTEN_KEEPALIVE int tpw_wrap_image_from(const uint8_t* rgb, int32_t width, 
     return TILEPRESS_OK;
 }
 
+// The same for a picture of `channels` 8-bit samples per pixel (1 grey, 2 grey and alpha, 3 RGB,
+// 4 RGBA: an RGBA picture whose transparent pixels keep their colour), by compress_framed_samples.
+EMSCRIPTEN_KEEPALIVE int tpw_wrap_samples_from(const uint8_t* samples, int32_t width, int32_t height,
+                                               uint32_t channels, int source, double original_size,
+                                               const tilepress_options* options, uint8_t** framed,
+                                               size_t* framed_size, char** message) {
+    *framed = nullptr;
+    *framed_size = 0;
+    if (message) *message = nullptr;
+    const char* name = options && options->name ? options->name : "memory";
+    if ((source != TILEPRESS_SOURCE_PIXMAP && source != TILEPRESS_SOURCE_PNG) || !(original_size >= 0))
+        return fail(error_status(tilepress::ErrorCode::invalid_argument, "source"), message);
+    tilepress::Options cpp;
+    if (options) {
+        cpp.threads = options->threads;
+        cpp.effort = options->effort;
+    }
+    tilepress::SampleView view;
+    view.samples = samples;
+    view.width = width;
+    view.height = height;
+    view.channels = channels;
+    view.depth = 8;
+    std::vector<uint8_t> out;
+    const tilepress::Status status = tilepress::compress_framed_samples(
+        view, static_cast<tilepress::SourceFormat>(source), static_cast<uint64_t>(original_size), {}, out, name, cpp);
+    if (!status.ok) return fail(status, message);
+    *framed = static_cast<uint8_t*>(std::malloc(out.size() ? out.size() : 1));
+    if (!*framed) return fail(error_status(tilepress::ErrorCode::out_of_memory, name), message);
+    if (!out.empty()) std::memcpy(*framed, out.data(), out.size());
+    *framed_size = out.size();
+    return TILEPRESS_OK;
+}
+
 // tilepress's never-bigger choice for a picture from a file: the `size` bytes of that file
 // (`source` TILEPRESS_SOURCE_PIXMAP or TILEPRESS_SOURCE_PNG) framed as they are, as a byte frame
 // that says where they came from. The outputs as in the C interface.

@@ -169,6 +169,21 @@ test('tpz\'s frames of every picture kind, and its byte frames, are restored', a
     }
 });
 
+test('options.alpha frames transparent pixels as RGBA, their colour kept', async () => {
+    const samples = kindSamples(40, 24, 4, 8);
+    const rgba = Uint8Array.from(samples);
+    const framed = await tilepress.encode({ width: 40, height: 24, data: rgba }, { alpha: true, source: 'png' });
+    const restored = await tilepress.decode(framed);
+    assert.deepEqual([restored.kind, restored.channels, restored.depth, restored.source, restored.originalSize],
+        ['image', 4, 8, 'png', rgba.length]);
+    assert.deepEqual(new Uint8Array(restored.rgba.buffer), rgba);
+    // Opaque RGBA stays an 8-bit RGB frame, the same as without the option.
+    const opaque = Uint8Array.from(rgba, (v, i) => (i % 4 === 3 ? 255 : v));
+    assert.deepEqual(await tilepress.encode({ width: 40, height: 24, data: opaque }, { alpha: true }),
+        await tilepress.encode({ width: 40, height: 24, data: opaque }));
+    await assert.rejects(tilepress.encode({ width: 40, height: 24, data: rgba }), { message: /has transparent pixels/ });
+});
+
 test('every effort level gives the native archive', async (t) => {
     if (!existsSync(nativeTpz)) {
         t.skip(`no native tpz in ${nativeDir}`);

@@ -282,6 +282,26 @@ test('the page restores a byte frame as a download of the file it holds', { time
     assert.deepEqual(restored.bytes, new Uint8Array(readFileSync(join(fixtures, 'noise.png'))));
 });
 
+test('a transparent PNG is taken exactly, the colour under its transparent pixels too', { timeout: 300000 }, async (t) => {
+    const glass = Uint8Array.from(sampleRgba);
+    glass[4 * 1000 + 3] = 128;
+    for (const [what, name, width, height, rgba] of [
+        ['RGBA with transparent columns', 'kind-4-8.png', 48, 32, kindRgba(kindSamples(48, 32, 4, 8), 4, 8)],
+        ['grey and alpha', 'kind-2-8.png', 48, 32, kindRgba(kindSamples(48, 32, 2, 8), 2, 8)],
+        ['one pixel half transparent', 'glass.png', sample.width, sample.height, glass]]) {
+        await t.test(what, async () => {
+            const status = await openPage(`fixtures/${name}`);
+            assert.equal(status.state, 'done', `${status.text}; ${browser.events}`);
+            assert.match(status.text, new RegExp(`^encoded ${width}×${height} from \\d+ bytes .*, restored exactly$`));
+            // The frame offered restores every sample as the file has it (the test's own writer made it).
+            const restored = await tilepress.decode(await offeredArchive());
+            assert.deepEqual([restored.kind, restored.channels, restored.depth, restored.width, restored.height],
+                ['image', 4, 8, width, height]);
+            assert.ok(Buffer.compare(Buffer.from(restored.rgba.buffer), Buffer.from(rgba)) === 0, 'exact RGBA');
+        });
+    }
+});
+
 test('a JPEG is compressed as the browser decodes it, and a picked file is opened', { timeout: 300000 }, async () => {
     // The JPEG is made by the browser from the sample; its pixels are whatever the browser then
     // decodes from it, so the page must show, and its archive hold, exactly those.
@@ -341,7 +361,6 @@ test('a JPEG is compressed as the browser decodes it, and a picked file is opene
 test('the page reports failures in #status with the command\'s message', { timeout: 300000 }, async (t) => {
     const cases = [
         ['a cut archive', 'fixtures/cut.tp', /^Error loading image 'cut\.tp'$/],
-        ['a PNG with a transparent pixel', 'fixtures/glass.png', /^'glass\.png' has transparent pixels \(8-bit RGB only\)$/],
         ['a PNG of 16-bit samples', 'fixtures/deep.png', /^'deep\.png' has 16-bit components \(8-bit RGB only\)$/],
         ['a file that is not there', 'fixtures/missing.tpz', /^Unable to open file 'fixtures\/missing\.tpz' \(HTTP 404\)$/],
     ];
