@@ -85,14 +85,8 @@ void check_png(const uint8_t* data, size_t size) {
     if (!read_png(data, size, false, bare, NAME).ok || bare.samples != picture.samples) std::abort();
 
     // Written and read again: the same samples, chunks (IHDR's interlace method aside) and trailing bytes.
-    SampleView view;
-    view.samples = picture.samples.data();
-    view.width = picture.width;
-    view.height = picture.height;
-    view.channels = picture.channels;
-    view.depth = picture.depth;
     std::vector<uint8_t> png;
-    if (!write_png(view, picture.chunks, picture.trailing, png, NAME).ok) std::abort();
+    if (!write_png(sample_view(picture), picture.chunks, picture.trailing, png, NAME).ok) std::abort();
     PngPicture again;
     if (!read_png(png.data(), png.size(), true, again, NAME).ok || again.samples != picture.samples ||
         again.trailing != picture.trailing || again.interlaced)

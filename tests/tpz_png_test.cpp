@@ -152,16 +152,6 @@ std::vector<int> sample_ints(const PngPicture& p) {
     return v;
 }
 
-SampleView view_of(const PngPicture& p) {
-    SampleView v;
-    v.samples = p.samples.data();
-    v.width = p.width;
-    v.height = p.height;
-    v.channels = p.channels;
-    v.depth = p.depth;
-    return v;
-}
-
 // Every chunk but the image data, as the file has them, up to IEND.
 std::vector<PngChunk> chunks_but_image_data(const std::string& bytes) {
     std::vector<PngChunk> out;
@@ -263,7 +253,7 @@ TEST(TpzPng, every_colour_type_and_depth_reads_as_its_samples_and_writes_back_th
         EXPECT_EQ(picture.interlaced, c.fixture.interlaced);
         // Written back: every chunk as it was (IHDR's interlace byte aside), the same pixels.
         std::vector<uint8_t> written;
-        ASSERT_TRUE(write_png(view_of(picture), picture.chunks, picture.trailing, written, "y.png").ok);
+        ASSERT_TRUE(write_png(sample_view(picture), picture.chunks, picture.trailing, written, "y.png").ok);
         const std::string again(written.begin(), written.end());
         std::vector<PngChunk> want = chunks_but_image_data(bytes);
         want[0].data[12] = 0;
@@ -312,7 +302,7 @@ TEST(TpzPng, every_chunk_is_kept_in_its_place_and_strip_keeps_only_the_picture) 
         EXPECT_EQ(picture.chunks[i].kind == RecordKind::png_chunk_after, want[i].after_image) << i;
     }
     std::vector<uint8_t> written;
-    ASSERT_TRUE(write_png(view_of(picture), picture.chunks, picture.trailing, written, "y.png").ok);
+    ASSERT_TRUE(write_png(sample_view(picture), picture.chunks, picture.trailing, written, "y.png").ok);
     const std::string again(written.begin(), written.end());
     // The same chunks in the same order (the palette's entries in theirs), the bytes after IEND.
     const std::vector<PngChunk> got = chunks_but_image_data(again);

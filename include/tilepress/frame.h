@@ -231,6 +231,17 @@ struct SamplePicture {
     std::vector<uint8_t> samples;
 };
 
+// The view of a restored picture's packed rows.
+[[nodiscard]] inline SampleView sample_view(const SamplePicture& picture) {
+    SampleView view;
+    view.samples = picture.samples.data();
+    view.width = picture.width;
+    view.height = picture.height;
+    view.channels = picture.channels;
+    view.depth = picture.depth;
+    return view;
+}
+
 // The content checksum of a picture frame: for 8-bit RGB (no picture_layout record) exactly
 // content_checksum_picture; for the other kinds XXH3-64 of the width and height (4 bytes each),
 // the channels and the depth (1 byte each), every sample (16-bit ones as 2 bytes, low byte first),

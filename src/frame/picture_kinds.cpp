@@ -359,13 +359,7 @@ Status decompress_framed_samples(const uint8_t* data, size_t size, SamplePicture
     if (!s.ok) return s;
     s = decompress_picture_layers(data, info, picture, name, options);
     if (!s.ok) return s;
-    SampleView view;
-    view.samples = picture.samples.data();
-    view.width = picture.width;
-    view.height = picture.height;
-    view.channels = picture.channels;
-    view.depth = picture.depth;
-    if (content_checksum_samples(view, info.records) != info.content_checksum) {
+    if (content_checksum_samples(sample_view(picture), info.records) != info.content_checksum) {
         picture = SamplePicture{};
         return status_error(ErrorCode::checksum_mismatch, name);
     }

@@ -27,6 +27,17 @@ struct PngPicture {
     bool interlaced = false;
 };
 
+// The view of a read PNG's samples.
+[[nodiscard]] inline SampleView sample_view(const PngPicture& picture) {
+    SampleView view;
+    view.samples = picture.samples.data();
+    view.width = picture.width;
+    view.height = picture.height;
+    view.channels = picture.channels;
+    view.depth = picture.depth;
+    return view;
+}
+
 // True when the data start with the PNG signature.
 [[nodiscard]] bool has_png_signature(const uint8_t* data, size_t size);
 

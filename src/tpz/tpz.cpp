@@ -261,11 +261,7 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
         s = read_png(input.data(), input.size(), !o.strip, picture.png, name);
         if (s.code == tpz_code(TpzError::png_not_coded)) s = status_ok();
         if (!s.ok || picture.png.samples.empty()) return false;
-        picture.view.samples = picture.png.samples.data();
-        picture.view.width = picture.png.width;
-        picture.view.height = picture.png.height;
-        picture.view.channels = picture.png.channels;
-        picture.view.depth = picture.png.depth;
+        picture.view = sample_view(picture.png);
         picture.records = std::move(picture.png.chunks);
         if (!picture.png.trailing.empty())
             picture.records.push_back(FrameRecord{RecordKind::trailing_bytes, std::move(picture.png.trailing)});
@@ -975,12 +971,7 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         SamplePicture samples;
         s = decompress_picture_layers(frame_bytes.data(), info, samples, name, job.codec);
         if (!s.ok) return s;
-        SampleView view;
-        view.samples = samples.samples.data();
-        view.width = samples.width;
-        view.height = samples.height;
-        view.channels = samples.channels;
-        view.depth = samples.depth;
+        const SampleView view = sample_view(samples);
         frame.picture.width = samples.width;
         frame.picture.height = samples.height;
         frame.restored = samples.samples.size();
