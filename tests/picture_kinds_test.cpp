@@ -156,6 +156,37 @@ TEST(PictureKinds, strided_rows_and_a_wide_picture_widened_from_8_bits) {
     }
 }
 
+TEST(PictureKinds, restore_limits_count_the_samples_of_the_kind) {
+    // 40 x 30 RGBA at 16 bits restores to 9600 bytes, over three times the pixels' RGB bytes.
+    const std::vector<uint8_t> samples = make_samples(40, 30, 4, 16, 3, 5);
+    std::vector<uint8_t> framed;
+    ASSERT_TRUE(compress_framed_samples(view_of(samples, 40, 30, 4, 16), SourceFormat::png, 0, {}, framed, "l",
+                                        Options{}).ok);
+    struct Case {
+        uint64_t max_pixels;
+        uint64_t max_bytes;
+        bool fits;
+    };
+    const Case cases[] = {{1200, 0, true}, {1199, 0, false}, {0, 9600, true}, {0, 9599, false}, {0, 3600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.max_pixels << " pixels, " << c.max_bytes << " bytes");
+        Options options;
+        options.max_pixels = c.max_pixels;
+        options.max_bytes = c.max_bytes;
+        SamplePicture back;
+        std::vector<FrameRecord> records;
+        FrameInfo info;
+        const Status s = decompress_framed_samples(framed.data(), framed.size(), back, records, info, "l", options);
+        EXPECT_EQ(s.ok, c.fits);
+        if (c.fits) {
+            EXPECT_EQ(back.samples, samples);
+        } else {
+            EXPECT_EQ(s.code, ErrorCode::size_limit);
+            EXPECT_TRUE(back.samples.empty());
+        }
+    }
+}
+
 TEST(PictureKinds, refuses_a_kind_it_does_not_know) {
     const std::vector<uint8_t> samples(64, 1);
     std::vector<uint8_t> framed;

@@ -8,6 +8,7 @@
 #include <xxhash.h>
 
 #include "endian.hpp"
+#include "restore_limits.hpp"
 #include "status.hpp"
 
 namespace tilepress {
@@ -275,6 +276,15 @@ Status decompress_picture_layers(const uint8_t* data, const FrameInfo& info, Sam
     uint32_t depth = 0;
     if (!frame_picture_kind(info.records, channels, depth) || !layers_fit_kind(info.records, channels, depth))
         return status_error(ErrorCode::frame_damaged, name);
+    // The caller's limits, on what the picture restores to: its samples, not the colour's RGB.
+    if (options.max_pixels != 0 || options.max_bytes != 0) {
+        ImageInfo header;
+        const Status h = image_info(data + info.archive_offset, info.archive_size, header, name);
+        if (!h.ok) return h;
+        const uint64_t pixels = static_cast<uint64_t>(header.width) * static_cast<uint64_t>(header.height);
+        const Status limit = check_restore_limits(pixels, pixels * channels * (depth / 8), options, name);
+        if (!limit.ok) return limit;
+    }
     Picture colour;
     Status s = decompress_image(data + info.archive_offset, info.archive_size, colour, name, options);
     if (!s.ok) return s;
