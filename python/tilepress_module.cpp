@@ -14,8 +14,8 @@
 
 #include "tilepress/frame.h"
 #include "frame/frame_stream.hpp"
-#include "restore_limits.hpp"
-#include "status.hpp"
+#include "common/restore_limits.hpp"
+#include "common/status.hpp"
 #include "tilepress/tilepress.h"
 #include "tpz/pixmap.hpp"
 #include "tpz/png_io.hpp"

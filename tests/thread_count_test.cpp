@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "thread_count.hpp"
+#include "common/thread_count.hpp"
 
 using test_support::TempDir;
 using test_support::write_file;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "workers.hpp"
+#include "common/workers.hpp"
 
 using tilepress::detail::join_workers;
 using tilepress::detail::run_workers;

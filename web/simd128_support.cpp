@@ -4,7 +4,7 @@
 // answers SSE4.1 only, and the AVX2 entry points that the dispatch table names are never called.
 #include <cstdlib>
 
-#include "cpu_features.hpp"
+#include "common/cpu_features.hpp"
 #include "predict/simd_twins.hpp"
 
 namespace tilepress::detail {

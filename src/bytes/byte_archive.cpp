@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 #include "bytes/byte_stream.hpp"
-#include "output_file.hpp"
+#include "common/output_file.hpp"
 
 namespace tilepress::detail {
 

@@ -17,10 +17,10 @@
 #include <new>
 #include <vector>
 
-#include "buffer.hpp"
-#include "thread_count.hpp"
-#include "workers.hpp"
-#include "endian.hpp"
+#include "common/buffer.hpp"
+#include "common/thread_count.hpp"
+#include "common/workers.hpp"
+#include "common/endian.hpp"
 #include "entropy/entropy.hpp"
 
 namespace tilepress::detail {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "status.hpp"
+#include "common/status.hpp"
 #include "tilepress/tilepress.h"
 
 namespace tilepress::detail {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "restore_limits.hpp"
-#include "status.hpp"
+#include "common/restore_limits.hpp"
+#include "common/status.hpp"
 #include "tilepress/frame.h"
 #include "tilepress/tilepress.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "endian.hpp"
+#include "common/endian.hpp"
 #include "entropy/entropy.hpp"
 
 namespace tilepress::detail {

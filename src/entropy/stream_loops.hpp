@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "endian.hpp"
+#include "common/endian.hpp"
 #include "entropy/entropy_internal.hpp"
 
 namespace tilepress::detail {

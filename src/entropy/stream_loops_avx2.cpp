@@ -2,7 +2,7 @@
 // count become three-operand instructions, so the counts need not pass through one register.
 #include "entropy/stream_loops.hpp"
 
-#include "cpu_features.hpp"
+#include "common/cpu_features.hpp"
 
 namespace tilepress::detail {
 

@@ -22,7 +22,7 @@
 #include <xxhash.h>
 
 #include "bytes/byte_stream.hpp"
-#include "endian.hpp"
+#include "common/endian.hpp"
 
 namespace tilepress::detail {
 

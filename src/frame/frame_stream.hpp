@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "status.hpp"
+#include "common/status.hpp"
 #include "tilepress/frame.h"
 
 namespace tilepress::detail {

@@ -7,9 +7,9 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "endian.hpp"
-#include "restore_limits.hpp"
-#include "status.hpp"
+#include "common/endian.hpp"
+#include "common/restore_limits.hpp"
+#include "common/status.hpp"
 
 namespace tilepress {
 

@@ -32,7 +32,7 @@
 #include "image/tile_row_loop.hpp"
 #include "image/tile_grid.hpp"
 #include "predict/tile_work.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace tilepress::detail {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 
 namespace tilepress::detail {
 

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "endian.hpp"
+#include "common/endian.hpp"
 #include "image/large_buffer.hpp"
 #include "image/tile_records.hpp"
-#include "output_file.hpp"
+#include "common/output_file.hpp"
 
 namespace tilepress::detail {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 #include "image/tile_grid.hpp"
 #include "image/tile_records.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace tilepress::detail {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 #include "image/image.hpp"
 #include "image/image_archive.hpp"
 #include "image/plane_coding.hpp"
@@ -16,7 +16,7 @@
 #include "image/tile_row_loop.hpp"
 #include "predict/simd_dispatch.hpp"
 #include "predict/tile_work.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace tilepress::detail {
 

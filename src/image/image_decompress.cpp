@@ -12,7 +12,7 @@
 #include "image/large_buffer.hpp"
 #include "image/plane_coding.hpp"
 #include "image/ppm.hpp"
-#include "workers.hpp"
+#include "common/workers.hpp"
 #include "predict/predictors.hpp"
 #include "predict/residual_symbols.hpp"
 

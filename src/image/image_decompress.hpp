@@ -13,7 +13,7 @@
 #include "image/image.hpp"
 #include "image/image_archive.hpp"
 #include "predict/tile_work.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 #include "tilepress/tilepress.h"
 
 namespace tilepress::detail {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 
 namespace tilepress::detail {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "image/large_buffer.hpp"
-#include "output_file.hpp"
+#include "common/output_file.hpp"
 
 namespace tilepress::detail {
 

@@ -29,13 +29,13 @@
 #include <memory>
 #include <vector>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 #include "image/bit_stream16.hpp"
 #include "image/image_archive.hpp"
 #include "image/plane_coding.hpp"
 #include "image/tile_grid.hpp"
 #include "image/tile_records.hpp"
-#include "workers.hpp"
+#include "common/workers.hpp"
 #include "predict/tile_work.hpp"
 #include "tilepress/tilepress.h"
 

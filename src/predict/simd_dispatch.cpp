@@ -2,7 +2,7 @@
 // instruction-set flag: it only takes the twins' addresses.
 #include "predict/simd_dispatch.hpp"
 
-#include "cpu_features.hpp"
+#include "common/cpu_features.hpp"
 #include "predict/residual_pass.hpp"
 #include "predict/residual_symbols.hpp"
 #include "predict/simd_twins.hpp"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 
 namespace tilepress::detail {
 

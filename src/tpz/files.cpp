@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "output_file.hpp"
-#include "status.hpp"
+#include "common/output_file.hpp"
+#include "common/status.hpp"
 #include "tpz/tpz_status.hpp"
 
 namespace tilepress::detail {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "status.hpp"
+#include "common/status.hpp"
 #include "tpz/tpz_status.hpp"
 
 namespace tilepress::detail {

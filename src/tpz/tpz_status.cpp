@@ -1,7 +1,7 @@
 // The messages of tpz's own failures; every other code's come from the library.
 #include "tpz/tpz_status.hpp"
 
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace tilepress::detail {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace tilepress::detail {
 

@@ -1,5 +1,5 @@
 // Thread-count resolution from the affinity mask and the cgroup CPU quota.
-#include "thread_count.hpp"
+#include "common/thread_count.hpp"
 
 #include <sched.h>
 

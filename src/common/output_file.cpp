@@ -1,5 +1,5 @@
 // Output files that a failed operation removes again (see output_file.hpp).
-#include "output_file.hpp"
+#include "common/output_file.hpp"
 
 #include <sys/stat.h>
 #include <sys/uio.h>

@@ -1,9 +1,9 @@
 // Worker count and joining.
-#include "workers.hpp"
+#include "common/workers.hpp"
 
 #include <algorithm>
 
-#include "thread_count.hpp"
+#include "common/thread_count.hpp"
 
 namespace tilepress::detail {
 

@@ -1,6 +1,6 @@
 // CPU probe. Compiled without any instruction-set flag, so that it runs on every processor the
 // plain build runs on.
-#include "cpu_features.hpp"
+#include "common/cpu_features.hpp"
 
 namespace tilepress::detail {
 

@@ -1,5 +1,5 @@
 // The one table of messages: each error code's line, as the command line prints it.
-#include "status.hpp"
+#include "common/status.hpp"
 
 #include <cstring>
 

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "buffer.hpp"
+#include "common/buffer.hpp"
 #include "bytes/byte_archive.hpp"
 #include "image/effort_search.hpp"
 #include "image/image.hpp"
 #include "image/image_archive.hpp"
 #include "image/image_compress.hpp"
 #include "image/image_decompress.hpp"
-#include "output_file.hpp"
-#include "restore_limits.hpp"
-#include "status.hpp"
+#include "common/output_file.hpp"
+#include "common/restore_limits.hpp"
+#include "common/status.hpp"
 
 namespace tilepress {
 
