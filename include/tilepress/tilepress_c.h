@@ -123,7 +123,8 @@ typedef struct tilepress_frame_info {
     uint32_t records;          /* metadata records kept beside the archive */
     uint64_t original_size;    /* bytes of the source file */
     uint64_t content_checksum; /* XXH3-64 of the restored content */
-    size_t archive_offset;     /* the bare archive: archive_size bytes at data + archive_offset */
+    size_t archive_offset;     /* the bare archive: archive_size bytes at data + archive_offset (for a
+                                  byte frame of the streamed layout: its chunks) */
     size_t archive_size;
 } tilepress_frame_info;
 
@@ -169,7 +170,8 @@ TILEPRESS_API int tilepress_frame_record(const uint8_t* framed, size_t size, uin
 TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          uint8_t** rgb, int32_t* width, int32_t* height, char** message);
 
-/* Restores the bytes of a byte frame and checks them. An image frame is
+/* Restores the bytes of a byte frame (either layout: tpz streams content over 4 MB) and checks
+ * them. An image frame is
  * TILEPRESS_ERROR_INVALID_ARGUMENT. */
 TILEPRESS_API int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          uint8_t** data, size_t* data_size, char** message);
