@@ -323,12 +323,21 @@ static void test_byte_streams(void) {
         for (at = 0; at < N; at += 7777)
             CHECK(tilepress_byte_encoder_write(encoder, data + at, at + 7777 <= N ? 7777 : N - at, NULL) == TILEPRESS_OK);
         CHECK(tilepress_byte_encoder_finish(encoder, NULL) == TILEPRESS_OK);
+        /* Finished: more input or a second finish is the caller's mistake, and adds nothing. */
+        check_message(tilepress_byte_encoder_write(encoder, data, 10, &message), &message,
+                      TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (the stream is finished)\n");
+        check_message(tilepress_byte_encoder_finish(encoder, &message), &message, TILEPRESS_ERROR_INVALID_ARGUMENT,
+                      "Invalid argument (the stream is finished)\n");
         tilepress_byte_encoder_free(encoder);
         CHECK(packed.size == archive_size && memcmp(packed.bytes, archive, archive_size) == 0);
 
         CHECK(tilepress_byte_decoder_new(&options, collect, &back, &decoder, NULL) == TILEPRESS_OK);
         CHECK(tilepress_byte_decoder_write(decoder, packed.bytes, packed.size, NULL) == TILEPRESS_OK);
         CHECK(tilepress_byte_decoder_finish(decoder, NULL) == TILEPRESS_OK);
+        check_message(tilepress_byte_decoder_write(decoder, packed.bytes, packed.size, &message), &message,
+                      TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (the stream is finished)\n");
+        check_message(tilepress_byte_decoder_finish(decoder, &message), &message, TILEPRESS_ERROR_INVALID_ARGUMENT,
+                      "Invalid argument (the stream is finished)\n");
         tilepress_byte_decoder_free(decoder);
         CHECK(back.size == N && memcmp(back.bytes, data, N) == 0);
 

@@ -251,7 +251,8 @@ TILEPRESS_API int tilepress_decompress_bytes(const uint8_t* archive, size_t size
  * with the next `size` bytes of the output (valid during the call only); it returns nonzero to go
  * on, 0 to stop the stream (TILEPRESS_ERROR_WRITE_FAILED). Open, write any number of times,
  * finish once, then free (freeing alone abandons the stream); one thread at a time per stream.
- * After a failure every call returns the same code. A decoder fails with
+ * After a failure every call returns the same code; after a finish that succeeded, writing or
+ * finishing again is TILEPRESS_ERROR_INVALID_ARGUMENT and hands nothing on. A decoder fails with
  * TILEPRESS_ERROR_ARCHIVE_DAMAGED at a record that does not decode or is cut by the end, after the
  * bytes of every record before it have been handed on. */
 typedef int (*tilepress_write_fn)(void* context, const uint8_t* data, size_t size);
