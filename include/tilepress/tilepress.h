@@ -73,6 +73,7 @@ enum class ErrorCode : int {
     frame_truncated = 32,     // "'%s' is cut short\n"
     frame_damaged = 33,       // "Damaged frame in '%s'\n"
     checksum_mismatch = 34,   // "Checksum mismatch in '%s'\n"
+    coder_unavailable = 35,   // "'%s' needs zstd, which this build lacks\n" (the WebAssembly build)
 };
 
 // The message format of `code` (see ErrorCode); never null.

@@ -56,7 +56,8 @@ enum {
     TILEPRESS_ERROR_FRAME_VERSION = 31,     /* "'%s' has an unknown tpz version\n" */
     TILEPRESS_ERROR_FRAME_TRUNCATED = 32,   /* "'%s' is cut short\n" */
     TILEPRESS_ERROR_FRAME_DAMAGED = 33,     /* "Damaged frame in '%s'\n" */
-    TILEPRESS_ERROR_CHECKSUM_MISMATCH = 34  /* "Checksum mismatch in '%s'\n" */
+    TILEPRESS_ERROR_CHECKSUM_MISMATCH = 34, /* "Checksum mismatch in '%s'\n" */
+    TILEPRESS_ERROR_CODER_UNAVAILABLE = 35  /* "'%s' needs zstd, which this build lacks\n" */
 };
 
 /* How a call may work. The archives are the same bytes whatever `threads` is. */
