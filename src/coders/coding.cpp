@@ -213,7 +213,7 @@ bool streams_rows(LayerCoding coding) {
 
 RowStream::RowStream(RowStream&& other) noexcept
     : coding(other.coding), data(other.data), size(other.size), at(other.at), decompress(other.decompress),
-      row_bytes(other.row_bytes), channels(other.channels), first(other.first), filtered(std::move(other.filtered)),
+      row_bytes(other.row_bytes), channels(other.channels), first(other.first), ended(other.ended), filtered(std::move(other.filtered)),
       above(std::move(other.above)) {
     other.decompress = nullptr;
 }
@@ -234,6 +234,7 @@ Status row_stream_open(RowStream& s, LayerCoding coding, const uint8_t* data, si
     s.row_bytes = static_cast<size_t>(width) * channels;
     s.channels = channels;
     s.first = true;
+    s.ended = false;
     if (coding == LayerCoding::same_as_high && size != 0) return status_error(ErrorCode::frame_damaged, name);
     if (coding != LayerCoding::zstd && coding != LayerCoding::zstd_rows) return status_ok();
 #if TILEPRESS_HAVE_ZSTD
@@ -280,7 +281,8 @@ Status row_stream_next(RowStream& s, const uint8_t* high, uint8_t* out, const st
         if (ZSTD_isError(r))
             return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? allocation_failure()
                                                                          : status_error(ErrorCode::frame_damaged, name);
-        if ((r == 0 && o.pos < want) || stuck) return status_error(ErrorCode::frame_damaged, name);
+        if (s.ended || (r == 0 && o.pos < want) || stuck) return status_error(ErrorCode::frame_damaged, name);
+        s.ended = r == 0;
     }
     if (!filtered) return status_ok();
     std::memcpy(out, s.filtered.data() + 1, s.row_bytes);
@@ -299,13 +301,17 @@ Status row_stream_finish(RowStream& s, const std::string& name) {
     if (s.coding == LayerCoding::same_as_high) return status_ok();
     if (s.coding == LayerCoding::stored) return s.at == s.size ? status_ok() : status_error(ErrorCode::frame_damaged, name);
 #if TILEPRESS_HAVE_ZSTD
-    // The block must end with the last row: one more call that yields nothing and ends the frame.
-    uint8_t spare = 0;
-    ZSTD_outBuffer o{&spare, 1, 0};
-    ZSTD_inBuffer in{s.data, s.size, s.at};
-    const size_t r = ZSTD_decompressStream(static_cast<ZSTD_DCtx*>(s.decompress), &o, &in);
-    if (ZSTD_isError(r) || r != 0 || o.pos != 0 || in.pos != s.size) return status_error(ErrorCode::frame_damaged, name);
-    return status_ok();
+    // The block must end with the last row: when zstd has not said so yet, one more call that
+    // yields nothing and ends it.
+    if (!s.ended) {
+        uint8_t spare = 0;
+        ZSTD_outBuffer o{&spare, 1, 0};
+        ZSTD_inBuffer in{s.data, s.size, s.at};
+        const size_t r = ZSTD_decompressStream(static_cast<ZSTD_DCtx*>(s.decompress), &o, &in);
+        if (ZSTD_isError(r) || r != 0 || o.pos != 0) return status_error(ErrorCode::frame_damaged, name);
+        s.at = in.pos;
+    }
+    return s.at == s.size ? status_ok() : status_error(ErrorCode::frame_damaged, name);
 #else
     return status_error(ErrorCode::frame_damaged, name);
 #endif

@@ -75,6 +75,7 @@ struct RowStream {
     size_t row_bytes = 0;
     uint32_t channels = 1;
     bool first = true;
+    bool ended = false;             // zstd said the block is complete
     std::vector<uint8_t> filtered;  // a row's filter byte and residuals
     std::vector<uint8_t> above;     // the row before
     RowStream() = default;
