@@ -178,7 +178,7 @@ MANUAL_MESSAGES = {
     "tpz: notes.txt.tpz: damaged frame (frame checksum mismatch)":
         "tpz -q notes.txt; printf 'X' | dd of=notes.txt.tpz bs=1 seek=50 conv=notrunc 2>/dev/null; "
         "tpz -t notes.txt.tpz",
-    "tpz: /dev/full: No space left on device": "tpz -f -o /dev/full notes.txt",
+    "tpz: (stdout): No space left on device": "tpz -c notes.txt > /dev/full",
     "tpz: notes.txt.tpz: already has .tpz suffix -- unchanged": "tpz -q notes.txt; tpz notes.txt.tpz",
 }
 # Examples of the manual that are only patterns, or need a memory limit (tests/tpz_memory_test.cpp
