@@ -341,7 +341,11 @@ Status stream_banded(const Job& job, const std::string& name, const std::vector<
         s = write_restored(&sink, &end, 1);
         if (!s.ok) return s;
     }
-    if (picture_checksum_finish(sum, info.records) != info.content_checksum)
+    // The band table is not content: the checksum covers the metadata records only.
+    std::vector<FrameRecord> metadata;
+    for (const FrameRecord& r : info.records)
+        if (!is_picture_record(r)) metadata.push_back(r);
+    if (picture_checksum_finish(sum, metadata) != info.content_checksum)
         return status_error(ErrorCode::checksum_mismatch, name);
     return status_ok();
 }
