@@ -181,6 +181,10 @@ void take(FrameInput& f, size_t n) {
 Status write_restored(void* context, const BytePiece* pieces, size_t count) {
     auto& sink = *static_cast<RestoreSink*>(context);
     for (size_t i = 0; i < count; ++i) sink.written += pieces[i].size;
+    if (sink.memory != nullptr) {
+        for (size_t i = 0; i < count; ++i) sink.memory->insert(sink.memory->end(), pieces[i].data, pieces[i].data + pieces[i].size);
+        return status_ok();
+    }
     return sink.out == nullptr ? status_ok() : write_output_pieces(*sink.out, pieces, count);
 }
 
