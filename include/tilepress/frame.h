@@ -282,6 +282,24 @@ struct SamplePicture {
                                       std::vector<FrameRecord>& records, const std::string& name,
                                       const Options& options);
 
+// Random access to the rows of an 8-bit RGB picture, for the choice of its bands before it is
+// coded: row(context, y, scratch) returns row y (3 x width bytes), in place or written into
+// `scratch` (that many bytes). Asked for a few rows of each 64.
+struct RowPeek {
+    const uint8_t* (*row)(void* context, int32_t y, uint8_t* scratch) = nullptr;
+    void* context = nullptr;
+};
+
+// compress_picture for an 8-bit RGB picture whose rows come from `source` in order (as
+// compress_image_rows takes them), the bands chosen from `peek` first: memory is the archive, a
+// band of at most 256 rows and zstd's window. When the picture stays one image archive this is
+// compress_image_rows. (Effort 3 and 4 do not compare the bands with one image archive here, as
+// compress_picture does: that would need the picture twice.)
+[[nodiscard]] Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek, const RowSource& source,
+                                           FrameKind& kind, std::vector<uint8_t>& archive,
+                                           std::vector<FrameRecord>& records, const std::string& name,
+                                           const Options& options);
+
 // Rows of a restored picture handed over in order: write(context, first_row, count, samples,
 // stride) takes rows first_row .. first_row + count - 1 (packed samples as in SamplePicture, row i
 // at samples + i x stride), read-only, and returns false to stop.

@@ -55,38 +55,42 @@ double entropy_bits(const uint32_t* histogram, uint32_t total) {
     return std::max(0.0, total * static_cast<double>(fast_log2(static_cast<float>(total))) - sum);
 }
 
-// Bits of the median predictor's residuals of `count` rows at `rows` (packed, `above` the row
-// before them or null), and how many of them are 0.
-double residual_bits(const uint8_t* rows, const uint8_t* above, int32_t count, int32_t width, uint32_t channels,
-                     double& zero_share) {
-    uint32_t hist[5][256] = {};  // channels 0..2 as they are, then red and blue less green
-    const size_t row_bytes = static_cast<size_t>(width) * channels;
-    for (int32_t y = 0; y < count; ++y) {
-        const uint8_t* r = rows + y * row_bytes;
-        const uint8_t* u = y > 0 ? r - row_bytes : above;
-        for (int32_t x = 0; x < width; ++x) {
-            uint8_t e[3];
-            for (uint32_t c = 0; c < channels; ++c) {
-                const size_t i = static_cast<size_t>(x) * channels + c;
-                const uint8_t b = u != nullptr ? u[i] : (x > 0 ? r[i - channels] : 0);
-                const uint8_t a = x > 0 ? r[i - channels] : b;
-                const uint8_t d = x > 0 && u != nullptr ? u[i - channels] : b;
-                e[c] = static_cast<uint8_t>(r[i] - median_prediction(a, b, d));
-                ++hist[c][e[c]];
-            }
-            if (channels == 3) {
-                ++hist[3][static_cast<uint8_t>(e[0] - e[1])];
-                ++hist[4][static_cast<uint8_t>(e[2] - e[1])];
-            }
+// Counts the median predictor's residuals of every other pixel of `row` (above it `above`, or
+// null) into `hist`: green (the one channel of grey), red less green, blue less green. Two sets
+// of counts, taken in turn, so that runs of one residual do not wait on one counter.
+void count_residuals(const uint8_t* row, const uint8_t* above, int32_t width, uint32_t channels,
+                     uint32_t (&hist)[2][3][256]) {
+    const uint32_t green = channels == 3 ? 1 : 0;
+    for (int32_t x = 0; x < width; x += 2) {
+        uint8_t e[3] = {0, 0, 0};
+        for (uint32_t c = 0; c < channels; ++c) {
+            const size_t i = static_cast<size_t>(x) * channels + c;
+            const uint8_t b = above != nullptr ? above[i] : (x > 0 ? row[i - channels] : 0);
+            const uint8_t a = x > 0 ? row[i - channels] : b;
+            const uint8_t d = x > 0 && above != nullptr ? above[i - channels] : b;
+            e[c] = static_cast<uint8_t>(row[i] - median_prediction(a, b, d));
+        }
+        uint32_t (&h)[3][256] = hist[(x >> 1) & 1];
+        ++h[0][e[green]];
+        if (channels == 3) {
+            ++h[1][static_cast<uint8_t>(e[0] - e[1])];
+            ++h[2][static_cast<uint8_t>(e[2] - e[1])];
         }
     }
-    const uint32_t total = static_cast<uint32_t>(count) * static_cast<uint32_t>(width);
+}
+
+// The bits of the residuals counted (`total` pixels), and the share of them that are 0.
+double residual_bits(uint32_t (&hist)[2][3][256], uint32_t total, uint32_t channels, double& zero_share) {
+    const uint32_t planes = channels == 3 ? 3 : 1;
+    double bits = 0;
     uint32_t zeros = 0;
-    for (uint32_t c = 0; c < channels; ++c) zeros += hist[c][0];
-    zero_share = total > 0 ? static_cast<double>(zeros) / (total * channels) : 0;
-    if (channels == 1) return entropy_bits(hist[0], total);
-    return entropy_bits(hist[1], total) + std::min(entropy_bits(hist[0], total), entropy_bits(hist[3], total)) +
-           std::min(entropy_bits(hist[2], total), entropy_bits(hist[4], total));
+    for (uint32_t c = 0; c < planes; ++c) {
+        for (int v = 0; v < 256; ++v) hist[0][c][v] += hist[1][c][v];
+        zeros += hist[0][c][0];
+        bits += entropy_bits(hist[0][c], total);
+    }
+    zero_share = total > 0 ? static_cast<double>(zeros) / (static_cast<double>(total) * planes) : 0;
+    return bits;
 }
 
 }  // namespace
@@ -103,30 +107,39 @@ UnitEstimate estimate_unit(const ColourRows& rows, int32_t first, int32_t count,
                            std::vector<uint8_t>& work) {
     UnitEstimate e;
     if (count <= 0 || rows.width <= 0) return e;
+    // SAMPLE_ROWS rows spread through the unit (text lines and the gaps between them both show),
+    // each with the row above it.
     const int32_t sample = std::min(SAMPLE_ROWS, count);
-    const int32_t from = first + (count - sample) / 2;
-    const bool has_above = from > 0;
     const size_t row_bytes = static_cast<size_t>(rows.width) * rows.channels;
-    const int32_t fetched = sample + (has_above ? 1 : 0);
-    work.resize(row_bytes * static_cast<size_t>(fetched + 1));
-    uint8_t* scratch_row = work.data() + row_bytes * static_cast<size_t>(fetched);
-    for (int32_t i = 0; i < fetched; ++i) {
-        const uint8_t* r = rows.row(rows.context, from - (has_above ? 1 : 0) + i, scratch_row);
-        if (r != work.data() + i * row_bytes) std::memcpy(work.data() + i * row_bytes, r, row_bytes);
+    work.resize(row_bytes * static_cast<size_t>(2 * sample + 1));
+    uint8_t* scratch_row = work.data() + row_bytes * static_cast<size_t>(2 * sample);
+    uint32_t hist[2][3][256] = {};
+    uint32_t counted = 0;
+    int32_t fetched = 0;
+    for (int32_t i = 0; i < sample; ++i) {
+        const int32_t y = first + static_cast<int32_t>((2 * i + 1) * static_cast<int64_t>(count) / (2 * sample));
+        const bool has_above = y > 0;
+        for (int32_t k = has_above ? -1 : 0; k <= 0; ++k) {
+            uint8_t* to = work.data() + static_cast<size_t>(fetched++) * row_bytes;
+            const uint8_t* r = rows.row(rows.context, y + k, scratch_row);
+            std::memcpy(to, r, row_bytes);
+        }
+        const uint8_t* row = work.data() + static_cast<size_t>(fetched - 1) * row_bytes;
+        count_residuals(row, has_above ? row - row_bytes : nullptr, rows.width, rows.channels, hist);
+        counted += static_cast<uint32_t>((rows.width + 1) / 2);
     }
-    const uint8_t* sample_rows = work.data() + (has_above ? row_bytes : 0);
     const double scale = static_cast<double>(count) / sample;
-    const double bits = residual_bits(sample_rows, has_above ? work.data() : nullptr, sample, rows.width,
-                                      rows.channels, e.zero_share);
+    const double pixel_scale = static_cast<double>(sample) * rows.width / std::max<uint32_t>(counted, 1);
+    const double bits = residual_bits(hist, counted, rows.channels, e.zero_share) * pixel_scale;
     e.image = (bits / 8 + IMAGE_BITS_PER_PIXEL / 8 * rows.width * sample) * scale;
-    if (!try_zstd || !zstd_codings_available()) return e;
+    // Photograph-like units skip the zstd trial unless the caller asks for it regardless.
+    if (!zstd_codings_available() || !(try_zstd || e.zero_share >= PHOTO_ZERO_SHARE)) return e;
     CoderSettings settings;
     settings.zstd_level = ESTIMATE_LEVEL;
     PlaneView plane{work.data(), rows.width, fetched, rows.channels, row_bytes};
     std::vector<uint8_t> coded;
-    const double zstd_scale = static_cast<double>(count) / fetched;
     if (!encode_plane(LayerCoding::zstd, plane, coded, settings, scratch, "sample").ok) return e;
-    e.zstd_plain = static_cast<double>(coded.size()) * zstd_scale;
+    e.zstd_plain = static_cast<double>(coded.size()) * count / fetched;
     e.zstd_tried = true;
     return e;
 }
@@ -146,11 +159,14 @@ Status choose_bands(const ColourRows& rows, const Options& options, std::vector<
     for (int32_t first = 0; first < rows.height; first += BAND_UNIT_ROWS, ++unit) {
         const int32_t count = std::min(BAND_UNIT_ROWS, rows.height - first);
         LayerCoding coding = LayerCoding::image;
-        UnitEstimate e = estimate_unit(rows, first, count, false, scratch, work);
-        if (may_zstd && (e.zero_share >= PHOTO_ZERO_SHARE || zstd_seen || unit % ALWAYS_TRY_EVERY == 0))
-            e = estimate_unit(rows, first, count, true, scratch, work);  // (the rows are in the cache now)
+        const bool always = may_zstd && (zstd_seen || unit % ALWAYS_TRY_EVERY == 0);
+        UnitEstimate e = estimate_unit(rows, first, count, always, scratch, work);
+        if (!may_zstd) e.zstd_tried = false;
         image_total += e.image;
-        const double zstd = e.zstd_plain;
+        // zstd's band sees far more than the sample's rows: on flat content (screens, text) it finds
+        // the glyphs and lines repeated that a few rows cannot show.
+        const double context = e.zero_share >= 0.9 ? 0.6 : e.zero_share >= 0.8 ? 0.75 : 1.0;
+        const double zstd = e.zstd_plain * context;
         if (e.zstd_tried && zstd < UNIT_MARGIN * e.image) {
             coding = LayerCoding::zstd_rows;
             zstd_seen = true;

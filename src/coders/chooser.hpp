@@ -44,7 +44,7 @@ struct BandChoice {
 [[nodiscard]] CoderSettings band_settings(const Options& options);
 
 // The estimate of the unit of rows first .. first + count - 1.
-// (`try_zstd` false: the image archive's estimate only.)
+// (zstd is tried where the unit looks flat enough, or always with `try_zstd`.)
 [[nodiscard]] UnitEstimate estimate_unit(const ColourRows& rows, int32_t first, int32_t count, bool try_zstd,
                                          CoderScratch& scratch, std::vector<uint8_t>& work);
 

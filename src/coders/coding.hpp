@@ -64,6 +64,29 @@ struct CoderScratch {
                                   uint32_t channels, const uint8_t* high, uint8_t* out, CoderScratch& scratch,
                                   const std::string& name, const Options& options);
 
+// A plane coded one row at a time, for the codings that allow it (zstd, zstd_rows, stored): the
+// coded bytes are appended to `out` as they come, so a band of any height codes from two rows.
+// encode_plane codes these codings through it, so both give the same bytes.
+struct RowEncoder {
+    LayerCoding coding = LayerCoding::stored;
+    FilterChoice filters = FilterChoice::adaptive;
+    void* compress = nullptr;  // ZSTD_CCtx, borrowed from the scratch
+    std::vector<uint8_t>* out = nullptr;
+    size_t row_bytes = 0;
+    uint32_t channels = 1;
+    bool first = true;
+    std::vector<uint8_t> filtered;  // the row's filter byte and residuals
+    std::vector<uint8_t> above;     // the row before
+};
+
+// Starts coding `rows` rows of `width` pixels of `channels` bytes with `coding` into `out`
+// (appended to). The scratch's zstd context is used until row_encoder_finish.
+[[nodiscard]] Status row_encoder_open(RowEncoder& encoder, LayerCoding coding, int32_t width, uint32_t channels,
+                                      int32_t rows, const CoderSettings& settings, CoderScratch& scratch,
+                                      std::vector<uint8_t>& out);
+[[nodiscard]] Status row_encoder_add(RowEncoder& encoder, const uint8_t* row);
+[[nodiscard]] Status row_encoder_finish(RowEncoder& encoder);
+
 // A plane restored one row at a time, for the codings that allow it (streams_rows): the reader
 // holds the row before and zstd's window, whatever the plane's height.
 struct RowStream {

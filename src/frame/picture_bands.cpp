@@ -172,22 +172,20 @@ struct BandTable {
     std::vector<BandEntry> bands;
 };
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    store_le32(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-
 std::vector<uint8_t> table_bytes(const BandTable& t, uint32_t layers) {
-    std::vector<uint8_t> out;
-    put32(out, t.width);
-    put32(out, t.height);
-    put32(out, static_cast<uint32_t>(t.bands.size()));
+    const size_t entry = BAND_HEAD + layers * LAYER_ENTRY;
+    std::vector<uint8_t> out(TABLE_HEAD + t.bands.size() * entry);
+    uint8_t* at = out.data();
+    store_le32(at, t.width);
+    store_le32(at + 4, t.height);
+    store_le32(at + 8, static_cast<uint32_t>(t.bands.size()));
+    at += TABLE_HEAD;
     for (const BandEntry& b : t.bands) {
-        put32(out, b.rows);
-        for (uint32_t l = 0; l < layers; ++l) {
-            out.push_back(b.codings[l]);
-            put32(out, b.sizes[l]);
+        store_le32(at, b.rows);
+        at += BAND_HEAD;
+        for (uint32_t l = 0; l < layers; ++l, at += LAYER_ENTRY) {
+            at[0] = b.codings[l];
+            store_le32(at + 1, b.sizes[l]);
         }
     }
     return out;
@@ -321,6 +319,67 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
             records.swap(single_records);
         }
     }
+    return status_ok();
+}
+
+Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek, const RowSource& source,
+                             FrameKind& kind, std::vector<uint8_t>& archive, std::vector<FrameRecord>& records,
+                             const std::string& name, const Options& options) {
+    kind = FrameKind::image;
+    archive.clear();
+    records.clear();
+    if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
+    if (options.effort < 2 || width == 0 || height == 0 || !zstd_codings_available())
+        return compress_image_rows(width, height, source, archive, name, options);
+    if (width > 65535 || height > 65535) return status_error(ErrorCode::image_too_large, name);
+    ColourRows rows{peek.row, peek.context, width, height, 3};
+    std::vector<BandChoice> choices;
+    Status s = choose_bands(rows, options, choices);
+    if (!s.ok) return s;
+    if (all_image(choices)) return compress_image_rows(width, height, source, archive, name, options);
+    BandTable table;
+    table.width = static_cast<uint32_t>(width);
+    table.height = static_cast<uint32_t>(height);
+    CoderSettings settings = band_settings(options);
+    CoderScratch scratch;
+    const size_t row_bytes = 3 * static_cast<size_t>(width);
+    constexpr int32_t BATCH = 64;  // rows read at a time into a zstd band
+    std::vector<uint8_t> band(row_bytes * static_cast<size_t>(std::min(height, MAX_BAND_ROWS)));
+    std::vector<uint8_t> coded;
+    uint32_t y = 0;
+    for (const BandChoice& choice : choices) {
+        BandEntry entry;
+        entry.rows = static_cast<uint32_t>(choice.rows);
+        entry.codings[0] = static_cast<uint8_t>(choice.colour);
+        const size_t before = archive.size();
+        if (choice.colour == LayerCoding::image) {
+            if (!source.read(source.context, y, static_cast<uint32_t>(choice.rows), band.data(), row_bytes))
+                return status_error(ErrorCode::read_failed, name);
+            const PlaneView plane{band.data(), width, choice.rows, 3, row_bytes};
+            s = encode_plane(LayerCoding::image, plane, coded, settings, scratch, name);
+            if (!s.ok) return s;
+            archive.insert(archive.end(), coded.begin(), coded.end());
+        } else {
+            settings.filters = choice.filters;
+            RowEncoder encoder;
+            s = row_encoder_open(encoder, choice.colour, width, 3, choice.rows, settings, scratch, archive);
+            for (int32_t r = 0; s.ok && r < choice.rows; r += BATCH) {
+                const int32_t n = std::min(BATCH, choice.rows - r);
+                if (!source.read(source.context, y + static_cast<uint32_t>(r), static_cast<uint32_t>(n), band.data(),
+                                 row_bytes))
+                    return status_error(ErrorCode::read_failed, name);
+                for (int32_t i = 0; s.ok && i < n; ++i) s = row_encoder_add(encoder, band.data() + i * row_bytes);
+            }
+            if (s.ok) s = row_encoder_finish(encoder);
+            if (!s.ok) return s;
+        }
+        if (archive.size() - before > UINT32_MAX) return status_error(ErrorCode::image_too_large, name);
+        entry.sizes[0] = static_cast<uint32_t>(archive.size() - before);
+        table.bands.push_back(entry);
+        y += static_cast<uint32_t>(choice.rows);
+    }
+    records.push_back(FrameRecord{RecordKind::band_table, table_bytes(table, 1)});
+    kind = FrameKind::picture_bands;
     return status_ok();
 }
 
