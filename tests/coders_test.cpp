@@ -191,7 +191,7 @@ TEST(Chooser, ScreensTakeZstdAndPhotographsTheImageArchive) {
             ASSERT_NE(t, nullptr);
             for (size_t at = 12; at + 9 <= t->data.size(); at += 9) {
                 const LayerCoding coding = static_cast<LayerCoding>(t->data[at + 4]);
-                zstd = zstd || coding == LayerCoding::zstd_rows;
+                zstd = zstd || coding == LayerCoding::zstd_rows || coding == LayerCoding::zstd;
                 image = image || coding == LayerCoding::image;
             }
         }
