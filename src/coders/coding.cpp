@@ -362,6 +362,34 @@ Status row_stream_next(RowStream& s, const uint8_t* high, uint8_t* out, const st
 #endif
 }
 
+Status row_stream_rows(RowStream& s, uint32_t count, uint8_t* out, const std::string& name) {
+#if TILEPRESS_HAVE_ZSTD
+    if (s.coding == LayerCoding::zstd) {
+        ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(s.decompress);
+        const size_t want = s.row_bytes * count;
+        ZSTD_outBuffer o{out, want, 0};
+        while (o.pos < want) {
+            ZSTD_inBuffer in{s.data, s.size, s.at};
+            const size_t had = o.pos;
+            const size_t r = ZSTD_decompressStream(d, &o, &in);
+            const bool stuck = in.pos == s.at && o.pos == had;
+            s.at = in.pos;
+            if (ZSTD_isError(r))
+                return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? allocation_failure()
+                                                                             : status_error(ErrorCode::frame_damaged, name);
+            if (s.ended || (r == 0 && o.pos < want) || stuck) return status_error(ErrorCode::frame_damaged, name);
+            s.ended = r == 0;
+        }
+        return status_ok();
+    }
+#endif
+    for (uint32_t i = 0; i < count; ++i) {
+        const Status st = row_stream_next(s, nullptr, out + i * s.row_bytes, name);
+        if (!st.ok) return st;
+    }
+    return status_ok();
+}
+
 Status row_stream_finish(RowStream& s, const std::string& name) {
     if (s.coding == LayerCoding::same_as_high) return status_ok();
     if (s.coding == LayerCoding::stored) return s.at == s.size ? status_ok() : status_error(ErrorCode::frame_damaged, name);

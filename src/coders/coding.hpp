@@ -119,6 +119,10 @@ struct RowStream {
 // The next row into `out` (`high`: the row it copies, for same_as_high).
 [[nodiscard]] Status row_stream_next(RowStream& stream, const uint8_t* high, uint8_t* out, const std::string& name);
 
+// The next `count` rows, packed, into `out` (count x width x channels bytes): for zstd one call
+// for them all. Not for same_as_high.
+[[nodiscard]] Status row_stream_rows(RowStream& stream, uint32_t count, uint8_t* out, const std::string& name);
+
 // After the last row: the coded bytes must end exactly there.
 [[nodiscard]] Status row_stream_finish(RowStream& stream, const std::string& name);
 

@@ -413,7 +413,7 @@ Status decompress_picture_rows(const uint8_t* data, const FrameInfo& info, const
     const size_t row_bytes = static_cast<size_t>(width) * channels * (depth / 8);
     // Rows go out a few at a time from one reused buffer; a band that does not restore row by row
     // is restored whole into the layers' planes first (at most MAX_BAND_ROWS rows).
-    constexpr uint32_t BATCH = 16;
+    constexpr uint32_t BATCH = 32;
     std::vector<uint8_t> out(row_bytes * BATCH);
     std::vector<uint8_t> planes[4];
     std::vector<uint8_t> rows[4];
@@ -441,9 +441,15 @@ Status decompress_picture_rows(const uint8_t* data, const FrameInfo& info, const
             }
             if (!s.ok) return s;
         }
+        // One layer of whole samples (8-bit RGB or grey): restored straight into the rows that go out.
+        const bool direct = streams_all && layers == 1 && depth == 8 && shapes[0].count == channels;
         for (uint32_t r = 0; r < b.rows;) {
             const uint32_t n = std::min(BATCH, b.rows - r);
-            for (uint32_t i = 0; i < n; ++i) {
+            if (direct) {
+                s = row_stream_rows(streams[0], n, out.data(), name);
+                if (!s.ok) return s;
+            }
+            for (uint32_t i = 0; i < n && !direct; ++i) {
                 uint8_t* row = out.data() + i * row_bytes;
                 for (uint32_t l = 0; l < layers; ++l) {
                     const size_t plane_row = static_cast<size_t>(width) * shapes[l].count;
