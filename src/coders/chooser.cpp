@@ -139,7 +139,10 @@ CoderSettings band_settings(const Options& options) {
     CoderSettings s;
     s.options = options;
     s.filters = FilterChoice::adaptive;
+    // Measured on text pages: level 19 with long-distance matching is 0.6 % smaller than level
+    // 19 alone, at its speed (level 22 gains as much at twice the time).
     s.zstd_level = options.effort >= 4 ? 19 : options.effort == 3 ? 9 : 3;
+    s.long_distance = options.effort >= 4;
     return s;
 }
 

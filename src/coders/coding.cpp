@@ -230,6 +230,10 @@ Status row_encoder_open(RowEncoder& e, LayerCoding coding, int32_t width, uint32
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
     ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
+    if (settings.long_distance) {
+        ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 24);
+    }
     // The size is known up front (the band's rows), so zstd sizes its tables to it.
     const size_t total = (e.row_bytes + (coding == LayerCoding::zstd_rows ? 1 : 0)) * static_cast<size_t>(rows);
     ZSTD_CCtx_setPledgedSrcSize(c, total);

@@ -31,6 +31,7 @@ struct PlaneView {
 struct CoderSettings {
     Options options;
     int zstd_level = 3;
+    bool long_distance = false;  // zstd's long-distance matching, over a 16 MiB window
     FilterChoice filters = FilterChoice::adaptive;
 };
 

@@ -159,6 +159,78 @@ Status code_other_layer(const PlaneView& plane, const std::vector<uint8_t>* high
     return status_ok();
 }
 
+// A colour band coded by zstd, row by row. At effort 2 with the coding chosen; at 3 and 4 both
+// ways at once (the rows as they are and filtered), keeping the smaller, so that a band of any
+// height is still read once.
+struct ZstdBand {
+    RowEncoder encoders[2];
+    CoderScratch scratch[2];
+    std::vector<uint8_t> out[2];
+    LayerCoding codings[2] = {LayerCoding::zstd, LayerCoding::zstd_rows};
+    int ways = 1;
+};
+
+Status zstd_band_open(ZstdBand& z, const BandChoice& choice, int32_t width, uint32_t channels, CoderSettings settings) {
+    z.ways = settings.options.effort >= 3 ? 2 : 1;
+    if (z.ways == 1) z.codings[0] = choice.colour;
+    for (int i = 0; i < z.ways; ++i) {
+        settings.filters = z.codings[i] == LayerCoding::zstd ? FilterChoice::none
+                           : z.ways == 1                     ? choice.filters
+                                                             : FilterChoice::adaptive;
+        const Status s = row_encoder_open(z.encoders[i], z.codings[i], width, channels, choice.rows, settings,
+                                          z.scratch[i], z.out[i]);
+        if (!s.ok) return s;
+    }
+    return status_ok();
+}
+
+Status zstd_band_add(ZstdBand& z, const uint8_t* row) {
+    for (int i = 0; i < z.ways; ++i) {
+        const Status s = row_encoder_add(z.encoders[i], row);
+        if (!s.ok) return s;
+    }
+    return status_ok();
+}
+
+// Finishes the band: its coding, and its bytes appended to `archive`.
+Status zstd_band_finish(ZstdBand& z, LayerCoding& coding, std::vector<uint8_t>& archive) {
+    int best = 0;
+    for (int i = 0; i < z.ways; ++i) {
+        const Status s = row_encoder_finish(z.encoders[i]);
+        if (!s.ok) return s;
+        if (z.out[i].size() < z.out[best].size()) best = i;
+    }
+    coding = z.codings[best];
+    archive.insert(archive.end(), z.out[best].begin(), z.out[best].end());
+    return status_ok();
+}
+
+// A colour band of at most MAX_BAND_ROWS rows chosen for the image archive; effort 4 also tries
+// zstd of its rows and keeps the smaller.
+Status code_image_band(const PlaneView& plane, const CoderSettings& settings, CoderScratch& scratch,
+                       LayerCoding& coding, std::vector<uint8_t>& archive, const std::string& name) {
+    std::vector<uint8_t> coded;
+    Status s = encode_plane(LayerCoding::image, plane, coded, settings, scratch, name);
+    if (!s.ok) return s;
+    coding = LayerCoding::image;
+    if (settings.options.effort >= 4) {
+        ZstdBand z;
+        s = zstd_band_open(z, BandChoice{plane.rows, LayerCoding::zstd_rows, FilterChoice::adaptive}, plane.width,
+                           plane.channels, settings);
+        for (int32_t y = 0; s.ok && y < plane.rows; ++y) s = zstd_band_add(z, plane.data + y * plane.stride);
+        std::vector<uint8_t> other;
+        LayerCoding other_coding = LayerCoding::zstd;
+        if (s.ok) s = zstd_band_finish(z, other_coding, other);
+        if (!s.ok) return s;
+        if (other.size() < coded.size()) {
+            coded.swap(other);
+            coding = other_coding;
+        }
+    }
+    archive.insert(archive.end(), coded.begin(), coded.end());
+    return status_ok();
+}
+
 struct BandEntry {
     uint32_t rows = 0;
     uint8_t codings[4] = {};
@@ -275,9 +347,15 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
             const PlaneView plane = band_plane(v, shapes[l], first, choice.rows, planes[l]);
             LayerCoding coding = choice.colour;
             if (l == 0) {
-                settings.filters = choice.filters;
-                s = encode_plane(coding, plane, coded, settings, scratch, name);
-                settings.filters = FilterChoice::adaptive;
+                coded.clear();
+                if (coding == LayerCoding::image) {
+                    s = code_image_band(plane, settings, scratch, coding, coded, name);
+                } else {
+                    ZstdBand z;
+                    s = zstd_band_open(z, choice, plane.width, plane.channels, settings);
+                    for (int32_t y = 0; s.ok && y < plane.rows; ++y) s = zstd_band_add(z, plane.data + y * plane.stride);
+                    if (s.ok) s = zstd_band_finish(z, coding, coded);
+                }
             } else {
                 // The layer's high bytes, packed, for same_as_high.
                 std::vector<uint8_t> high_copy;
@@ -345,34 +423,32 @@ Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek,
     const size_t row_bytes = 3 * static_cast<size_t>(width);
     constexpr int32_t BATCH = 64;  // rows read at a time into a zstd band
     std::vector<uint8_t> band(row_bytes * static_cast<size_t>(std::min(height, MAX_BAND_ROWS)));
-    std::vector<uint8_t> coded;
     uint32_t y = 0;
     for (const BandChoice& choice : choices) {
         BandEntry entry;
         entry.rows = static_cast<uint32_t>(choice.rows);
-        entry.codings[0] = static_cast<uint8_t>(choice.colour);
         const size_t before = archive.size();
+        LayerCoding coding = choice.colour;
         if (choice.colour == LayerCoding::image) {
             if (!source.read(source.context, y, static_cast<uint32_t>(choice.rows), band.data(), row_bytes))
                 return status_error(ErrorCode::read_failed, name);
             const PlaneView plane{band.data(), width, choice.rows, 3, row_bytes};
-            s = encode_plane(LayerCoding::image, plane, coded, settings, scratch, name);
+            s = code_image_band(plane, settings, scratch, coding, archive, name);
             if (!s.ok) return s;
-            archive.insert(archive.end(), coded.begin(), coded.end());
         } else {
-            settings.filters = choice.filters;
-            RowEncoder encoder;
-            s = row_encoder_open(encoder, choice.colour, width, 3, choice.rows, settings, scratch, archive);
+            ZstdBand z;
+            s = zstd_band_open(z, choice, width, 3, settings);
             for (int32_t r = 0; s.ok && r < choice.rows; r += BATCH) {
                 const int32_t n = std::min(BATCH, choice.rows - r);
                 if (!source.read(source.context, y + static_cast<uint32_t>(r), static_cast<uint32_t>(n), band.data(),
                                  row_bytes))
                     return status_error(ErrorCode::read_failed, name);
-                for (int32_t i = 0; s.ok && i < n; ++i) s = row_encoder_add(encoder, band.data() + i * row_bytes);
+                for (int32_t i = 0; s.ok && i < n; ++i) s = zstd_band_add(z, band.data() + i * row_bytes);
             }
-            if (s.ok) s = row_encoder_finish(encoder);
+            if (s.ok) s = zstd_band_finish(z, coding, archive);
             if (!s.ok) return s;
         }
+        entry.codings[0] = static_cast<uint8_t>(coding);
         if (archive.size() - before > UINT32_MAX) return status_error(ErrorCode::image_too_large, name);
         entry.sizes[0] = static_cast<uint32_t>(archive.size() - before);
         table.bands.push_back(entry);
