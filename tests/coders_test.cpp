@@ -262,6 +262,17 @@ TEST(BandedPictures, EffortOneIsTheSingleImageArchive) {
     ASSERT_TRUE(compress_picture_layers(v, single, single_records, "t", options).ok);
     EXPECT_EQ(kind, FrameKind::image);
     EXPECT_EQ(archive, single);
+    // Its layers keep the reference codings (image or byte archives), never zstd.
+    std::vector<uint8_t> rgba = mixed_samples(120, 200, 4, 16, 200);
+    ASSERT_TRUE(compress_picture(view_of(rgba, 120, 200, 4, 16), kind, archive, records, "t", options).ok);
+    EXPECT_EQ(kind, FrameKind::image);
+    size_t layers = 0;
+    for (const FrameRecord& r : records)
+        if (r.kind == RecordKind::picture_layer) {
+            ++layers;
+            EXPECT_LE(r.data[1], static_cast<uint8_t>(LayerCoding::bytes_up));
+        }
+    EXPECT_EQ(layers, 3u);
 }
 
 // Rows from a source, the bands chosen from rows peeked at: the same archive as from memory.
