@@ -76,4 +76,32 @@ struct PngPicture {
 // 8 for a palette); 0 when the chunks hold no IHDR.
 [[nodiscard]] uint32_t png_header_depth(const std::vector<FrameRecord>& chunks);
 
+// What the search for a PNG's deflate settings came to.
+struct PngRebuildSearch {
+    bool found = false;
+    uint32_t trials = 0;  // settings tried
+};
+
+// Looks for what rebuilding the PNG file (`size` bytes at `data`, read by read_png into
+// `picture` with every chunk kept) byte for byte from its samples takes: the zlib settings that
+// give its image data exactly, each scanline's filter type, the image-data chunks. When found
+// (search.found), appends the png_deflate, png_filters and png_chunks records to `records`. Not
+// found (another deflate encoder, bits set past a row's end, data after the stream's end...) is
+// no failure; a damaged file is, as read_png says.
+[[nodiscard]] Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture,
+                                      std::vector<FrameRecord>& records, PngRebuildSearch& search,
+                                      const std::string& name);
+
+// True when the records hold a rebuild (any of its records).
+[[nodiscard]] bool has_png_rebuild(const std::vector<FrameRecord>& records);
+
+// Rebuilds the original PNG file from its samples and a frame's records (the PNG's chunks and
+// the rebuild records), with `trailing` after IEND, and checks it against the original file's
+// checksum. Failures: records missing, malformed or not fitting the samples, "Damaged frame in
+// '<name>'\n"; a rebuilt file that differs, TpzError::png_rebuild_differs, whose message names the
+// zlib that wrote the frame and this one.
+[[nodiscard]] Status rebuild_png(const SampleView& samples, const std::vector<FrameRecord>& records,
+                                 const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png,
+                                 const std::string& name);
+
 }  // namespace tilepress::detail

@@ -41,6 +41,8 @@ const TpzText* tpz_text(ErrorCode code) {
         {"'%s' is only the .tpz suffix\n", "no name before the .tpz suffix; use -o or -c to name the output"},
         {"Damaged PNG '%s' (CRC of a chunk)\n", "damaged PNG (CRC of a chunk)"},
         {"'%s' is kept as it is (not a picture tpz restores exactly)\n", "kept as it is"},
+        {"The PNG rebuilt from '%s' differs from the original\n",
+         "the rebuilt PNG differs from the original; its pixels restore with -o NAME.ppm"},
     };
     const int at = static_cast<int>(code) - static_cast<int>(TpzError::png_damaged);
     if (at < 0 || at >= static_cast<int>(sizeof TEXTS / sizeof TEXTS[0])) return nullptr;

@@ -34,6 +34,8 @@ enum class TpzError : int {
     no_stem,               // "'%s' is only the .tpz suffix\n"
     png_chunk_crc,         // "damaged PNG (CRC of chunk <type>)\n": the message names the chunk
     png_not_coded,         // "'%s' is kept as it is (not a picture tpz restores exactly)\n"
+    png_rebuild_differs,   // "The PNG rebuilt from '%s' differs from the original\n" (the message
+                           // names both zlib versions)
 };
 
 // True for the codes of inputs skipped with a warning rather than failed.
