@@ -352,10 +352,12 @@ py::bytes compress_bytes_framed(const py::object& data, unsigned threads) {
 }
 
 // The samples of a PNG or pixmap file's bytes, as tpz reads them, with the records tpz keeps
-// (16-bit samples in the host's order in `wide`); false when the bytes are neither.
+// (16-bit samples in the host's order in `wide`); false when the bytes are neither. With
+// `rebuild` (and `keep_metadata`), a PNG also gets the records that rebuild it exactly, and one
+// whose image data no zlib setting gives fails with png_not_coded.
 bool picture_of(const uint8_t* input, size_t size, bool keep_metadata, tilepress::detail::PngPicture& png,
                 std::vector<uint8_t>& wide, tilepress::SampleView& view, std::vector<tilepress::FrameRecord>& records,
-                tilepress::SourceFormat& source, tilepress::Status& status) {
+                tilepress::SourceFormat& source, tilepress::Status& status, bool rebuild) {
     tilepress::detail::PixmapLayout layout;
     if (tilepress::detail::has_png_signature(input, size)) {
         source = tilepress::SourceFormat::png;
@@ -364,6 +366,15 @@ bool picture_of(const uint8_t* input, size_t size, bool keep_metadata, tilepress
         view = tilepress::SampleView{png.samples.data(), png.width, png.height, png.channels, png.depth, 0};
         records = png.chunks;
         if (!png.trailing.empty()) records.push_back({tilepress::RecordKind::trailing_bytes, png.trailing});
+        // For a frame of the file: the same file back, its image data rebuilt exactly, else the
+        // file kept as it is (as tpz does).
+        if (rebuild && keep_metadata) {
+            tilepress::detail::PngRebuildSearch search;
+            status = tilepress::detail::find_png_rebuild(input, size, png, records, search, "data");
+            if (status.ok && !search.found)
+                status = tilepress::detail::tpz_error(tilepress::detail::TpzError::png_not_coded, "data");
+            if (!status.ok) return false;
+        }
         return true;
     }
     if (!tilepress::detail::find_pixmap(input, size, layout)) return false;
@@ -406,7 +417,7 @@ py::bytes compress_file(const py::object& data, unsigned threads, int effort, bo
         tilepress::SampleView samples;
         std::vector<tilepress::FrameRecord> records;
         tilepress::SourceFormat source = tilepress::SourceFormat::file;
-        if (picture_of(input, size, keep_metadata, png, wide, samples, records, source, status))
+        if (picture_of(input, size, keep_metadata, png, wide, samples, records, source, status, true))
             status = tilepress::compress_framed_samples(samples, source, size, records, framed, "data", options);
         else if (status.ok)
             status = tilepress::compress_framed_bytes(input, size, framed, options);
@@ -427,7 +438,7 @@ py::tuple read_picture(const py::object& data) {
     std::vector<tilepress::FrameRecord> records;
     tilepress::SourceFormat source = tilepress::SourceFormat::file;
     tilepress::Status status;
-    if (!picture_of(view.data(), view.size(), true, png, wide, samples, records, source, status)) {
+    if (!picture_of(view.data(), view.size(), true, png, wide, samples, records, source, status, false)) {
         check(status);
         check(tilepress::detail::status_error(tilepress::ErrorCode::image_format));
     }

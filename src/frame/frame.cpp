@@ -330,6 +330,7 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     std::vector<std::string> parts;
     size_t text_chunks = 0;
     size_t other_chunks = 0;
+    bool rebuilt = false;
     for (const FrameRecord& record : records) {
         if (is_picture_record(record)) continue;
         // A PNG's critical chunks (IHDR, PLTE: upper-case first letter) are the picture itself.
@@ -338,9 +339,11 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
             continue;
         const size_t data_size = record.data.size() >= 4 ? record.data.size() - 4 : 0;
         const std::string type = png_chunk_type(record);
-        if (record.kind == RecordKind::png_filters || record.kind == RecordKind::png_chunks) continue;
+        if (record.kind == RecordKind::png_deflate) rebuilt = true;
+        if (record.kind == RecordKind::png_deflate || record.kind == RecordKind::png_filters ||
+            record.kind == RecordKind::png_chunks)
+            continue;
         if (record.kind == RecordKind::pixmap_header) parts.push_back("exact pixmap header");
-        else if (record.kind == RecordKind::png_deflate) parts.push_back("PNG rebuilt exactly");
         else if (record.kind == RecordKind::trailing_bytes) parts.push_back(size_text(record.data.size()) + " after the pixels");
         else if (type == "iCCP") parts.push_back("ICC " + size_text(data_size));
         else if (type == "eXIf") parts.push_back("EXIF " + size_text(data_size));
@@ -350,6 +353,7 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     if (text_chunks > 0) parts.push_back(std::to_string(text_chunks) + (text_chunks == 1 ? " text chunk" : " text chunks"));
     if (other_chunks > 0)
         parts.push_back(std::to_string(other_chunks) + (other_chunks == 1 ? " other chunk" : " other chunks"));
+    if (rebuilt) parts.push_back("PNG rebuilt exactly");
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
     return text;

@@ -55,22 +55,24 @@ bool run_deflate(const DeflateSettings& s, const uint8_t* in, size_t size, uint8
 void candidates(uint8_t cmf, uint8_t flg, std::vector<DeflateSettings>& out) {
     out.clear();
     if ((cmf & 0x0F) != Z_DEFLATED || (flg & 0x20) != 0 || ((cmf << 8) | flg) % 31 != 0) return;
-    const int window = (cmf >> 4) + 8;
-    // zlib writes a 256-byte window as 512 bytes, so a header that says 256 is another encoder's.
-    if (window < 9 || window > 15) return;
+    // The header's window, or any larger one: writers such as libpng lower the header's claim to
+    // the smallest window that covers a short stream. zlib makes a 256-byte window 512 bytes.
+    const int claimed = (cmf >> 4) + 8;
+    if (claimed > 15) return;
     struct Pair {
         int level, strategy;
     };
     // Levels 1 to 3 take no notice of Z_FILTERED, and Huffman-only and run-length coding none of
     // the level: those pairs are tried once. Level 0 is left out: its stored blocks follow the
     // writer's output buffers, not the settings.
-    static const Pair FASTEST[] = {{1, Z_DEFAULT_STRATEGY}, {1, Z_HUFFMAN_ONLY}, {1, Z_RLE}, {1, Z_FIXED}};
+    static const Pair FASTEST[] = {{1, Z_DEFAULT_STRATEGY}, {1, Z_HUFFMAN_ONLY}, {1, Z_RLE}, {1, Z_FIXED},
+                                   {6, Z_FIXED}, {9, Z_FIXED}, {2, Z_FIXED}, {3, Z_FIXED}, {4, Z_FIXED},
+                                   {5, Z_FIXED}, {7, Z_FIXED}, {8, Z_FIXED}};
     static const Pair FAST[] = {{5, Z_DEFAULT_STRATEGY}, {5, Z_FILTERED}, {4, Z_DEFAULT_STRATEGY}, {4, Z_FILTERED},
-                                {3, Z_DEFAULT_STRATEGY}, {2, Z_DEFAULT_STRATEGY}, {5, Z_FIXED}, {4, Z_FIXED},
-                                {3, Z_FIXED}, {2, Z_FIXED}};
-    static const Pair DEFAULT[] = {{6, Z_FILTERED}, {6, Z_DEFAULT_STRATEGY}, {6, Z_FIXED}};
+                                {3, Z_DEFAULT_STRATEGY}, {2, Z_DEFAULT_STRATEGY}};
+    static const Pair DEFAULT[] = {{6, Z_FILTERED}, {6, Z_DEFAULT_STRATEGY}};
     static const Pair BEST[] = {{9, Z_DEFAULT_STRATEGY}, {9, Z_FILTERED}, {8, Z_DEFAULT_STRATEGY}, {8, Z_FILTERED},
-                                {7, Z_DEFAULT_STRATEGY}, {7, Z_FILTERED}, {9, Z_FIXED}, {8, Z_FIXED}, {7, Z_FIXED}};
+                                {7, Z_DEFAULT_STRATEGY}, {7, Z_FILTERED}};
     const Pair* pairs = nullptr;
     size_t count = 0;
     switch (flg >> 6) {
@@ -79,8 +81,10 @@ void candidates(uint8_t cmf, uint8_t flg, std::vector<DeflateSettings>& out) {
         case 2: pairs = DEFAULT; count = std::size(DEFAULT); break;
         default: pairs = BEST; count = std::size(BEST); break;
     }
-    for (const int memory : MEMORY_ORDER)
-        for (size_t i = 0; i < count; ++i) out.push_back(DeflateSettings{pairs[i].level, memory, pairs[i].strategy, window});
+    for (int window = std::max(claimed, 9); window <= 15; ++window)
+        for (const int memory : MEMORY_ORDER)
+            for (size_t i = 0; i < count; ++i)
+                out.push_back(DeflateSettings{pairs[i].level, memory, pairs[i].strategy, window, {cmf, flg}});
 }
 
 }  // namespace
@@ -95,8 +99,11 @@ bool find_deflate_settings(const uint8_t* in, size_t size, const uint8_t* z, siz
     for (const DeflateSettings& s : list) {
         ++trials;
         size_t at = 0;
+        // The two header bytes are the stream's own (see DeflateSettings).
         const bool ended = run_deflate(s, in, size, out, sizeof out, [&](const uint8_t* piece, size_t n) {
-            if (n > z_size - at || std::memcmp(piece, z + at, n) != 0) return false;
+            if (n > z_size - at) return false;
+            const size_t skip = at < 2 ? std::min(n, 2 - at) : 0;
+            if (std::memcmp(piece + skip, z + at + skip, n - skip) != 0) return false;
             at += n;
             return true;
         });
@@ -137,6 +144,10 @@ bool deflate_with(const DeflateSettings& settings, const uint8_t* in, size_t siz
         }
     }
     out.resize(at);
+    if (at >= 2) {
+        out[0] = settings.header[0];
+        out[1] = settings.header[1];
+    }
     return at <= limit;
 }
 

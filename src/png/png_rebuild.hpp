@@ -3,9 +3,10 @@
 // stream, and cut into the image-data chunks the file had. What it takes is kept in three
 // records of the frame:
 //
-//   png_deflate (13)   level, memory level, strategy, window bits (1 byte each), the XXH3-64 of
-//                      the whole original file (8 bytes, low byte first), then the version of the
-//                      zlib that found the settings, as text ("1.3.1")
+//   png_deflate (13)   level, memory level, strategy, window bits (1 byte each), the stream's
+//                      two header bytes as the file has them, the XXH3-64 of the whole original
+//                      file (8 bytes, low byte first), then the version of the zlib that found
+//                      the settings, as text ("1.3.1")
 //   png_filters (14)   the filter type of every scanline (passes in order when interlaced), as
 //                      runs: a type (0 to 4) and the run's length as a base-128 number, low group
 //                      first, until every scanline has its type
@@ -30,6 +31,9 @@ struct DeflateSettings {
     int mem_level = 8;    // 1 to 9
     int strategy = 0;     // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED
     int window_bits = 15; // 9 to 15
+    // The stream's two header bytes as the file has them, put in place of zlib's: a writer may
+    // lower the window its header claims (libpng does, for short streams).
+    uint8_t header[2] = {0x78, 0x9C};
 };
 
 // The scanlines of a PNG: `width` x `height` pixels of `bits_per_pixel` bits (channels, 1 for a
@@ -63,15 +67,20 @@ void filter_scanlines(const ScanLayout& layout, const uint8_t* filters, uint8_t*
                                          std::vector<uint8_t>& filters);
 
 // Looks for zlib settings that deflate the `size` bytes at `in` to exactly the `z_size` bytes at
-// `z`: the window and level group from the stream's header, the usual settings first, each trial
-// dropped at its first byte that differs. `trials` gets the number of settings tried.
+// `z` (but for its two header bytes, which `found` keeps): the level group and the smallest window
+// from the stream's header, the usual settings first, each trial dropped at its first byte that
+// differs. `trials` gets the number of settings tried.
 [[nodiscard]] bool find_deflate_settings(const uint8_t* in, size_t size, const uint8_t* z, size_t z_size,
                                          DeflateSettings& found, uint32_t& trials);
 
-// Deflates the `size` bytes at `in` with `settings` into `out`; false when zlib refuses the
-// settings or more than `limit` bytes would come out.
+// Deflates the `size` bytes at `in` with `settings` into `out`, its header bytes replaced by
+// settings.header; false when zlib refuses the settings or more than `limit` bytes would come out.
 [[nodiscard]] bool deflate_with(const DeflateSettings& settings, const uint8_t* in, size_t size, size_t limit,
                                 std::vector<uint8_t>& out);
+
+// Bytes a deflate stream of `size` bytes takes at most with any settings: fixed codes spend up
+// to 9 bits on a byte.
+[[nodiscard]] uint64_t deflate_limit(uint64_t size);
 
 // The linked zlib's version, as zlib says it.
 [[nodiscard]] std::string zlib_version_text();
@@ -91,7 +100,8 @@ void put_rebuild_records(const PngRebuild& rebuild, std::vector<FrameRecord>& re
 enum class RebuildRecords : uint8_t { none, ok, damaged };
 
 // Reads the rebuild records: none when there are none, damaged when one is missing, repeated or
-// malformed, or the filters do not cover `layout`'s scanlines.
+// malformed, the filters do not cover `layout`'s scanlines or the chunks hold more than a deflate
+// stream of them could.
 [[nodiscard]] RebuildRecords read_rebuild_records(const std::vector<FrameRecord>& records, const ScanLayout& layout,
                                                   PngRebuild& rebuild);
 

@@ -8,7 +8,7 @@ namespace tilepress::detail {
 
 namespace {
 
-constexpr size_t DEFLATE_FIXED = 12;  // four settings and the file checksum
+constexpr size_t DEFLATE_FIXED = 14;  // four settings, two header bytes and the file checksum
 constexpr size_t MAX_VERSION_TEXT = 64;
 
 void put_number(std::vector<uint8_t>& out, uint64_t v) {
@@ -38,9 +38,9 @@ bool settings_valid(const DeflateSettings& s) {
 
 bool read_deflate(const std::vector<uint8_t>& d, PngRebuild& r) {
     if (d.size() < DEFLATE_FIXED || d.size() > DEFLATE_FIXED + MAX_VERSION_TEXT) return false;
-    r.settings = DeflateSettings{d[0], d[1], d[2], d[3]};
+    r.settings = DeflateSettings{d[0], d[1], d[2], d[3], {d[4], d[5]}};
     r.file_checksum = 0;
-    for (int i = 7; i >= 0; --i) r.file_checksum = r.file_checksum << 8 | d[4 + i];
+    for (int i = 7; i >= 0; --i) r.file_checksum = r.file_checksum << 8 | d[6 + i];
     r.deflate_library.assign(d.begin() + DEFLATE_FIXED, d.end());
     for (const char c : r.deflate_library)
         if (c < 0x20 || c > 0x7E) return false;
@@ -59,7 +59,7 @@ bool read_filters(const std::vector<uint8_t>& d, uint64_t scanlines, PngRebuild&
     return r.filters.size() == scanlines;
 }
 
-bool read_chunks(const std::vector<uint8_t>& d, PngRebuild& r) {
+bool read_chunks(const std::vector<uint8_t>& d, uint64_t limit, PngRebuild& r) {
     r.chunks.clear();
     size_t at = 0;
     uint64_t count = 0;
@@ -69,16 +69,20 @@ bool read_chunks(const std::vector<uint8_t>& d, PngRebuild& r) {
     auto size_ok = [](uint64_t v) { return v <= 0x7FFFFFFF; };
     if (form == 0) {
         if (count > d.size()) return false;
+        uint64_t total = 0;
         for (uint64_t i = 0; i < count; ++i) {
             uint64_t v = 0;
             if (!get_number(d, at, v) || !size_ok(v)) return false;
             r.chunks.push_back(static_cast<uint32_t>(v));
+            total += v;
         }
+        if (total > limit) return false;
     } else {
         uint64_t first = 0;
         uint64_t last = 0;
         if (count < 2 || count > (uint64_t{1} << 31) || !get_number(d, at, first) || !get_number(d, at, last) ||
-            first == 0 || !size_ok(first) || !size_ok(last) || (count - 1) * first > (uint64_t{1} << 40))
+            first == 0 || !size_ok(first) || !size_ok(last) || count - 1 > limit / first ||
+            (count - 1) * first + last > limit)
             return false;
         r.chunks.assign(static_cast<size_t>(count - 1), static_cast<uint32_t>(first));
         r.chunks.push_back(static_cast<uint32_t>(last));
@@ -88,6 +92,8 @@ bool read_chunks(const std::vector<uint8_t>& d, PngRebuild& r) {
 
 }  // namespace
 
+uint64_t deflate_limit(uint64_t size) { return size + size / 8 + 1024; }
+
 bool is_rebuild_record(RecordKind kind) {
     return kind == RecordKind::png_deflate || kind == RecordKind::png_filters || kind == RecordKind::png_chunks;
 }
@@ -95,7 +101,8 @@ bool is_rebuild_record(RecordKind kind) {
 void put_rebuild_records(const PngRebuild& r, std::vector<FrameRecord>& records) {
     FrameRecord deflate{RecordKind::png_deflate, {}};
     deflate.data = {static_cast<uint8_t>(r.settings.level), static_cast<uint8_t>(r.settings.mem_level),
-                    static_cast<uint8_t>(r.settings.strategy), static_cast<uint8_t>(r.settings.window_bits)};
+                    static_cast<uint8_t>(r.settings.strategy), static_cast<uint8_t>(r.settings.window_bits),
+                    r.settings.header[0], r.settings.header[1]};
     for (int i = 0; i < 8; ++i) deflate.data.push_back(static_cast<uint8_t>(r.file_checksum >> (8 * i)));
     deflate.data.insert(deflate.data.end(), r.deflate_library.begin(),
                         r.deflate_library.begin() + static_cast<ptrdiff_t>(std::min(r.deflate_library.size(), MAX_VERSION_TEXT)));
@@ -137,7 +144,7 @@ RebuildRecords read_rebuild_records(const std::vector<FrameRecord>& records, con
     if (!any) return RebuildRecords::none;
     if (found[0] == nullptr || found[1] == nullptr || found[2] == nullptr) return RebuildRecords::damaged;
     if (!read_deflate(found[0]->data, rebuild) || !read_filters(found[1]->data, scanline_count(layout), rebuild) ||
-        !read_chunks(found[2]->data, rebuild))
+        !read_chunks(found[2]->data, deflate_limit(scanline_bytes(layout)), rebuild))
         return RebuildRecords::damaged;
     return RebuildRecords::ok;
 }

@@ -397,10 +397,6 @@ void assemble_png(const std::vector<FrameRecord>& chunks, const uint8_t* z, cons
     png.insert(png.end(), IEND_CHUNK, IEND_CHUNK + sizeof IEND_CHUNK);
     png.insert(png.end(), trailing.begin(), trailing.end());
 }
-
-// Bytes a deflate stream of `size` bytes can take at most with any settings: fixed codes spend up
-// to 9 bits on a byte.
-uint64_t deflate_limit(uint64_t size) { return size + size / 8 + 1024; }
 }  // namespace
 
 bool has_png_signature(const uint8_t* data, size_t size) { return size >= 8 && std::memcmp(data, SIGNATURE, 8) == 0; }
@@ -505,6 +501,7 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
 
 Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chunks, const std::vector<uint8_t>& trailing,
                  std::vector<uint8_t>& png, const std::string& name) {
+    if (has_png_rebuild(chunks)) return rebuild_png(samples, chunks, trailing, png, name);
     png.clear();
     WriteJob job;
     job.width = static_cast<png_uint_32>(samples.width);

@@ -60,7 +60,9 @@ struct PngPicture {
 [[nodiscard]] Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture& picture,
                               const std::string& name);
 
-// Encodes the samples as a PNG with a fast zlib level. When `chunks` hold an IHDR record (as
+// The PNG file of samples and a frame's records. When the records hold a rebuild (as
+// find_png_rebuild adds), the original file exactly, as rebuild_png makes it. Otherwise it
+// encodes the samples as a PNG with a fast zlib level: when `chunks` hold an IHDR record (as
 // read_png gives them), the file has those chunks in that order, with the image data where they
 // say and `trailing` after IEND: the same file but for the image data's compression (and
 // interlacing: an interlaced source comes back non-interlaced). The samples must then be the

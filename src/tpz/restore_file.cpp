@@ -105,13 +105,7 @@ Status picture_file(const SampleView& view, const std::vector<FrameRecord>& reco
                     const std::vector<uint8_t>* header, const std::vector<uint8_t>* trailing, std::vector<uint8_t>& file,
                     const std::string& name) {
     static const std::vector<uint8_t> nothing;
-    if (as_png && has_png_rebuild(records)) return rebuild_png(view, records, trailing != nullptr ? *trailing : nothing, file, name);
-    if (as_png) {
-        std::vector<FrameRecord> chunks;
-        for (const FrameRecord& r : records)
-            if (r.kind == RecordKind::png_chunk_before || r.kind == RecordKind::png_chunk_after) chunks.push_back(r);
-        return write_png(view, chunks, trailing != nullptr ? *trailing : nothing, file, name);
-    }
+    if (as_png) return write_png(view, records, trailing != nullptr ? *trailing : nothing, file, name);
     file.clear();
     if (header != nullptr) {
         file = *header;
