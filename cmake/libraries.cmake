@@ -27,3 +27,14 @@ foreach(lib ${TILEPRESS_LIBRARIES})
 endforeach()
 # A program linking the static library links the C++ runtime and the threads library too.
 target_link_libraries(tilepress_static INTERFACE Threads::Threads)
+# zstd, which the frame codes with: the shared library links it; the static library passes it on
+# to what links it (the installed package finds it again through pkg-config, as this build did).
+set(TILEPRESS_PC_ZSTD "")
+set(TILEPRESS_CONFIG_ZSTD FALSE)
+if(TARGET PkgConfig::ZSTD)
+  foreach(lib ${TILEPRESS_LIBRARIES})
+    target_link_libraries(${lib} PRIVATE PkgConfig::ZSTD)
+  endforeach()
+  set(TILEPRESS_PC_ZSTD " -lzstd")
+  set(TILEPRESS_CONFIG_ZSTD TRUE)
+endif()

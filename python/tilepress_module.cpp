@@ -42,7 +42,7 @@ const NamedCode ERROR_CODES[] = {
     TILEPRESS_CODE(archive_damaged), TILEPRESS_CODE(system_error),      TILEPRESS_CODE(invalid_argument),
     TILEPRESS_CODE(size_limit),
     TILEPRESS_CODE(frame_magic),     TILEPRESS_CODE(frame_version),     TILEPRESS_CODE(frame_truncated),
-    TILEPRESS_CODE(frame_damaged),   TILEPRESS_CODE(checksum_mismatch),
+    TILEPRESS_CODE(frame_damaged),   TILEPRESS_CODE(checksum_mismatch), TILEPRESS_CODE(coder_unavailable),
     // The PNG reader's (compress_file, read_picture): tpz's codes, from 100 up.
     {"png_damaged", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_damaged)},
     {"png_transparency", tilepress::detail::tpz_code(tilepress::detail::TpzError::png_transparency)},

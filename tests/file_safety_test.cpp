@@ -361,3 +361,33 @@ TEST(FileSafety, unreadable_byte_input_leaves_no_archive) {
     EXPECT_EQ(r.err, message("Unable to read file '%s'\n", dir.file("folder")));
     EXPECT_FALSE(file_exists(dir.file("out")));
 }
+
+TEST(FileSafety, an_existing_fifo_is_never_opened_as_the_output) {
+    // Opening a fifo for writing waits for a reader, forever when none comes: every operation
+    // refuses it at once and leaves it in place.
+    TempDir dir;
+    write_file(dir.file("pic.ppm"), pixmap(40, 30, false));
+    write_file(dir.file("data"), noise(3000, 9));
+    made_by({"c", "i", dir.file("pic.arc"), dir.file("pic.ppm")}, dir.file("pic.arc"));
+    made_by({"c", "b", dir.file("data.tpb"), dir.file("data")}, dir.file("data.tpb"));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), dir.file("fifo-link").c_str()), 0);
+    for (const std::string& output : {fifo, dir.file("fifo-link")}) {
+        const std::vector<std::vector<std::string>> cases = {
+            {"c", "i", output, dir.file("pic.ppm")},
+            {"d", "i", dir.file("pic.arc"), output},
+            {"c", "b", output, dir.file("data")},
+            {"d", "b", dir.file("data.tpb"), output},
+        };
+        for (const auto& args : cases) {
+            SCOPED_TRACE(args[0] + " " + args[1] + " into " + output);
+            const RunResult r = run_capped(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, message("Unable to open file '%s'\n", output));
+            struct stat info {};
+            ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        }
+    }
+}

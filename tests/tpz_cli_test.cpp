@@ -350,10 +350,15 @@ TEST(TpzCli, failed_writes_leave_nothing_behind) {
     EXPECT_EQ(r.err, "tpz: " + dir.file("t.txt.tpz") + ": File too large\n");
     EXPECT_EQ(listing(dir), (std::set<std::string>{"t.txt", "t.txt.tpz"}));
     EXPECT_EQ(slurp(dir.file("t.txt.tpz")), "old");
-    // A full device.
-    const TpzRun full = run_tpz({"-o", "/dev/full", dir.file("t.txt")});
+    // A full device, as standard output (a named device is never written).
+    RunSetup into_full;
+    into_full.child_setup = [] {
+        const int fd = open("/dev/full", O_WRONLY);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
+    };
+    const TpzRun full = run_tpz({"-c", dir.file("t.txt")}, into_full);
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err, "tpz: /dev/full: No space left on device\n");
+    EXPECT_EQ(full.err, "tpz: (stdout): No space left on device\n");
     // A folder that cannot take the temporary file.
     const TpzRun missing = run_tpz({"-o", dir.file("no/such/folder/x.tpz"), dir.file("t.txt")});
     EXPECT_EQ(missing.status, 1);

@@ -126,10 +126,11 @@ TEST(TpzInputs, nothing_is_created_in_dev) {
     EXPECT_EQ(r.err, "tpz: /dev/null.tpz: no file is created in /dev; use -c or -o\n");
     EXPECT_FALSE(file_exists("/dev/null.tpz"));
     if (file_exists("/dev/null.tpz")) unlink("/dev/null.tpz");
-    // Written as it is, a device is fine: -o /dev/null and -c read the device too.
+    // Nor is an existing device there written by name (standard output is the way into one);
+    // -c reads the device.
     TempDir dir;
     write_file(dir.file("a"), TEXT);
-    EXPECT_EQ(run_tpz({"-f", "-o", "/dev/null", dir.file("a")}).status, 0);
+    EXPECT_EQ(run_tpz({"-f", "-o", "/dev/null", dir.file("a")}).status, 1);
     EXPECT_EQ(restored(run_tpz({"-c", "/dev/null"}).out), "");
 }
 

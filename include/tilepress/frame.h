@@ -186,7 +186,9 @@ void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
 // the version ("'<name>' has an unknown tpz version\n"), the sizes ("'<name>' is cut short\n",
 // also for bytes after the archive), the fields, the records and the frame checksum ("Damaged
 // frame in '<name>'\n"). On success `info` holds the fields, the restored records and where the
-// archive is. The archive itself is not decoded.
+// archive is. The archive itself is not decoded. A byte frame of the streamed layout is read too:
+// its chunks' structure and the frame checksum are checked, and archive_offset and archive_size
+// then cover the chunks (each with its head and checksum), not a bare archive.
 [[nodiscard]] Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::string& name);
 
 // Frames a picture (3 x width x height bytes at `rgb`) with its records as an image archive
@@ -206,7 +208,8 @@ void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
                                                std::vector<FrameRecord>& records, FrameInfo& info,
                                                const std::string& name, const Options& options);
 
-// Restores the bytes of a byte frame and checks the content checksum. An image frame is
+// Restores the bytes of a byte frame of either layout and checks them (the content checksum, or
+// for the streamed layout each chunk's checksum and the original size). An image frame is
 // "Invalid argument (not a byte frame)\n".
 [[nodiscard]] Status decompress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& bytes,
                                              FrameInfo& info, const std::string& name, const Options& options);

@@ -29,6 +29,7 @@ class ErrorCode(enum.IntEnum):
     frame_truncated = 32
     frame_damaged = 33
     checksum_mismatch = 34
+    coder_unavailable = 35
     png_damaged = 100
     png_transparency = 101
     png_depth = 102

@@ -42,6 +42,7 @@ TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_VERSION, frame_version);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_TRUNCATED, frame_truncated);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_FRAME_DAMAGED, frame_damaged);
 TILEPRESS_SAME_CODE(TILEPRESS_ERROR_CHECKSUM_MISMATCH, checksum_mismatch);
+TILEPRESS_SAME_CODE(TILEPRESS_ERROR_CODER_UNAVAILABLE, coder_unavailable);
 #undef TILEPRESS_SAME_CODE
 static_assert(TILEPRESS_RECORD_PIXMAP_HEADER == static_cast<int>(tilepress::RecordKind::pixmap_header));
 static_assert(TILEPRESS_RECORD_TRAILING_BYTES == static_cast<int>(tilepress::RecordKind::trailing_bytes));

@@ -28,6 +28,7 @@ const char* error_message_format(ErrorCode code) {
         case ErrorCode::frame_truncated: return "'%s' is cut short\n";
         case ErrorCode::frame_damaged: return "Damaged frame in '%s'\n";
         case ErrorCode::checksum_mismatch: return "Checksum mismatch in '%s'\n";
+        case ErrorCode::coder_unavailable: return "'%s' needs zstd, which this build lacks\n";
     }
     return "Unknown error\n";
 }
@@ -55,6 +56,7 @@ const char* error_reason(ErrorCode code) {
         case ErrorCode::frame_truncated: return "cut short";
         case ErrorCode::frame_damaged: return "damaged frame (frame checksum mismatch)";
         case ErrorCode::checksum_mismatch: return "restored content does not match its checksum";
+        case ErrorCode::coder_unavailable: return "needs zstd, which this build lacks";
     }
     return "unknown error";
 }

@@ -11,6 +11,8 @@
 #include "common/endian.hpp"
 #include "common/restore_limits.hpp"
 #include "common/status.hpp"
+#include "frame/frame_stream.hpp"
+#include "image/image_archive.hpp"
 
 namespace tilepress {
 
@@ -199,10 +201,15 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
     }
     if (size < 5) return status_error(ErrorCode::frame_truncated, name);
     if (data[4] != FRAME_VERSION && data[4] != FRAME_VERSION_2) return status_error(ErrorCode::frame_version, name);
+    // A byte frame of the streamed layout: its chunks are walked as the stream reader walks them.
+    if (is_streamed_frame(data, size)) return read_streamed_frame(data, size, info, name);
     if (size < FRAME_HEADER_SIZE) return status_error(ErrorCode::frame_truncated, name);
     const uint64_t archive_size = load_le64(data + 16);
     const uint32_t records_size = load_le32(data + 24);
     const size_t body = size - FRAME_HEADER_SIZE;
+    if (data[5] == static_cast<uint8_t>(FrameKind::image) &&
+        (archive_size < IMAGE_ARCHIVE_FRAME_BYTES || archive_size > MAX_IMAGE_ARCHIVE_BYTES))
+        return status_error(ErrorCode::frame_damaged, name);
     if (records_size > body || archive_size > body - records_size) return status_error(ErrorCode::frame_truncated, name);
     // Bytes after the archive are damage too: the frame names its exact length.
     if (archive_size != body - records_size) return status_error(ErrorCode::frame_damaged, name);
@@ -301,6 +308,7 @@ Status decompress_framed_picture(const uint8_t* data, size_t size, Picture& pict
 Status decompress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& bytes, FrameInfo& info,
                                const std::string& name, const Options& options) {
     bytes.clear();
+    if (is_streamed_frame(data, size)) return restore_streamed_frame(data, size, bytes, info, name, options);
     Status s = read_frame(data, size, info, name);
     if (!s.ok) return s;
     if (info.kind != FrameKind::bytes) return status_error(ErrorCode::invalid_argument, "not a byte frame");

@@ -424,7 +424,7 @@ FileResult compress_file(const Job& job, const std::string& path) {
         return result;
     }
     note_special_bits(result, job, name, out);
-    if (o.remove_input && named_input && !out_path.empty()) remove_named_input(result, job, path, in_st);
+    if (o.remove_input && named_input && out.made_file) remove_named_input(result, job, path, in_st);
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +

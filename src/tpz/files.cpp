@@ -137,6 +137,8 @@ Status check_input(const std::string& path, const InputRules& rules, struct stat
         if ((st.st_mode & S_ISUID) != 0) return tpz_error(TpzError::set_user_id, path);
         if ((st.st_mode & S_ISGID) != 0) return tpz_error(TpzError::set_group_id, path);
     }
+    // Removing one name of several frees nothing and leaves the others uncompressed.
+    if (S_ISREG(st.st_mode) && !rules.hard_links && st.st_nlink > 1) return tpz_error(TpzError::hard_links, path);
     return status_ok();
 }
 
@@ -241,18 +243,17 @@ Status open_output(Output& out, const std::string& path, bool force, const struc
         out.fd = STDOUT_FILENO;
         return status_ok();
     }
+    // The name itself, not what a link points to: nothing existing is ever opened for writing,
+    // so a fifo cannot block and a device or a link's target is never written.
     struct stat existing {};
-    if (stat(path.c_str(), &existing) == 0) {
-        if (input != nullptr && existing.st_dev == input->st_dev && existing.st_ino == input->st_ino)
+    if (lstat(path.c_str(), &existing) == 0) {
+        struct stat through {};
+        if (input != nullptr && stat(path.c_str(), &through) == 0 && same_file(through, *input))
             return status_error(ErrorCode::same_file, path);
-        if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-            // A device or a pipe is written as it is: there is no file to replace.
-            out.fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (out.fd < 0) return system_failure(path);
-            return status_ok();
-        }
         if (!force) return tpz_error(TpzError::output_exists, path);
         if (S_ISDIR(existing.st_mode)) return status_system_error(path, EISDIR);
+        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
+            return tpz_error(TpzError::output_not_regular, path);
     }
     if (is_dev_folder(folder_of(path))) return tpz_error(TpzError::output_in_dev, path);
     std::string pattern = folder_of(path) + "/." + base_of(path) + ".tpz-XXXXXX";
@@ -297,12 +298,7 @@ Status read_input_into(Input& in, uint8_t* at, size_t size, size_t& got) {
 
 Status finish_output(Output& out, const struct stat* input) {
     if (out.temp_path.empty()) {
-        // Written directly: standard output stays open; a device or pipe is closed.
-        if (out.fd != STDOUT_FILENO && out.fd >= 0 && close(out.fd) != 0) {
-            out.fd = -1;
-            return system_failure(out.path);
-        }
-        out.fd = -1;
+        out.fd = -1;  // standard output stays open
         return status_ok();
     }
     Status s = status_ok();
@@ -330,6 +326,7 @@ Status finish_output(Output& out, const struct stat* input) {
     out.fd = -1;
     if (s.ok) s = rename_into_place(out);
     if (!s.ok) unlink(out.temp_path.c_str());
+    out.made_file = s.ok;
     unregister_temp(out.slot);
     out.slot = -1;
     out.temp_path.clear();

@@ -24,11 +24,13 @@ struct InputRules {
     bool follow_links = false;  // a symbolic link is read through (-f, -c, -t, -l)
     bool any_kind = false;      // a device, fifo or socket is read (-f, -c, -o, -t, -l)
     bool set_id = false;        // a set-user-ID or set-group-ID file is read (-f, -c, or restoring)
+    bool hard_links = true;     // a file with other names is taken (all but --rm without -f)
 };
 
 // Checks a named input before anything is opened or created for it. On success `st` is the
 // status of what will be read (a link's target). Refusals: a symbolic link not to be followed
-// (a failure), a folder, a device, fifo or socket, and a set-id file (warnings, as gzip skips them).
+// (a failure), a folder, a device, fifo or socket, a set-id file, and a file with other hard
+// links that --rm would take a name from (warnings, as gzip skips them).
 [[nodiscard]] Status check_input(const std::string& path, const InputRules& rules, struct stat& st);
 
 // After a complete output, removes the named input when the name still is the regular file
@@ -59,9 +61,8 @@ void advise_huge_pages(uint8_t* data, size_t size);
 // transparent huge pages advised for a large one).
 void reserve_large(std::vector<uint8_t>& buffer, size_t size);
 
-// An output being written. A regular file goes to a temporary file in the destination's folder
-// and is renamed into place by finish_output; standard output and other kinds of file (a device,
-// a pipe) are written directly.
+// An output being written: standard output directly, a named output always to a temporary file
+// in the destination's folder, renamed into place by finish_output.
 struct Output {
     std::string path;       // the final name; empty for standard output
     std::string temp_path;  // the temporary file; empty when writing directly
@@ -69,12 +70,15 @@ struct Output {
     bool force = false;     // replace an existing file of the final name
     int slot = -1;          // where the temporary name is registered for the signal handlers
     bool special_bits_dropped = false;  // set by finish_output: set-id and sticky bits not given
+    bool made_file = false;  // set by finish_output: a regular file of tpz's own now has the name
 };
 
-// Opens `path` ("" for standard output). An existing file is refused without `force`
-// ("'<path>' already exists; use -f to overwrite\n"), and so is a file that is `input` itself,
-// also through links ("'<path>' is both the input and the output\n"); `input` may be null.
-// No file is ever created in /dev (an existing device there is written as it is).
+// Opens `path` ("" for standard output). A name that exists, of any kind, is refused without
+// `force` ("'<path>' already exists; use -f to overwrite\n"); with `force` a regular file or a
+// symbolic link is replaced (the link itself, never its target) while a device, fifo or socket
+// is refused and never opened (standard output is the way into one). A file that is `input`
+// itself, also through links, is refused ("'<path>' is both the input and the output\n");
+// `input` may be null. No file is ever created in /dev.
 [[nodiscard]] Status open_output(Output& out, const std::string& path, bool force, const struct stat* input);
 
 // Writes all `size` bytes; a failure is the system's report for the final name.

@@ -83,10 +83,12 @@ InputRules input_rules(const TpzOptions& o) {
     rules.follow_links = o.force || output_not_beside;
     rules.any_kind = o.force || output_not_beside || !o.output.empty();
     rules.set_id = o.force || o.to_stdout || o.mode != TpzMode::compress;
+    rules.hard_links = o.force || !o.remove_input || o.mode == TpzMode::list;
     return rules;
 }
 
-// --rm once the output is complete: only the regular file that was read goes.
+// --rm once the output, a regular file that tpz made, is complete: only the regular file that
+// was read goes.
 void remove_named_input(FileResult& result, const Job& job, const std::string& path, const struct stat& read) {
     std::string kept;
     const Status s = remove_input(path, read, kept);

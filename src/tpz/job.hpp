@@ -72,7 +72,8 @@ void fail_suffix(FileResult& result, const std::string& name, TpzError error, co
 // after the input, and which never remove it) reading what a plain run skips.
 InputRules input_rules(const TpzOptions& o);
 
-// --rm once the output is complete: only the regular file that was read goes.
+// --rm once the output, a regular file that tpz made, is complete: only the regular file that
+// was read goes.
 void remove_named_input(FileResult& result, const Job& job, const std::string& path, const struct stat& read);
 
 void note_special_bits(FileResult& result, const Job& job, const std::string& name, const Output& out);

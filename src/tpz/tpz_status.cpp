@@ -41,6 +41,10 @@ const TpzText* tpz_text(ErrorCode code) {
         {"'%s' is only the .tpz suffix\n", "no name before the .tpz suffix; use -o or -c to name the output"},
         {"Damaged PNG '%s' (CRC of a chunk)\n", "damaged PNG (CRC of a chunk)"},
         {"'%s' is kept as it is (not a picture tpz restores exactly)\n", "kept as it is"},
+        {"'%s' is not a regular file; not overwritten\n",
+         "exists and is not a regular file; not overwritten (use -c to write into it)"},
+        {"'%s' has other hard links\n", "has other hard links -- ignored with --rm (use -f to remove this name)"},
+        {"'%s' would not restore exactly\n", "would not restore exactly; kept as it is"},
         {"The PNG rebuilt from '%s' differs from the original\n",
          "the rebuilt PNG differs from the original; its pixels restore with -o NAME.ppm"},
     };
@@ -67,7 +71,7 @@ const char* tpz_message_format(ErrorCode code) {
 
 bool is_tpz_warning(ErrorCode code) {
     return code == tpz_code(TpzError::not_regular) || code == tpz_code(TpzError::is_directory) ||
-           code == tpz_code(TpzError::set_user_id) || code == tpz_code(TpzError::set_group_id);
+           code == tpz_code(TpzError::set_user_id) || code == tpz_code(TpzError::set_group_id) || code == tpz_code(TpzError::hard_links);
 }
 
 const char* tpz_reason(ErrorCode code) {
