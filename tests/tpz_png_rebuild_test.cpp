@@ -330,7 +330,10 @@ TEST(PngRebuild, every_kind_and_zlib_setting_comes_back_byte_for_byte) {
         PngRebuildSearch search;
         ASSERT_TRUE(frame_png(file, f, search));
         EXPECT_EQ(search.found, c.rebuilt);
-        EXPECT_GE(search.trials, 1u);
+        EXPECT_TRUE(search.looked);
+        if (c.rebuilt) {
+            EXPECT_GE(search.trials, 1u);
+        }
         if (c.rebuilt) {
             std::vector<uint8_t> framed;
             std::vector<uint8_t> restored;

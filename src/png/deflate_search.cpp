@@ -51,14 +51,36 @@ bool run_deflate(const DeflateSettings& s, const uint8_t* in, size_t size, uint8
     }
 }
 
-// The settings worth trying for a stream whose header is `cmf`, `flg`, most likely first.
-void candidates(uint8_t cmf, uint8_t flg, std::vector<DeflateSettings>& out) {
+// The settings worth trying for the stream `z` (at least 3 bytes) of `size` bytes of input, most
+// likely first.
+void candidates(const uint8_t* z, size_t z_size, size_t size, std::vector<DeflateSettings>& out) {
     out.clear();
+    const uint8_t cmf = z[0];
+    const uint8_t flg = z[1];
     if ((cmf & 0x0F) != Z_DEFLATED || (flg & 0x20) != 0 || ((cmf << 8) | flg) % 31 != 0) return;
-    // The header's window, or any larger one: writers such as libpng lower the header's claim to
-    // the smallest window that covers a short stream. zlib makes a 256-byte window 512 bytes.
-    const int claimed = (cmf >> 4) + 8;
+    // The header's window, or for a short stream a larger one: writers such as libpng lower the
+    // header's claim to the smallest window that covers the input, and libpng's own window is
+    // the smallest that covers it with zlib's 262 bytes of lookahead. zlib makes a 256-byte
+    // window 512 bytes.
+    const int claimed = std::max((cmf >> 4) + 8, 9);
     if (claimed > 15) return;
+    int windows[3] = {claimed, 0, 0};
+    if (size < (size_t{1} << 15)) {
+        if (claimed < 15) windows[1] = claimed + 1;
+        if (claimed + 1 < 15) windows[2] = 15;
+    }
+    // The first block's type: fixed codes come from Z_FIXED (or from any strategy for a little
+    // input), dynamic ones never from Z_FIXED. Its symbols: a first block that is not the last
+    // holds exactly 2^(memLevel + 6) - 1 of them; a last one fewer (zlib would have ended the
+    // block when its buffer filled).
+    FirstBlock block;
+    if (!read_first_block(z, z_size, block)) return;
+    const int first_block = block.type;
+    auto memory_fits = [&](int memory) {
+        const uint64_t full = (uint64_t{1} << (memory + 6)) - 1;
+        if (block.type == 0) return true;
+        return block.last ? block.symbols < full : block.symbols == full;
+    };
     struct Pair {
         int level, strategy;
     };
@@ -81,10 +103,11 @@ void candidates(uint8_t cmf, uint8_t flg, std::vector<DeflateSettings>& out) {
         case 2: pairs = DEFAULT; count = std::size(DEFAULT); break;
         default: pairs = BEST; count = std::size(BEST); break;
     }
-    for (int window = std::max(claimed, 9); window <= 15; ++window)
+    for (const int window : windows)
         for (const int memory : MEMORY_ORDER)
-            for (size_t i = 0; i < count; ++i)
-                out.push_back(DeflateSettings{pairs[i].level, memory, pairs[i].strategy, window, {cmf, flg}});
+            for (size_t i = 0; i < count && window != 0 && memory_fits(memory); ++i)
+                if (first_block != 2 || pairs[i].strategy != Z_FIXED)
+                    out.push_back(DeflateSettings{pairs[i].level, memory, pairs[i].strategy, window, {cmf, flg}});
 }
 
 }  // namespace
@@ -92,9 +115,9 @@ void candidates(uint8_t cmf, uint8_t flg, std::vector<DeflateSettings>& out) {
 bool find_deflate_settings(const uint8_t* in, size_t size, const uint8_t* z, size_t z_size, DeflateSettings& found,
                            uint32_t& trials) {
     trials = 0;
-    if (z_size < 2) return false;
+    if (z_size < 3) return false;
     std::vector<DeflateSettings> list;
-    candidates(z[0], z[1], list);
+    candidates(z, z_size, size, list);
     uint8_t out[TRIAL_OUT];
     for (const DeflateSettings& s : list) {
         ++trials;

@@ -66,6 +66,18 @@ void filter_scanlines(const ScanLayout& layout, const uint8_t* filters, uint8_t*
 [[nodiscard]] bool read_scanline_filters(const ScanLayout& layout, const uint8_t* scan, size_t size,
                                          std::vector<uint8_t>& filters);
 
+// The first block of a deflate stream: its type (0 stored, 1 fixed codes, 2 dynamic codes),
+// whether it is the last, and the literals and matches in it (0 for a stored block).
+struct FirstBlock {
+    int type = 0;
+    bool last = false;
+    uint64_t symbols = 0;
+};
+
+// Reads the first block of the zlib stream of `size` bytes at `z`; false when it is malformed
+// or cut short before the block ends.
+[[nodiscard]] bool read_first_block(const uint8_t* z, size_t size, FirstBlock& block);
+
 // Looks for zlib settings that deflate the `size` bytes at `in` to exactly the `z_size` bytes at
 // `z` (but for its two header bytes, which `found` keeps): the level group and the smallest window
 // from the stream's header, the usual settings first, each trial dropped at its first byte that

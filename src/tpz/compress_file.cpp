@@ -144,8 +144,9 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         // A PNG kept as it is (its source says so, so -l tells what it is).
         s = code_whole_bytes(job, input, picture.source, coded);
         coded.kept = source_name(picture.source) + " kept as it is";
-        if (picture.source == SourceFormat::png && picture.search.trials > 0)
-            coded.kept += " (no zlib setting gives its image data, " + std::to_string(picture.search.trials) + " tried)";
+        if (picture.search.looked)
+            coded.kept += " (no zlib setting gives its image data" +
+                          (picture.search.trials > 0 ? ", " + std::to_string(picture.search.trials) + " tried)" : ")");
         job.console->done.fetch_add(input.size());
         return s;
     }
@@ -175,6 +176,8 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
     if (!s.ok) return s;
     coded.kept = picture_kind_text(view.channels, view.depth);
+    if (picture.search.found)
+        coded.kept += ", PNG rebuilt exactly (" + std::to_string(picture.search.trials) + " zlib settings tried)";
     coded.pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
     // Never bigger: the original file as bytes when the picture's frame is not smaller (unless
     // --image asks for the picture, or --strip for the file without its metadata).

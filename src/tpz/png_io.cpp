@@ -634,6 +634,7 @@ Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& pict
     std::vector<uint8_t> again;
     assemble_png(picture.chunks, z.data(), rebuild.chunks, picture.trailing, again);
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) return status_ok();
+    search.looked = true;
     search.found = find_deflate_settings(inflated.data(), inflated.size(), z.data(), z.size(), rebuild.settings,
                                          search.trials);
     if (!search.found) return status_ok();

@@ -80,6 +80,7 @@ struct PngPicture {
 
 // What the search for a PNG's deflate settings came to.
 struct PngRebuildSearch {
+    bool looked = false;  // the image data were searched for (the rest of the file rebuilds)
     bool found = false;
     uint32_t trials = 0;  // settings tried
 };
