@@ -97,6 +97,48 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
     return true;
 }
 
+// True when the PNG a restore writes from `picture` (its samples and records, as picture_file
+// does) can be made and reads back as the same picture, chunks and trailing bytes. A PNG that
+// libpng reads but that cannot be written back the same (a palette longer than its bit depth
+// allows, say) is then kept as it is rather than framed as a picture that would not restore.
+// The check writes and reads the picture's first row under its own header and chunks: what can
+// fail in the writing is the header, the palette, the transparency and the packing of a row,
+// while every other row is of the same kind (the reader has checked each pixel's palette index),
+// so the whole picture is not coded twice.
+bool png_comes_back(const InputPicture& picture, const std::string& name) {
+    std::vector<FrameRecord> chunks;
+    static const std::vector<uint8_t> nothing;
+    const std::vector<uint8_t>* trailing = &nothing;
+    bool header = false;
+    for (const FrameRecord& r : picture.records) {
+        if (r.kind == RecordKind::trailing_bytes) trailing = &r.data;
+        if (r.kind != RecordKind::png_chunk_before && r.kind != RecordKind::png_chunk_after) continue;
+        chunks.push_back(r);
+        if (png_chunk_type(r) == "IHDR" && r.data.size() == 4 + 13) {
+            // One row, not interlaced (as every restored PNG is).
+            uint8_t* ihdr = chunks.back().data.data() + 4;
+            ihdr[4] = ihdr[5] = ihdr[6] = 0;
+            ihdr[7] = 1;
+            ihdr[12] = 0;
+            header = true;
+        }
+    }
+    if (!header) return false;
+    SampleView row = picture.view;
+    row.height = std::min<int32_t>(row.height, 1);
+    std::vector<uint8_t> rebuilt;
+    if (!write_png(row, chunks, *trailing, rebuilt, name, true).ok) return false;
+    PngPicture again;
+    if (!read_png(rebuilt.data(), rebuilt.size(), true, again, name).ok) return false;
+    if (again.width != row.width || again.height != row.height || again.channels != row.channels ||
+        again.depth != row.depth || again.trailing != *trailing || again.chunks.size() != chunks.size())
+        return false;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        if (again.chunks[i].kind != chunks[i].kind || again.chunks[i].data != chunks[i].data) return false;
+    const size_t bytes = static_cast<size_t>(row.width) * row.height * row.channels * (row.depth / 8);
+    return again.samples.size() == bytes && (bytes == 0 || std::memcmp(again.samples.data(), row.samples, bytes) == 0);
+}
+
 // The whole input as bytes into `coded`: a byte archive, framed as `source` (the original
 // PNG or pixmap kept as it was, or any file).
 Status code_whole_bytes(const Job& job, const std::vector<uint8_t>& input, SourceFormat source, Coded& coded) {
@@ -134,6 +176,13 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         // A PNG kept as it is (its source says so, so -l tells what it is).
         s = code_whole_bytes(job, input, picture.source, coded);
         coded.kept = source_name(picture.source) + " kept as it is";
+        job.console->done.fetch_add(input.size());
+        return s;
+    }
+    // A PNG is framed as a picture only when the file a restore writes reads back the same.
+    if (picture.source == SourceFormat::png && !o.raw && !png_comes_back(picture, name)) {
+        s = code_whole_bytes(job, input, picture.source, coded);
+        coded.kept = source_name(picture.source) + " kept as it is (would not restore exactly as a picture)";
         job.console->done.fetch_add(input.size());
         return s;
     }

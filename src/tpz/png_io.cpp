@@ -53,6 +53,7 @@ struct Walk {
     size_t image_count = 0;      // consecutive IDATs from there
     uint64_t image_bytes = 0;
     size_t end = 0;              // just after IEND
+    uint32_t end_data = 0;       // bytes inside IEND (none in any PNG an encoder writes)
 };
 
 // Walks every chunk up to IEND, checking lengths and CRCs and that IHDR comes first and the IDATs
@@ -77,6 +78,7 @@ Status walk_chunks(const uint8_t* data, size_t size, Walk& walk, const std::stri
         if (first != is_type(type, "IHDR") || (first && length != IHDR_SIZE)) return tpz_error(TpzError::png_damaged, name);
         if (is_type(type, "IEND")) {
             walk.end = at + CHUNK_OVERHEAD + length;
+            walk.end_data = length;
             break;
         }
         if (is_type(type, "IDAT")) {
@@ -230,6 +232,7 @@ struct WriteJob {
     size_t row_bytes = 0;
     std::vector<png_unknown_chunk> chunks;
     std::vector<uint8_t>* png = nullptr;
+    bool stored = false;  // the image data stored, not compressed
     bool failed = false;
 };
 
@@ -253,9 +256,9 @@ void run_png_write(WriteJob* job) {
         return;
     }
     png_set_write_fn(png, job, write_to_job, flush_job);
-    png_set_compression_level(png, WRITE_ZLIB_LEVEL);
+    png_set_compression_level(png, job->stored ? 0 : WRITE_ZLIB_LEVEL);
     // Filters help continuous tones; palettes and packed samples do better without.
-    if (job->colour == PNG_COLOR_TYPE_PALETTE || job->depth < 8) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    if (job->stored || job->colour == PNG_COLOR_TYPE_PALETTE || job->depth < 8) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     else png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_PAETH);
     png_set_IHDR(png, info, job->width, job->height, job->depth, job->colour, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
@@ -349,6 +352,8 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
     if (width > 0x7FFFFFFF || height > 0x7FFFFFFF || width == 0 || height == 0) return tpz_error(TpzError::png_damaged, name);
     // Sides over the archive's limit: the file is kept as it is.
     if (width > MAX_SIDE || height > MAX_SIDE) return tpz_error(TpzError::png_not_coded, name);
+    // Data inside IEND has no record to keep it: so is the file.
+    if (walk.end_data != 0) return tpz_error(TpzError::png_not_coded, name);
     // The chunks as records; the stream for libpng from IHDR, PLTE and the image data.
     ReadJob job;
     job.image_bytes = walk.image_bytes;
@@ -424,9 +429,10 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
 }
 
 Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chunks, const std::vector<uint8_t>& trailing,
-                 std::vector<uint8_t>& png, const std::string& name) {
+                 std::vector<uint8_t>& png, const std::string& name, bool stored) {
     png.clear();
     WriteJob job;
+    job.stored = stored;
     job.width = static_cast<png_uint_32>(samples.width);
     job.height = static_cast<png_uint_32>(samples.height);
     const FrameRecord* header = find_header(chunks);

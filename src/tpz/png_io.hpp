@@ -53,7 +53,8 @@ struct PngPicture {
 // (TpzError::png_chunk_crc); a chunk longer than PNG_MAX_CHUNK or than the rest of the file, no
 // IEND, broken structure or image data, TpzError::png_damaged; a picture that decodes but that
 // this reader cannot restore exactly as it was (sides over 65535, a palette whose entries repeat
-// a colour that a later index uses, indices past the palette), TpzError::png_not_coded: the file
+// a colour that a later index uses, indices past the palette, data inside IEND),
+// TpzError::png_not_coded: the file
 // is then kept as it is.
 // Memory: pixels the compressed data could not hold (deflate expands at most 1032 times) are
 // refused before anything is reserved.
@@ -67,10 +68,12 @@ struct PngPicture {
 // kind that IHDR says (a palette picture's colours, mapped back to their indices), else
 // "Invalid argument (samples do not fit the PNG header)\n". Without IHDR the PNG is of the
 // samples' own kind, with the png_chunk_before records after IHDR and the png_chunk_after ones
-// after the image data; other records are ignored.
+// after the image data; other records are ignored. With `stored` the image data is stored
+// without compression or filters: the same file to a reader, made quickly (to check that it can
+// be made).
 [[nodiscard]] Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chunks,
                                const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png,
-                               const std::string& name);
+                               const std::string& name, bool stored = false);
 
 // The PNG's bits per sample as its header says, for a picture read from it (1, 2, 4, 8 or 16;
 // 8 for a palette); 0 when the chunks hold no IHDR.
