@@ -215,3 +215,16 @@ TEST(TpzBounds, a_regular_file_shorter_than_its_frame_claims_is_cut_short) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tpz: " + path + ": cut short\n");
 }
+
+TEST(TpzBounds, the_in_memory_frame_reader_refuses_the_same_claims_at_the_header) {
+    const uint64_t largest = 18 + 2 * uint64_t{UINT32_MAX};
+    for (const uint64_t claim : {uint64_t{1} << 40, largest + 1, uint64_t{UINT64_MAX} - 100}) {
+        SCOPED_TRACE(claim);
+        const std::string frame = image_frame_header(claim) + std::string(4096, '\0');
+        tilepress::FrameInfo info;
+        const tilepress::Status s =
+            tilepress::read_frame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), info, "x");
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.code, tilepress::ErrorCode::frame_damaged);
+    }
+}
