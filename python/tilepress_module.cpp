@@ -244,6 +244,7 @@ const char* record_kind_name(tilepress::RecordKind kind) {
         case tilepress::RecordKind::png_chunk_after: return "png_chunk_after";
         case tilepress::RecordKind::picture_layout: return "picture_layout";
         case tilepress::RecordKind::picture_layer: return "picture_layer";
+        case tilepress::RecordKind::band_table: return "band_table";
     }
     return "unknown";
 }

@@ -98,7 +98,8 @@ def _limit(name, value):
 
 def _picture(picture):
     if not isinstance(picture, _np.ndarray):
-        raise TypeError(f"picture must be a numpy.ndarray of shape (height, width, 3), not {type(picture).__name__}")
+        raise TypeError("picture must be a numpy.ndarray of shape (height, width) or (height, width, channels), "
+                        f"not {type(picture).__name__}")
     return picture
 
 
@@ -214,9 +215,9 @@ def decompress_file(file, *, threads: int = 1) -> bytes:
 
 
 def read_picture(data) -> _np.ndarray:
-    """The pixels of a PNG or P6 pixmap file's bytes as a (height, width, 3) uint8 array, read by the
-    same reader as tpz and compress_file (grey and palette PNGs expanded to RGB, an alpha channel
-    that leaves every pixel opaque dropped). Anything else raises tilepress.Error
+    """The samples of a PNG or pixmap file's bytes, read by the same reader as tpz and compress_file:
+    a (height, width, channels) array, channels 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA, uint8 or
+    uint16 as the file's depth (a palette PNG expanded). Anything else raises tilepress.Error
     (ErrorCode.image_format, or the PNG's code)."""
     picture, _kind = _c.read_picture(data)
     return picture

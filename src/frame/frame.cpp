@@ -34,12 +34,13 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
     out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
-bool known_record(uint8_t kind) { return kind >= 1 && kind <= 6; }
+bool known_record(uint8_t kind) { return (kind >= 1 && kind <= 6) || kind == 10; }
 
 // An image archive comes from a pixmap or a PNG picture; a byte archive from any file, or (from
 // version 2) from a pixmap or PNG kept as it was.
 bool kind_fits_source(FrameKind kind, SourceFormat source) {
-    if (kind == FrameKind::image) return source == SourceFormat::pixmap || source == SourceFormat::png;
+    if (kind == FrameKind::image || kind == FrameKind::picture_bands)
+        return source == SourceFormat::pixmap || source == SourceFormat::png;
     if (kind == FrameKind::bytes)
         return source == SourceFormat::file || source == SourceFormat::pixmap || source == SourceFormat::png;
     return false;
@@ -48,7 +49,8 @@ bool kind_fits_source(FrameKind kind, SourceFormat source) {
 // Which records a source may carry: a pixmap's header and trailing bytes, a PNG's chunks and
 // (version 2) its bytes after IEND; both the picture's layout and layers.
 bool record_fits_source(RecordKind kind, SourceFormat source) {
-    if (kind == RecordKind::picture_layout || kind == RecordKind::picture_layer || kind == RecordKind::trailing_bytes)
+    if (kind == RecordKind::picture_layout || kind == RecordKind::picture_layer || kind == RecordKind::trailing_bytes ||
+        kind == RecordKind::band_table)
         return source == SourceFormat::pixmap || source == SourceFormat::png;
     if (source == SourceFormat::pixmap) return kind == RecordKind::pixmap_header;
     if (source == SourceFormat::png) return kind == RecordKind::png_chunk_before || kind == RecordKind::png_chunk_after;
@@ -58,7 +60,8 @@ bool record_fits_source(RecordKind kind, SourceFormat source) {
 // The lowest version that says everything in the frame: version 1 has 8-bit RGB pictures with a
 // pixmap's header and trailing bytes or a PNG's ancillary chunks, and byte archives of any file.
 uint8_t needed_version(FrameKind kind, SourceFormat source, const std::vector<FrameRecord>& records) {
-    if (kind == FrameKind::bytes && source != SourceFormat::file) return FRAME_VERSION_2;
+    if ((kind == FrameKind::bytes && source != SourceFormat::file) || kind == FrameKind::picture_bands)
+        return FRAME_VERSION_2;
     for (const FrameRecord& record : records) {
         if (record.kind == RecordKind::picture_layout || record.kind == RecordKind::picture_layer) return FRAME_VERSION_2;
         if (record.kind == RecordKind::trailing_bytes && source == SourceFormat::png) return FRAME_VERSION_2;

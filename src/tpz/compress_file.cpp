@@ -200,7 +200,9 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_samples(view, picture.records); });
-    s = compress_picture_layers(view, coded.archive, info.records, name, job.codec);
+    // A bare archive is the image archive as always; a frame may hold the picture in bands.
+    s = o.raw ? compress_picture_layers(view, coded.archive, info.records, name, job.codec)
+              : compress_picture(view, info.kind, coded.archive, info.records, name, job.codec);
     info.content_checksum = finish_checksum(sum);
     if (!s.ok) return s;
     job.console->done.fetch_add(input.size());
