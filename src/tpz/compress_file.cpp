@@ -45,6 +45,7 @@ struct InputPicture {
     PngPicture png;
     std::vector<FrameRecord> records;
     SourceFormat source = SourceFormat::file;
+    PngRebuildSearch search;
 };
 
 // Finds the picture in a PNG or pixmap input. False (with s.ok) when the input is neither, or a
@@ -57,10 +58,19 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
         s = read_png(input.data(), input.size(), !o.strip, picture.png, name);
         if (s.code == tpz_code(TpzError::png_not_coded)) s = status_ok();
         if (!s.ok || picture.png.samples.empty()) return false;
+        // The same file back: its image data rebuilt exactly, else the file kept as it is (but
+        // for --strip, which drops chunks anyway, and --image, which asks for the picture).
+        std::vector<FrameRecord> rebuild;
+        if (!o.strip) {
+            s = find_png_rebuild(input.data(), input.size(), picture.png, rebuild, picture.search, name);
+            if (!s.ok) return false;
+            if (!picture.search.found && o.raw_kind != RawKind::image) return false;
+        }
         picture.view = sample_view(picture.png);
         picture.records = std::move(picture.png.chunks);
         if (!picture.png.trailing.empty())
             picture.records.push_back(FrameRecord{RecordKind::trailing_bytes, std::move(picture.png.trailing)});
+        picture.records.insert(picture.records.end(), rebuild.begin(), rebuild.end());
         return true;
     }
     if (!find_pixmap(input.data(), input.size(), layout)) return false;
@@ -176,6 +186,9 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         // A PNG kept as it is (its source says so, so -l tells what it is).
         s = code_whole_bytes(job, input, picture.source, coded);
         coded.kept = source_name(picture.source) + " kept as it is";
+        if (picture.search.looked)
+            coded.kept += " (no zlib setting gives its image data" +
+                          (picture.search.trials > 0 ? ", " + std::to_string(picture.search.trials) + " tried)" : ")");
         job.console->done.fetch_add(input.size());
         return s;
     }
@@ -214,6 +227,8 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
     if (!s.ok) return s;
     coded.kept = picture_kind_text(view.channels, view.depth);
+    if (picture.search.found)
+        coded.kept += ", PNG rebuilt exactly (" + std::to_string(picture.search.trials) + " zlib settings tried)";
     coded.pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
     // Never bigger: the original file as bytes when the picture's frame is not smaller (unless
     // --image asks for the picture, or --strip for the file without its metadata).
