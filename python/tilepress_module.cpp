@@ -244,6 +244,9 @@ const char* record_kind_name(tilepress::RecordKind kind) {
         case tilepress::RecordKind::png_chunk_after: return "png_chunk_after";
         case tilepress::RecordKind::picture_layout: return "picture_layout";
         case tilepress::RecordKind::picture_layer: return "picture_layer";
+        case tilepress::RecordKind::png_deflate: return "png_deflate";
+        case tilepress::RecordKind::png_filters: return "png_filters";
+        case tilepress::RecordKind::png_chunks: return "png_chunks";
         case tilepress::RecordKind::band_table: return "band_table";
     }
     return "unknown";
@@ -437,11 +440,12 @@ tilepress::Status append_piece(void* context, const tilepress::BytePiece* pieces
 }
 
 // A file framed by tpz's own compressing code (the frame `tpz FILE` writes, byte for byte).
-py::bytes compress_file(const py::object& file, unsigned threads, int effort, bool keep_metadata) {
+py::bytes compress_file(const py::object& file, unsigned threads, int effort, bool keep_metadata, bool image) {
     const FileArgument argument = file_argument(file);
     TpzCall call(threads);
     call.options.effort = effort;
     call.options.strip = !keep_metadata;
+    if (image) call.options.raw_kind = tilepress::detail::RawKind::image;  // tpz --image
     call.job.codec.effort = effort;
     std::vector<uint8_t> framed;
     tilepress::Status status;

@@ -168,6 +168,7 @@ TEST(TpzCli, gzip_and_zstd_habits) {
     } cases[] = {
         {"an input with the suffix is skipped with gzip's warning and status 2", tpz + " b.txt.tpz", 2,
          "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "b.txt.tpz"}},
+        {"-q silences the warning, not the status", tpz + " -q b.txt.tpz", 2, "", {"a.txt", "b.txt.tpz"}},
         {"the others are still done, and -f does not force it", tpz + " -f a.txt b.txt.tpz", 2,
          "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "a.txt.tpz", "b.txt.tpz"}},
         {"a failure elsewhere makes it status 1", tpz + " b.txt.tpz missing", 1,
@@ -513,7 +514,7 @@ TEST(TpzCli, list_shows_one_line_per_archive) {
         dir.file("t.txt.tpz") + ": bytes, 5000 -> " + std::to_string(static_cast<size_t>(t)) + " bytes, ratio " +
         ratio(5000, t) + "\n" + dir.file("i.png.tpz") + ": image (PNG) 20x10, tiles " + tiles("i.png.tpz") + ", " +
         std::to_string(static_cast<size_t>(png_size)) + " -> " + std::to_string(static_cast<size_t>(i)) +
-        " bytes, ratio " + ratio(png_size, i) + ", " + bpp_i + " bpp, ICC 43 B, 1 text chunk\n";
+        " bytes, ratio " + ratio(png_size, i) + ", " + bpp_i + " bpp, ICC 43 B, 1 text chunk, PNG rebuilt exactly\n";
     EXPECT_EQ(r.out, expected);
     // Not a frame: an error line, the others still listed.
     const TpzRun bad = run_tpz({"-l", dir.file("p.ppm"), dir.file("t.txt.tpz")});
@@ -873,7 +874,7 @@ TEST(TpzCli, png_metadata_is_kept_written_back_and_dropped_with_a_notice) {
     EXPECT_EQ(ancillary_chunks(r.out).size(), chunks.size());
     // -l tells what the frame keeps; --strip keeps none of it.
     r = run_tpz({"-l", dir.file("m.png.tpz")});
-    EXPECT_NE(r.out.find(", ICC 17 B, EXIF 10 B, 3 text chunks, 1 other chunk\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", ICC 17 B, EXIF 10 B, 3 text chunks, 1 other chunk, PNG rebuilt exactly\n"), std::string::npos) << r.out;
     ASSERT_EQ(run_tpz({"--strip", "-o", dir.file("bare.tpz"), dir.file("m.png")}).status, 0);
     r = run_tpz({"-d", "-o", dir.file("bare.png"), dir.file("bare.tpz")});
     EXPECT_EQ(r.status, 0);

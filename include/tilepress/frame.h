@@ -116,6 +116,11 @@ enum class RecordKind : uint8_t {
     png_chunk_after = 4,
     picture_layout = 5,
     picture_layer = 6,
+    // A PNG's image data rebuilt byte for byte (tpz): the zlib settings and the original file's
+    // checksum, each scanline's filter type, the image-data chunks' sizes.
+    png_deflate = 13,
+    png_filters = 14,
+    png_chunks = 15,
     band_table = 10,
 };
 enum class PictureLayer : uint8_t { alpha = 1, colour_low = 2, alpha_low = 3 };

@@ -296,6 +296,13 @@ def test_files_are_tpzs_both_ways(name, tmp_path):
         assert tilepress.compress_file(content, keep_metadata=keep) == made.stdout, options
         assert tilepress.compress_file(path, keep_metadata=keep, threads=3) == made.stdout, options
         assert tilepress.compress_file(bytearray(content), keep_metadata=keep, effort=2) == made.stdout
+    # image=True is --image: the picture coded where keeping the file is smaller; not a picture refused.
+    image = subprocess.run([TPZ_EXE, "-c", "--image", str(path)], capture_output=True)
+    if image.returncode == 0:
+        assert tilepress.compress_file(content, image=True) == image.stdout
+    else:
+        with pytest.raises(tilepress.Error):
+            tilepress.compress_file(content, image=True)
     frame = made.stdout  # the --strip frame: the file less its metadata
     framed = tmp_path / (name + ".tpz")
     subprocess.run([TPZ_EXE, "-q", "-o", str(framed), str(path)], check=True)
@@ -384,6 +391,8 @@ BAD_ARGUMENTS = [
     ("max_bytes_negative", lambda p: tilepress.decompress_bytes(b"x", max_bytes=-5), ValueError),
     ("data_text", lambda p: tilepress.decompress_bytes("text"), TypeError),
     ("keep_metadata_int", lambda p: tilepress.compress_file(b"x", keep_metadata=1), TypeError),
+    ("image_str", lambda p: tilepress.compress_file(b"x", image="yes"), TypeError),
+    ("file_int", lambda p: tilepress.compress_file(7), TypeError),
 ]
 
 

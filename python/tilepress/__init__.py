@@ -98,7 +98,8 @@ def _limit(name, value):
 
 def _picture(picture):
     if not isinstance(picture, _np.ndarray):
-        raise TypeError(f"picture must be a numpy.ndarray of shape (height, width, 3), not {type(picture).__name__}")
+        raise TypeError("picture must be a numpy.ndarray of shape (height, width) or (height, width, channels), "
+                        f"not {type(picture).__name__}")
     return picture
 
 
@@ -189,7 +190,8 @@ def decompress_bytes(data, *, threads: int = 1, max_bytes: int = None) -> bytes:
     return _c.decompress_bytes_framed(data, _threads(threads), _limit("max_bytes", max_bytes))
 
 
-def compress_file(file, *, threads: int = 1, effort: int = 2, keep_metadata: bool = True) -> bytes:
+def compress_file(file, *, threads: int = 1, effort: int = 2, keep_metadata: bool = True,
+                  image: bool = False) -> bytes:
     """Compresses a file into the .tpz frame ``tpz`` writes for it, byte for byte: ``file`` is a
     path (str or os.PathLike) or the file's bytes (any contiguous buffer), and the frame comes
     from tpz's own code. A PNG or pixmap of any kind tpz stores (grey, grey and alpha, RGB,
@@ -197,12 +199,15 @@ def compress_file(file, *, threads: int = 1, effort: int = 2, keep_metadata: boo
     exact pixmap header, bytes after the pixels, the PNG chunks tpz keeps: colour profile, EXIF,
     text, physical size, time), or the file kept as it is when that is smaller, as tpz does;
     anything else a byte frame. keep_metadata=False leaves out the header and PNG chunks, as
-    ``tpz --strip`` does. decompress_file gives the file back. A damaged PNG raises
-    tilepress.Error with the PNG's ErrorCode; a path that cannot be read, the system's message.
+    ``tpz --strip`` does; image=True codes the picture even where keeping the file would be
+    smaller, and refuses a file that is not a picture (ErrorCode.image_format), as ``tpz --image``
+    does. decompress_file gives the file back. A damaged PNG raises tilepress.Error with the
+    PNG's ErrorCode; a path that cannot be read, the system's message.
     """
-    if not isinstance(keep_metadata, bool):
-        raise TypeError(f"keep_metadata must be a bool, not {type(keep_metadata).__name__}")
-    return _c.compress_file(_file(file), _threads(threads), _effort(effort), keep_metadata)
+    for name, value in (("keep_metadata", keep_metadata), ("image", image)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+    return _c.compress_file(_file(file), _threads(threads), _effort(effort), keep_metadata, image)
 
 
 def decompress_file(file, *, threads: int = 1) -> bytes:
@@ -214,9 +219,9 @@ def decompress_file(file, *, threads: int = 1) -> bytes:
 
 
 def read_picture(data) -> _np.ndarray:
-    """The pixels of a PNG or P6 pixmap file's bytes as a (height, width, 3) uint8 array, read by the
-    same reader as tpz and compress_file (grey and palette PNGs expanded to RGB, an alpha channel
-    that leaves every pixel opaque dropped). Anything else raises tilepress.Error
+    """The samples of a PNG or pixmap file's bytes, read by the same reader as tpz and compress_file:
+    a (height, width, channels) array, channels 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA, uint8 or
+    uint16 as the file's depth (a palette PNG expanded). Anything else raises tilepress.Error
     (ErrorCode.image_format, or the PNG's code)."""
     picture, _kind = _c.read_picture(data)
     return picture

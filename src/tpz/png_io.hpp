@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "png/png_rebuild.hpp"
 #include "tilepress/frame.h"
 
 namespace tilepress::detail {
@@ -61,7 +62,9 @@ struct PngPicture {
 [[nodiscard]] Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture& picture,
                               const std::string& name);
 
-// Encodes the samples as a PNG with a fast zlib level. When `chunks` hold an IHDR record (as
+// The PNG file of samples and a frame's records. When the records hold a rebuild (as
+// find_png_rebuild adds), the original file exactly, as rebuild_png makes it. Otherwise it
+// encodes the samples as a PNG with a fast zlib level: when `chunks` hold an IHDR record (as
 // read_png gives them), the file has those chunks in that order, with the image data where they
 // say and `trailing` after IEND: the same file but for the image data's compression (and
 // interlacing: an interlaced source comes back non-interlaced). The samples must then be the
@@ -78,5 +81,50 @@ struct PngPicture {
 // The PNG's bits per sample as its header says, for a picture read from it (1, 2, 4, 8 or 16;
 // 8 for a palette); 0 when the chunks hold no IHDR.
 [[nodiscard]] uint32_t png_header_depth(const std::vector<FrameRecord>& chunks);
+
+// What the search for a PNG's deflate settings came to.
+struct PngRebuildSearch {
+    bool looked = false;  // the image data were searched for (the rest of the file rebuilds)
+    bool found = false;
+    uint32_t trials = 0;  // settings tried
+};
+
+// What rebuilding a PNG takes but for the deflate settings, found by plan_png_rebuild.
+struct PngRebuildPlan {
+    bool ready = false;         // the file rebuilds from its samples once the settings are found
+    PngRebuild rebuild;         // the filters, chunks, checksum and zlib version (settings: search)
+    std::vector<uint8_t> z;     // the file's image data
+    std::vector<uint8_t> scan;  // inflated: the filtered scanlines
+};
+
+// The first part of find_png_rebuild, without the deflate search: `plan.ready` when the file
+// rebuilds from its samples, the image data's deflate settings aside.
+[[nodiscard]] Status plan_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture,
+                                      PngRebuildPlan& plan, const std::string& name);
+
+// The second part: looks for the settings (into plan.rebuild.settings); true when found.
+bool search_png_rebuild(PngRebuildPlan& plan, PngRebuildSearch& search);
+
+// Looks for what rebuilding the PNG file (`size` bytes at `data`, read by read_png into
+// `picture` with every chunk kept) byte for byte from its samples takes: the zlib settings that
+// give its image data exactly, each scanline's filter type, the image-data chunks. When found
+// (search.found), appends the png_deflate, png_filters and png_chunks records to `records`. Not
+// found (another deflate encoder, bits set past a row's end, data after the stream's end...) is
+// no failure; a damaged file is, as read_png says.
+[[nodiscard]] Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture,
+                                      std::vector<FrameRecord>& records, PngRebuildSearch& search,
+                                      const std::string& name);
+
+// True when the records hold a rebuild (any of its records).
+[[nodiscard]] bool has_png_rebuild(const std::vector<FrameRecord>& records);
+
+// Rebuilds the original PNG file from its samples and a frame's records (the PNG's chunks and
+// the rebuild records), with `trailing` after IEND, and checks it against the original file's
+// checksum. Failures: records missing, malformed or not fitting the samples, "Damaged frame in
+// '<name>'\n"; a rebuilt file that differs, TpzError::png_rebuild_differs, whose message names the
+// zlib that wrote the frame and this one.
+[[nodiscard]] Status rebuild_png(const SampleView& samples, const std::vector<FrameRecord>& records,
+                                 const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png,
+                                 const std::string& name);
 
 }  // namespace tilepress::detail

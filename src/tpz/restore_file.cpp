@@ -107,12 +107,7 @@ Status picture_file(const SampleView& view, const std::vector<FrameRecord>& reco
                     const std::vector<uint8_t>* header, const std::vector<uint8_t>* trailing, std::vector<uint8_t>& file,
                     const std::string& name) {
     static const std::vector<uint8_t> nothing;
-    if (as_png) {
-        std::vector<FrameRecord> chunks;
-        for (const FrameRecord& r : records)
-            if (r.kind == RecordKind::png_chunk_before || r.kind == RecordKind::png_chunk_after) chunks.push_back(r);
-        return write_png(view, chunks, trailing != nullptr ? *trailing : nothing, file, name);
-    }
+    if (as_png) return write_png(view, records, trailing != nullptr ? *trailing : nothing, file, name);
     file.clear();
     if (header != nullptr) {
         file = *header;
@@ -410,8 +405,16 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         if (!original_size_fits(info, samples.width, samples.height)) return tpz_error(TpzError::size_mismatch, name);
         if (content_checksum_samples(view, info.records) != info.content_checksum)
             return status_error(ErrorCode::checksum_mismatch, name);
-        if (testing) return s;
         std::vector<uint8_t> file;
+        // Testing rebuilds a PNG that the frame rebuilds exactly, as restoring would.
+        if (testing && info.source == SourceFormat::png && has_png_rebuild(info.records)) {
+            const std::vector<uint8_t>* after_end = nullptr;
+            for (const FrameRecord& r : info.records)
+                if (r.kind == RecordKind::trailing_bytes) after_end = &r.data;
+            static const std::vector<uint8_t> nothing;
+            return rebuild_png(view, info.records, after_end != nullptr ? *after_end : nothing, file, name);
+        }
+        if (testing) return s;
         s = picture_file(view, info.records, as_png, exact_header, trailing, file, name);
         if (!s.ok) return s;
         const BytePiece part{file.data(), file.size()};
