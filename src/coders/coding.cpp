@@ -151,8 +151,13 @@ Status decode_plane(LayerCoding coding, const uint8_t* data, size_t size, int32_
             return status_ok();
         }
         case LayerCoding::image: {
+            // The archive's size is checked before it is restored: a damaged one reserves nothing.
+            ImageInfo info;
+            Status s = image_info(data, size, info, name);
+            if (!s.ok) return s;
+            if (info.width != width || info.height != rows) return status_error(ErrorCode::frame_damaged, name);
             Picture picture;
-            const Status s = decompress_image(data, size, picture, name, options);
+            s = decompress_image(data, size, picture, name, options);
             if (!s.ok) return s;
             if (picture.width != width || picture.height != rows) return status_error(ErrorCode::frame_damaged, name);
             if (channels == 3) {
