@@ -656,8 +656,11 @@ static void test_picture_kinds(void) {
         CHECK(tilepress_unwrap_image(framed, framed_size, NULL, &rgb, &rw, &rh, NULL) == TILEPRESS_ERROR_INVALID_ARGUMENT);
         CHECK(rgb == NULL);
         framed[framed_size - 1] ^= 1;
-        CHECK(tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL) ==
-              TILEPRESS_ERROR_FRAME_DAMAGED);
+        {
+            /* The small header's one checksum shows damage that still decodes as a mismatch. */
+            const int code = tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL);
+            CHECK(code == TILEPRESS_ERROR_FRAME_DAMAGED || code == TILEPRESS_ERROR_CHECKSUM_MISMATCH);
+        }
         CHECK(back == NULL && back_size == 0 && kind.width == 0);
         tilepress_free(framed);
         free(samples);

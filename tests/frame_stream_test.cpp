@@ -35,11 +35,11 @@ Status append(void* context, const BytePiece* pieces, size_t count) {
 }
 
 Status frame(const std::vector<uint8_t>& data, unsigned threads, size_t hold, std::vector<uint8_t>& framed,
-             bool raw = false) {
+             bool raw = false, int effort = 1) {
     framed.clear();
     FrameWriter* w = nullptr;
     // Three threads: the sink on the stream's output thread, as tpz has it.
-    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold, threads == 3);
+    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold, threads == 3, effort);
     for (size_t at = 0; s.ok && at < data.size();) {
         uint8_t* room = nullptr;
         size_t room_size = 0;
@@ -86,30 +86,39 @@ Read unframe(const std::vector<uint8_t>& framed, unsigned threads, size_t piece,
 
 }  // namespace
 
+// Effort 1 writes the byte archive's layouts (version 1 whole, version 2 streamed), effort 2 the
+// small header or the streamed layout of zstd chunks (version 3), each chunk referring to the one
+// before it: the same bytes at every thread count either way.
 TEST(FrameStream, short_content_keeps_the_seekable_layout_and_long_content_streams) {
     constexpr size_t HOLD = 100000;
-    for (const size_t n : {size_t{0}, size_t{1}, HOLD, HOLD + 1, size_t{400000}, size_t{1234567}}) {
-        SCOPED_TRACE(testing::Message() << n << " bytes");
+    for (const int effort : {1, 2})
+    for (const size_t n : {size_t{0}, size_t{1}, HOLD, HOLD + 1, size_t{400000}, size_t{1234567}, size_t{5} << 20}) {
+        if (effort == 1 && n > 2000000) continue;  // the byte archive's chunks show with less
+        SCOPED_TRACE(testing::Message() << n << " bytes, effort " << effort);
         const std::vector<uint8_t> data = mixed(n, static_cast<unsigned>(n));
         std::vector<uint8_t> reference;
-        ASSERT_TRUE(frame(data, 1, HOLD, reference).ok);
+        ASSERT_TRUE(frame(data, 1, HOLD, reference, false, effort).ok);
         ASSERT_GE(reference.size(), 8u);
+        tilepress::Options options;
+        options.effort = effort;
         if (n <= HOLD) {
             std::vector<uint8_t> in_memory;
-            ASSERT_TRUE(tilepress::compress_framed_bytes(data.data(), data.size(), in_memory, {}).ok);
+            ASSERT_TRUE(tilepress::compress_framed_bytes(data.data(), data.size(), in_memory, options).ok);
             EXPECT_EQ(reference, in_memory) << "the frame every tpz reads";
+            EXPECT_EQ(reference[4], effort == 1 ? tilepress::FRAME_VERSION : tilepress::FRAME_VERSION_3);
         } else {
-            EXPECT_EQ(reference[4], tilepress::FRAME_VERSION_2);
+            EXPECT_EQ(reference[4], effort == 1 ? tilepress::FRAME_VERSION_2 : tilepress::FRAME_VERSION_3);
+            EXPECT_EQ(reference[5], effort == 1 ? 2 : 3);
             EXPECT_EQ(reference[7], tilepress::FRAME_FLAG_STREAMED);
         }
         std::vector<uint8_t> archive;
         ASSERT_TRUE(tilepress::compress_bytes(data.data(), data.size(), archive).ok);
         std::vector<uint8_t> raw;
-        ASSERT_TRUE(frame(data, 2, HOLD, raw, true).ok);
+        ASSERT_TRUE(frame(data, 2, HOLD, raw, true, effort).ok);
         EXPECT_EQ(raw, archive);
         for (const unsigned threads : {1u, 2u, 3u}) {
             std::vector<uint8_t> framed;
-            ASSERT_TRUE(frame(data, threads, HOLD, framed).ok);
+            ASSERT_TRUE(frame(data, threads, HOLD, framed, false, effort).ok);
             EXPECT_EQ(framed, reference) << threads << " threads";
             // What follows the frame is not taken.
             std::vector<uint8_t> joined = framed;
@@ -142,11 +151,13 @@ TEST(FrameStream, every_single_bit_flip_and_every_cut_is_refused) {
     struct Form {
         const char* name;
         size_t hold;
+        int effort;
     };
-    for (const Form form : {Form{"streamed", 0}, Form{"seekable", data.size()}}) {
+    for (const Form form : {Form{"streamed", 0, 1}, Form{"seekable", data.size(), 1}, Form{"zstd streamed", 0, 2},
+                            Form{"small header", data.size(), 2}}) {
         SCOPED_TRACE(form.name);
         std::vector<uint8_t> framed;
-        ASSERT_TRUE(frame(data, 1, form.hold, framed).ok);
+        ASSERT_TRUE(frame(data, 1, form.hold, framed, false, form.effort).ok);
         ASSERT_LT(framed.size(), 200u);
         ASSERT_TRUE(unframe(framed, 1, framed.size()).done);
         for (size_t bit = 0; bit < 8 * framed.size(); ++bit) {

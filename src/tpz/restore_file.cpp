@@ -422,7 +422,7 @@ Status walk_frames(const Job& job, const std::string& name, FrameInput& f, const
     const TpzOptions& o = *job.options;
     std::vector<uint8_t> whole;
     for (;;) {
-        Status s = fill(f, FRAME_HEADER_SIZE);
+        Status s = fill(f, FRAME_V3_HEADER_MAX);
         if (!s.ok) return s;
         if (f.available() == 0 && !frames.empty()) return status_ok();
         FrameResult frame;
@@ -442,7 +442,7 @@ Status walk_frames(const Job& job, const std::string& name, FrameInput& f, const
         if (!s.ok && !frames.empty() && s.code == ErrorCode::frame_magic) return tpz_error(TpzError::trailing_garbage, name);
         if (!s.ok) return s;
         if (need > f.available()) return status_error(f.available() == 0 ? ErrorCode::frame_magic : ErrorCode::frame_truncated, name);
-        if (peek.kind == FrameKind::bytes) {
+        if (is_byte_kind(peek.kind)) {
             s = byte_frame(job, name, f, listing, sink, frame);
         } else {
             s = whole_frame(f, peek.frame_size, name, whole);
