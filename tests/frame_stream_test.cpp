@@ -35,11 +35,12 @@ Status append(void* context, const BytePiece* pieces, size_t count) {
 }
 
 Status frame(const std::vector<uint8_t>& data, unsigned threads, size_t hold, std::vector<uint8_t>& framed,
-             bool raw = false, int effort = 1) {
+             bool raw = false, int effort = 1, bool output_thread = false) {
     framed.clear();
     FrameWriter* w = nullptr;
     // Three threads: the sink on the stream's output thread, as tpz has it.
-    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold, threads == 3, effort);
+    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold,
+                                 threads == 3 || output_thread, effort);
     for (size_t at = 0; s.ok && at < data.size();) {
         uint8_t* room = nullptr;
         size_t room_size = 0;
@@ -177,6 +178,25 @@ TEST(FrameStream, every_single_bit_flip_and_every_cut_is_refused) {
             const Read r = unframe(std::vector<uint8_t>(framed.begin(), framed.begin() + static_cast<ptrdiff_t>(cut)), 1, 64);
             ASSERT_FALSE(r.status.ok) << "cut at " << cut;
             EXPECT_EQ(r.status.message, cut == 0 ? "'f.tpz' is not a tpz file\n" : "'f.tpz' is cut short\n") << cut;
+        }
+    }
+}
+
+// zstd chunks refer to the chunk before them: its bytes stay put while the next one is coded,
+// however fast the input comes (from memory here) and whatever the threads and output thread.
+TEST(FrameStream, zstd_chunks_are_the_same_bytes_however_the_input_races_the_coders) {
+    const std::vector<uint8_t> data = mixed(size_t{24} << 20, 11);
+    std::vector<uint8_t> reference;
+    ASSERT_TRUE(frame(data, 1, 0, reference, false, 2).ok);
+    for (const unsigned threads : {2u, 4u}) {
+        for (const bool output_thread : {false, true}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, output thread " << output_thread);
+            std::vector<uint8_t> framed;
+            ASSERT_TRUE(frame(data, threads, 0, framed, false, 2, output_thread).ok);
+            EXPECT_TRUE(framed == reference);
+            const Read r = unframe(framed, threads, 1 << 20);
+            ASSERT_TRUE(r.status.ok) << r.status.message;
+            EXPECT_TRUE(r.out == data);
         }
     }
 }

@@ -1,5 +1,5 @@
-// The tpz frame: a small header around an unchanged image or byte archive that says what the
-// archive holds and carries checksums, so that a tpz file is recognised, and damage is caught,
+// The tpz frame: a small header around an unchanged image or byte archive (or zstd blocks, from
+// version 3) that says what the archive holds and carries checksums, so that a tpz file is recognised, and damage is caught,
 // before anything is written. Part of libtilepress (tilepress::tilepress; inside the build,
 // target tilepress_frame).
 //
@@ -80,6 +80,30 @@
 // content), the last one fewer. A reader restores and checks each chunk before any of it is
 // written, so damage costs the chunks from the damaged one on; the frame checksum catches a
 // chunk lost, repeated or moved, and the original size is checked against what was restored.
+//
+// The small header (version 3), written from effort 2, in place of the 44 bytes above:
+//
+//   size    field
+//      4    magic
+//      1    version 3
+//      1    kind: 1 image archive, 2 byte archive, 3 zstd
+//      1    source
+//      1    flags: FRAME_FLAG_STREAMED, FRAME_FLAG_RECORDS (a records size follows),
+//           FRAME_FLAG_STORED (a byte frame whose archive is the content as it is)
+//   varint  original size (7 bits a byte, low first, the high bit on all but the last byte,
+//           as short as the value allows)
+//   varint  archive size, absent when stored
+//   varint  records size, only with FRAME_FLAG_RECORDS (then not 0)
+//      8    checksum: the content checksum xor XXH3-64 of the bytes before it, the records and
+//           the archive; a reader takes the content checksum apart again, so damage anywhere
+//           shows as content that does not match
+//      -    records, then the archive
+//
+// zstd content (kind 3): 2 MiB chunks, each one zstd frame without magic number, content size,
+// dictionary id and checksum, coded with the previous chunk as its prefix; at most 4 MiB in the
+// small header (FRAME_ZSTD_WHOLE_LIMIT), more in the streamed layout with version 3, kind 3,
+// whose chunks (as above) each hold one zstd chunk: A at most zstd's bound for 2 MiB, C 1 to
+// 2 MiB. A build without zstd (WebAssembly) reads such frames as coder_unavailable.
 //
 // Frames may follow one another in a file (tpz -c a b > ab.tpz): a reader restores them one
 // after another; bytes after the last frame that do not start one are trailing garbage.

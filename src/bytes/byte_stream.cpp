@@ -258,6 +258,12 @@ void code(const ByteStream& s, Slot& slot, unsigned coder) {
     else restore_batch(s, slot);
 }
 
+// Items filled and not yet handed on. A chained coder reads the slot before the one it codes, so
+// a slot is filled again only once the item after it is handed on (coded) too: one slot fewer.
+size_t in_flight_limit(const ByteStream& s) {
+    return s.ring.size() - (batch_coded(s) && s.hooks.coder.chained ? 1 : 0);
+}
+
 // Chained restoring: an item's coding waits for the item before it.
 bool waits_for_previous(const ByteStream& s) {
     return batch_coded(s) && s.hooks.coder.chained && s.mode != ByteStreamMode::compress;
@@ -402,11 +408,11 @@ Slot* fill_slot(ByteStream& s) {
     if (s.output_running) {
         {
             std::unique_lock<std::mutex> lock(s.mutex);
-            s.can_fill.wait(lock, [&] { return s.filling - s.emitted < s.ring.size(); });
+            s.can_fill.wait(lock, [&] { return s.filling - s.emitted < in_flight_limit(s); });
         }
         take_output_failure(s);
     } else {
-        while (s.failure.ok && s.filling - s.emitted >= s.ring.size()) hand_on_one(s, true);
+        while (s.failure.ok && s.filling - s.emitted >= in_flight_limit(s)) hand_on_one(s, true);
     }
     if (!s.failure.ok) return nullptr;
     Slot& slot = s.ring[s.filling % s.ring.size()];
@@ -524,9 +530,9 @@ Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threa
             delete s;
             return status_error(ErrorCode::invalid_argument, "batch coder");
         }
-        // Larger batches: one in flight per coder, one being filled and one being written (a
-        // chained batch's predecessor stays in the ring while it is coded).
-        slots = size_t{s->workers} + 2;
+        // Larger batches: one in flight per coder, one being filled and one being written, and
+        // for a chained coder the predecessor of the oldest batch being coded.
+        slots = size_t{s->workers} + 2 + (hooks.coder.chained ? 1 : 0);
     }
     s->ring.resize(slots);
     s->done.assign(slots, NONE);

@@ -52,6 +52,7 @@ static_assert(TILEPRESS_RECORD_PICTURE_LAYOUT == static_cast<int>(tilepress::Rec
 static_assert(TILEPRESS_RECORD_PICTURE_LAYER == static_cast<int>(tilepress::RecordKind::picture_layer));
 static_assert(TILEPRESS_FRAME_IMAGE == static_cast<int>(tilepress::FrameKind::image));
 static_assert(TILEPRESS_FRAME_BYTES == static_cast<int>(tilepress::FrameKind::bytes));
+static_assert(TILEPRESS_FRAME_ZSTD == static_cast<int>(tilepress::FrameKind::zstd));
 static_assert(TILEPRESS_SOURCE_FILE == static_cast<int>(tilepress::SourceFormat::file));
 static_assert(TILEPRESS_SOURCE_PIXMAP == static_cast<int>(tilepress::SourceFormat::pixmap));
 static_assert(TILEPRESS_SOURCE_PNG == static_cast<int>(tilepress::SourceFormat::png));
