@@ -175,3 +175,66 @@ TEST(ByteStream, the_archive_leaves_while_the_input_still_comes_and_a_refusing_s
     EXPECT_EQ(tilepress::byte_encoder_open(none, {}, {}).message, "Invalid argument (no sink)\n");
     EXPECT_EQ(none, nullptr);
 }
+
+TEST(ByteStream, every_call_after_finish_is_refused_and_changes_nothing) {
+    // Once finished, the archive (or the restored bytes) is complete: a later call is an invalid
+    // argument, hands nothing on, and the output stays what finish left.
+    const std::vector<uint8_t> data = mixed(120000, 3);
+    std::vector<uint8_t> expected_archive;
+    ASSERT_TRUE(tilepress::compress_bytes(data.data(), data.size(), expected_archive).ok);
+    const std::string invalid = "Invalid argument (the stream is finished)\n";
+    struct Late {
+        const char* call;
+        Status (*encoder)(tilepress::ByteEncoder&, const std::vector<uint8_t>&);
+        Status (*decoder)(tilepress::ByteDecoder&, const std::vector<uint8_t>&);
+    };
+    const Late lates[] = {
+        {"write", [](tilepress::ByteEncoder& e, const std::vector<uint8_t>& d) { return tilepress::byte_encoder_write(e, d.data(), d.size()); },
+         [](tilepress::ByteDecoder& c, const std::vector<uint8_t>& a) { return tilepress::byte_decoder_write(c, a.data(), a.size()); }},
+        {"empty write", [](tilepress::ByteEncoder& e, const std::vector<uint8_t>& d) { return tilepress::byte_encoder_write(e, d.data(), 0); },
+         [](tilepress::ByteDecoder& c, const std::vector<uint8_t>& a) { return tilepress::byte_decoder_write(c, a.data(), 0); }},
+        {"finish", [](tilepress::ByteEncoder& e, const std::vector<uint8_t>&) { return tilepress::byte_encoder_finish(e); },
+         [](tilepress::ByteDecoder& c, const std::vector<uint8_t>&) { return tilepress::byte_decoder_finish(c); }},
+        {"room", [](tilepress::ByteEncoder& e, const std::vector<uint8_t>&) {
+             uint8_t* at = nullptr;
+             size_t room = 1;
+             Status s = tilepress::byte_encoder_room(e, at, room);
+             EXPECT_TRUE(at == nullptr && room == 0);
+             return s;
+         }, nullptr},
+        {"commit", [](tilepress::ByteEncoder& e, const std::vector<uint8_t>&) { return tilepress::byte_encoder_commit(e, 0); }, nullptr},
+    };
+    for (const unsigned threads : {1u, 2u}) {
+        for (const Late& late : lates) {
+            SCOPED_TRACE(testing::Message() << late.call << ", " << threads << " threads");
+            std::vector<uint8_t> archive;
+            tilepress::ByteEncoder* encoder = nullptr;
+            ASSERT_TRUE(tilepress::byte_encoder_open(encoder, {&archive, append}, {threads}).ok);
+            ASSERT_TRUE(tilepress::byte_encoder_write(*encoder, data.data(), data.size()).ok);
+            ASSERT_TRUE(tilepress::byte_encoder_finish(*encoder).ok);
+            EXPECT_EQ(late.encoder(*encoder, data).message, invalid);
+            EXPECT_EQ(late.encoder(*encoder, data).message, invalid) << "and again";
+            tilepress::byte_encoder_close(encoder);
+            EXPECT_EQ(archive, expected_archive);
+            if (late.decoder == nullptr) continue;
+            std::vector<uint8_t> out;
+            tilepress::ByteDecoder* decoder = nullptr;
+            ASSERT_TRUE(tilepress::byte_decoder_open(decoder, {&out, append}, {threads}).ok);
+            ASSERT_TRUE(tilepress::byte_decoder_write(*decoder, expected_archive.data(), expected_archive.size()).ok);
+            ASSERT_TRUE(tilepress::byte_decoder_finish(*decoder).ok);
+            EXPECT_EQ(late.decoder(*decoder, expected_archive).message, invalid);
+            tilepress::byte_decoder_close(decoder);
+            EXPECT_EQ(out, data);
+        }
+    }
+    // A failed finish stays the answer: the caller is not told the stream was fine.
+    std::vector<uint8_t> out;
+    tilepress::ByteDecoder* decoder = nullptr;
+    ASSERT_TRUE(tilepress::byte_decoder_open(decoder, {&out, append}, {}, "s.tpb").ok);
+    ASSERT_TRUE(tilepress::byte_decoder_write(*decoder, expected_archive.data(), expected_archive.size() - 1).ok);
+    const Status failed = tilepress::byte_decoder_finish(*decoder);
+    EXPECT_EQ(failed.code, tilepress::ErrorCode::archive_damaged);
+    EXPECT_EQ(tilepress::byte_decoder_write(*decoder, expected_archive.data(), 1).message, failed.message);
+    EXPECT_EQ(tilepress::byte_decoder_finish(*decoder).message, failed.message);
+    tilepress::byte_decoder_close(decoder);
+}

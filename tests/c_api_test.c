@@ -323,12 +323,21 @@ static void test_byte_streams(void) {
         for (at = 0; at < N; at += 7777)
             CHECK(tilepress_byte_encoder_write(encoder, data + at, at + 7777 <= N ? 7777 : N - at, NULL) == TILEPRESS_OK);
         CHECK(tilepress_byte_encoder_finish(encoder, NULL) == TILEPRESS_OK);
+        /* Finished: more input or a second finish is the caller's mistake, and adds nothing. */
+        check_message(tilepress_byte_encoder_write(encoder, data, 10, &message), &message,
+                      TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (the stream is finished)\n");
+        check_message(tilepress_byte_encoder_finish(encoder, &message), &message, TILEPRESS_ERROR_INVALID_ARGUMENT,
+                      "Invalid argument (the stream is finished)\n");
         tilepress_byte_encoder_free(encoder);
         CHECK(packed.size == archive_size && memcmp(packed.bytes, archive, archive_size) == 0);
 
         CHECK(tilepress_byte_decoder_new(&options, collect, &back, &decoder, NULL) == TILEPRESS_OK);
         CHECK(tilepress_byte_decoder_write(decoder, packed.bytes, packed.size, NULL) == TILEPRESS_OK);
         CHECK(tilepress_byte_decoder_finish(decoder, NULL) == TILEPRESS_OK);
+        check_message(tilepress_byte_decoder_write(decoder, packed.bytes, packed.size, &message), &message,
+                      TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (the stream is finished)\n");
+        check_message(tilepress_byte_decoder_finish(decoder, &message), &message, TILEPRESS_ERROR_INVALID_ARGUMENT,
+                      "Invalid argument (the stream is finished)\n");
         tilepress_byte_decoder_free(decoder);
         CHECK(back.size == N && memcmp(back.bytes, data, N) == 0);
 
@@ -629,6 +638,49 @@ static void test_frames_match_tpz(const char* scratch, const char* tpz) {
     free(rgb);
 }
 
+/* Content over 4 MB gets tpz's streamed frame; the in-memory calls read it as they read the
+ * seekable one, and refuse it damaged or cut. */
+static void test_streamed_frame_from_tpz(const char* scratch, const char* tpz) {
+    const size_t n = (size_t)5 << 20;
+    uint8_t* data = (uint8_t*)malloc(n);
+    uint8_t *framed, *out = NULL;
+    size_t framed_size = 0, out_size = 0, i;
+    uint32_t noise = 99;
+    char path[1024], packed[1024], command[4096];
+    tilepress_frame_info info;
+    for (i = 0; i < n; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        data[i] = (i / 50000) % 2 ? (uint8_t)"streamed frame "[(noise >> 16) % 15] : (uint8_t)(noise >> 24);
+    }
+    sprintf(path, "%s/c_api_streamed.bin", scratch);
+    sprintf(packed, "%s/c_api_streamed.tpz", scratch);
+    CHECK(write_file(path, data, n));
+    sprintf(command, "'%s' -q -c < '%s' > '%s'", tpz, path, packed);
+    CHECK(system(command) == 0);
+    framed = read_file(packed, &framed_size);
+    CHECK(framed != NULL && framed_size > 8 && (framed[7] & 1) != 0); /* the streamed layout */
+    if (framed != NULL && framed_size > 8) {
+        CHECK(tilepress_read_frame(framed, framed_size, NULL, &info, NULL) == TILEPRESS_OK);
+        /* zstd chunks at tpz's default effort */
+        CHECK(info.kind == TILEPRESS_FRAME_ZSTD && info.original_size == n);
+        CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) == TILEPRESS_OK);
+        CHECK(tilepress_unwrap_bytes(framed, framed_size, NULL, &out, &out_size, NULL) == TILEPRESS_OK);
+        CHECK(out != NULL && out_size == n && memcmp(out, data, n) == 0);
+        tilepress_free(out);
+        out = NULL;
+        framed[framed_size / 2] ^= 0x10;
+        CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) != TILEPRESS_OK);
+        CHECK(tilepress_unwrap_bytes(framed, framed_size, NULL, &out, &out_size, NULL) != TILEPRESS_OK);
+        CHECK(out == NULL && out_size == 0);
+        framed[framed_size / 2] ^= 0x10;
+        CHECK(tilepress_unwrap_bytes(framed, framed_size - 1, NULL, &out, &out_size, NULL) ==
+              TILEPRESS_ERROR_FRAME_TRUNCATED);
+        CHECK(tilepress_read_frame(framed, framed_size - 1, NULL, &info, NULL) == TILEPRESS_ERROR_FRAME_TRUNCATED);
+    }
+    free(framed);
+    free(data);
+}
+
 /* Grey and RGBA at 8 and 16 bits through the frame: the samples come back, the kind is told. */
 static void test_picture_kinds(void) {
     const struct { uint32_t channels, depth; } kinds[] = {{1, 8}, {2, 16}, {4, 8}, {4, 16}, {1, 16}};
@@ -696,6 +748,7 @@ int main(int argc, char** argv) {
     test_frames();
     test_picture_kinds();
     if (argc == 3) test_frames_match_tpz(argv[1], argv[2]);
+    if (argc == 3) test_streamed_frame_from_tpz(argv[1], argv[2]);
     test_error_formats();
     if (failures == 0) printf("C interface: all checks passed\n");
     return failures == 0 ? 0 : 1;

@@ -200,3 +200,76 @@ TEST(FrameStream, zstd_chunks_are_the_same_bytes_however_the_input_races_the_cod
         }
     }
 }
+
+TEST(FrameStream, in_memory_calls_read_both_layouts) {
+    // What the stream reader takes, read_frame and decompress_framed_bytes take from one buffer:
+    // the seekable layout as before, the streamed one (content past the hold) too.
+    constexpr size_t HOLD = 100000;
+    const std::vector<uint8_t> data = mixed(1234567, 7);
+    for (const size_t hold : {HOLD, data.size()}) {
+        SCOPED_TRACE(hold == HOLD ? "streamed" : "seekable");
+        std::vector<uint8_t> framed;
+        ASSERT_TRUE(frame(data, 2, hold, framed).ok);
+        ASSERT_EQ(framed[7] == tilepress::FRAME_FLAG_STREAMED, hold == HOLD);
+        tilepress::FrameInfo info;
+        const Status read = tilepress::read_frame(framed.data(), framed.size(), info, "f.tpz");
+        ASSERT_TRUE(read.ok) << read.message;
+        EXPECT_EQ(info.kind, tilepress::FrameKind::bytes);
+        EXPECT_EQ(info.source, tilepress::SourceFormat::file);
+        EXPECT_EQ(info.original_size, data.size());
+        EXPECT_LE(info.archive_offset + info.archive_size, framed.size());
+        for (const unsigned threads : {1u, 2u}) {
+            tilepress::Options options;
+            options.threads = threads;
+            std::vector<uint8_t> out;
+            const Status s = tilepress::decompress_framed_bytes(framed.data(), framed.size(), out, info, "f.tpz", options);
+            ASSERT_TRUE(s.ok) << s.message;
+            EXPECT_EQ(out, data) << threads << " threads";
+        }
+        // The limit holds before anything is restored; a picture call is told what the frame is.
+        tilepress::Options limited;
+        limited.max_bytes = data.size() - 1;
+        std::vector<uint8_t> out;
+        EXPECT_EQ(tilepress::decompress_framed_bytes(framed.data(), framed.size(), out, info, "f.tpz", limited).code,
+                  tilepress::ErrorCode::size_limit);
+        EXPECT_TRUE(out.empty());
+        tilepress::SamplePicture picture;
+        std::vector<tilepress::FrameRecord> records;
+        EXPECT_EQ(tilepress::decompress_framed_samples(framed.data(), framed.size(), picture, records, info, "f.tpz", {})
+                      .code,
+                  tilepress::ErrorCode::invalid_argument);
+        // A byte after the frame is damage, as after the seekable layout's archive.
+        std::vector<uint8_t> longer = framed;
+        longer.push_back(0);
+        EXPECT_EQ(tilepress::read_frame(longer.data(), longer.size(), info, "f.tpz").code,
+                  tilepress::ErrorCode::frame_damaged);
+        EXPECT_EQ(tilepress::decompress_framed_bytes(longer.data(), longer.size(), out, info, "f.tpz", {}).code,
+                  tilepress::ErrorCode::frame_damaged);
+    }
+}
+
+TEST(FrameStream, in_memory_calls_refuse_every_bit_flip_and_cut_of_a_streamed_frame) {
+    // The two-chunk streamed frame of about a hundred bytes, damaged everywhere: never restored.
+    std::vector<uint8_t> data(9 * 50000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>('a' + i / 50000);
+    std::vector<uint8_t> framed;
+    ASSERT_TRUE(frame(data, 1, 0, framed).ok);
+    ASSERT_EQ(framed[7], tilepress::FRAME_FLAG_STREAMED);
+    tilepress::FrameInfo info;
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(tilepress::decompress_framed_bytes(framed.data(), framed.size(), out, info, "f.tpz", {}).ok);
+    ASSERT_EQ(out, data);
+    for (size_t bit = 0; bit < 8 * framed.size(); ++bit) {
+        std::vector<uint8_t> damaged = framed;
+        damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        const Status s = tilepress::decompress_framed_bytes(damaged.data(), damaged.size(), out, info, "f.tpz", {});
+        ASSERT_FALSE(s.ok) << "bit " << bit << " of " << 8 * framed.size();
+        ASSERT_TRUE(out.empty()) << "bit " << bit;
+    }
+    for (size_t cut = 0; cut < framed.size(); ++cut) {
+        const Status s = tilepress::decompress_framed_bytes(framed.data(), cut, out, info, "f.tpz", {});
+        ASSERT_FALSE(s.ok) << "cut at " << cut;
+        EXPECT_EQ(s.message, cut == 0 ? "'f.tpz' is not a tpz file\n" : "'f.tpz' is cut short\n") << cut;
+        EXPECT_FALSE(tilepress::read_frame(framed.data(), cut, info, "f.tpz").ok) << cut;
+    }
+}

@@ -263,7 +263,9 @@ struct ByteDecoder;
 // byte_encoder_commit then takes (`size` <= room).
 [[nodiscard]] Status byte_encoder_room(ByteEncoder& encoder, uint8_t*& at, size_t& room);
 [[nodiscard]] Status byte_encoder_commit(ByteEncoder& encoder, size_t size);
-// Codes what is left and hands on the rest of the archive.
+// Codes what is left and hands on the rest of the archive. After it, every call of the encoder
+// (write, room, commit, finish) is "Invalid argument (the stream is finished)\n" and takes and
+// hands on nothing; after a failed finish, each returns that failure.
 [[nodiscard]] Status byte_encoder_finish(ByteEncoder& encoder);
 // Frees the encoder (null is allowed).
 void byte_encoder_close(ByteEncoder* encoder);
@@ -278,7 +280,8 @@ void byte_encoder_close(ByteEncoder* encoder);
 [[nodiscard]] Status byte_decoder_write(ByteDecoder& decoder, const uint8_t* data, size_t size);
 // The archive is complete: restores what is left. An archive that ends inside a record, or a
 // non-empty one in which no record is complete, is "Error loading archive '<name>'\n" (after the
-// bytes of the complete records before the damage).
+// bytes of the complete records before the damage). After it, write and finish are "Invalid
+// argument (the stream is finished)\n" (or the failed finish's failure), as for the encoder.
 [[nodiscard]] Status byte_decoder_finish(ByteDecoder& decoder);
 void byte_decoder_close(ByteDecoder* decoder);
 

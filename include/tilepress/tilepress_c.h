@@ -126,7 +126,8 @@ typedef struct tilepress_frame_info {
     uint32_t records;          /* metadata records kept beside the archive */
     uint64_t original_size;    /* bytes of the source file */
     uint64_t content_checksum; /* XXH3-64 of the restored content */
-    size_t archive_offset;     /* the bare archive: archive_size bytes at data + archive_offset */
+    size_t archive_offset;     /* the bare archive: archive_size bytes at data + archive_offset (for a
+                                  byte frame of the streamed layout: its chunks) */
     size_t archive_size;
 } tilepress_frame_info;
 
@@ -173,7 +174,8 @@ TILEPRESS_API int tilepress_frame_record(const uint8_t* framed, size_t size, uin
 TILEPRESS_API int tilepress_unwrap_image(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          uint8_t** rgb, int32_t* width, int32_t* height, char** message);
 
-/* Restores the bytes of a byte frame and checks them. An image frame is
+/* Restores the bytes of a byte frame (either layout: tpz streams content over 4 MB) and checks
+ * them. An image frame is
  * TILEPRESS_ERROR_INVALID_ARGUMENT. */
 TILEPRESS_API int tilepress_unwrap_bytes(const uint8_t* framed, size_t size, const tilepress_options* options,
                                          uint8_t** data, size_t* data_size, char** message);
@@ -253,7 +255,8 @@ TILEPRESS_API int tilepress_decompress_bytes(const uint8_t* archive, size_t size
  * with the next `size` bytes of the output (valid during the call only); it returns nonzero to go
  * on, 0 to stop the stream (TILEPRESS_ERROR_WRITE_FAILED). Open, write any number of times,
  * finish once, then free (freeing alone abandons the stream); one thread at a time per stream.
- * After a failure every call returns the same code. A decoder fails with
+ * After a failure every call returns the same code; after a finish that succeeded, writing or
+ * finishing again is TILEPRESS_ERROR_INVALID_ARGUMENT and hands nothing on. A decoder fails with
  * TILEPRESS_ERROR_ARCHIVE_DAMAGED at a record that does not decode or is cut by the end, after the
  * bytes of every record before it have been handed on. */
 typedef int (*tilepress_write_fn)(void* context, const uint8_t* data, size_t size);

@@ -54,6 +54,22 @@ def test_streams_round_trip_for_every_size_and_thread_count(size):
     assert read_stream(tilepress.compress_bytes_unchecked(data), unchecked=True) == data
 
 
+@pytest.mark.parametrize("size", [1000, HOLD + 1, HOLD + 1 + 123456])
+def test_the_in_memory_calls_read_what_stream_writer_wrote(size):
+    data = content(size, seed=size)
+    frame = write_stream(data)
+    assert frame[7] == (1 if size > HOLD else 0)  # the streamed layout past the hold
+    info = tilepress.read_frame(frame)
+    assert (info["kind"], info["original_size"]) == ("bytes", size)
+    for threads in (1, 2):
+        assert tilepress.decompress_bytes(frame, threads=threads) == data
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_bytes(frame, max_bytes=size - 1)
+    for what, damaged in damaged_copies(frame):
+        with pytest.raises(tilepress.Error):
+            tilepress.decompress_bytes(damaged)
+
+
 @pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
 @pytest.mark.parametrize("size", [1000, HOLD + 77777])
 def test_the_frame_is_the_one_tpz_writes_for_a_pipe(size):

@@ -653,16 +653,22 @@ namespace tilepress {
 
 using namespace detail;
 
+// Once finished, a coder takes nothing more: its archive (or its restored bytes) is complete, so a
+// later call is the caller's mistake, never data taken or dropped in silence.
 struct ByteEncoder {
     ByteStream* stream = nullptr;
     ByteSink sink;
     std::string name;
+    bool finished = false;
+    Status finish_status;  // what finish returned: a failure stays the answer to every call
 };
 
 struct ByteDecoder {
     ByteStream* stream = nullptr;
     ByteSink sink;
     std::string name;
+    bool finished = false;
+    Status finish_status;
 };
 
 namespace {
@@ -699,6 +705,21 @@ Status open_coder(Coder*& coder, ByteStreamMode mode, const ByteSink& sink, cons
     return status;
 }
 
+// The answer to a call after finish.
+template <class Coder>
+Status after_finish(const Coder& coder) {
+    if (!coder.finish_status.ok) return coder.finish_status;
+    return status_error(ErrorCode::invalid_argument, "the stream is finished");
+}
+
+template <class Coder>
+Status finish_coder(Coder& coder) {
+    if (coder.finished) return after_finish(coder);
+    coder.finished = true;
+    coder.finish_status = byte_stream_finish(*coder.stream);
+    return coder.finish_status;
+}
+
 }  // namespace
 
 Status byte_encoder_open(ByteEncoder*& encoder, const ByteSink& sink, const Options& options, const std::string& name) {
@@ -706,16 +727,25 @@ Status byte_encoder_open(ByteEncoder*& encoder, const ByteSink& sink, const Opti
 }
 
 Status byte_encoder_write(ByteEncoder& encoder, const uint8_t* data, size_t size) {
+    if (encoder.finished) return after_finish(encoder);
     return byte_stream_write(*encoder.stream, data, size);
 }
 
 Status byte_encoder_room(ByteEncoder& encoder, uint8_t*& at, size_t& room) {
+    if (encoder.finished) {
+        at = nullptr;
+        room = 0;
+        return after_finish(encoder);
+    }
     return byte_stream_room(*encoder.stream, at, room);
 }
 
-Status byte_encoder_commit(ByteEncoder& encoder, size_t size) { return byte_stream_commit(*encoder.stream, size); }
+Status byte_encoder_commit(ByteEncoder& encoder, size_t size) {
+    if (encoder.finished) return after_finish(encoder);
+    return byte_stream_commit(*encoder.stream, size);
+}
 
-Status byte_encoder_finish(ByteEncoder& encoder) { return byte_stream_finish(*encoder.stream); }
+Status byte_encoder_finish(ByteEncoder& encoder) { return finish_coder(encoder); }
 
 void byte_encoder_close(ByteEncoder* encoder) {
     if (encoder == nullptr) return;
@@ -728,10 +758,11 @@ Status byte_decoder_open(ByteDecoder*& decoder, const ByteSink& sink, const Opti
 }
 
 Status byte_decoder_write(ByteDecoder& decoder, const uint8_t* data, size_t size) {
+    if (decoder.finished) return after_finish(decoder);
     return byte_stream_write(*decoder.stream, data, size);
 }
 
-Status byte_decoder_finish(ByteDecoder& decoder) { return byte_stream_finish(*decoder.stream); }
+Status byte_decoder_finish(ByteDecoder& decoder) { return finish_coder(decoder); }
 
 void byte_decoder_close(ByteDecoder* decoder) {
     if (decoder == nullptr) return;

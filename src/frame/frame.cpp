@@ -14,6 +14,7 @@
 #include "common/restore_limits.hpp"
 #include "common/status.hpp"
 #include "coders/zstd_chunks.hpp"
+#include "image/image_archive.hpp"
 
 namespace tilepress {
 
@@ -35,7 +36,7 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
     out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
-bool known_record(uint8_t kind) { return kind >= 1 && kind <= 6; }
+bool known_record(uint8_t kind) { return (kind >= 1 && kind <= 6) || kind == 10 || (kind >= 13 && kind <= 15); }
 
 void put_varint(std::vector<uint8_t>& out, uint64_t v) {
     while (v >= 0x80) {
@@ -48,7 +49,8 @@ void put_varint(std::vector<uint8_t>& out, uint64_t v) {
 // An image archive comes from a pixmap or a PNG picture; a byte archive from any file, or (from
 // version 2) from a pixmap or PNG kept as it was.
 bool kind_fits_source(FrameKind kind, SourceFormat source) {
-    if (kind == FrameKind::image) return source == SourceFormat::pixmap || source == SourceFormat::png;
+    if (kind == FrameKind::image || kind == FrameKind::picture_bands)
+        return source == SourceFormat::pixmap || source == SourceFormat::png;
     if (is_byte_kind(kind))
         return source == SourceFormat::file || source == SourceFormat::pixmap || source == SourceFormat::png;
     return false;
@@ -57,20 +59,27 @@ bool kind_fits_source(FrameKind kind, SourceFormat source) {
 // Which records a source may carry: a pixmap's header and trailing bytes, a PNG's chunks and
 // (version 2) its bytes after IEND; both the picture's layout and layers.
 bool record_fits_source(RecordKind kind, SourceFormat source) {
-    if (kind == RecordKind::picture_layout || kind == RecordKind::picture_layer || kind == RecordKind::trailing_bytes)
+    if (kind == RecordKind::picture_layout || kind == RecordKind::picture_layer || kind == RecordKind::trailing_bytes ||
+        kind == RecordKind::band_table)
         return source == SourceFormat::pixmap || source == SourceFormat::png;
     if (source == SourceFormat::pixmap) return kind == RecordKind::pixmap_header;
-    if (source == SourceFormat::png) return kind == RecordKind::png_chunk_before || kind == RecordKind::png_chunk_after;
+    if (source == SourceFormat::png)
+        return kind == RecordKind::png_chunk_before || kind == RecordKind::png_chunk_after ||
+               kind == RecordKind::png_deflate || kind == RecordKind::png_filters || kind == RecordKind::png_chunks;
     return false;
 }
 
 // The lowest version that says everything in the frame: version 1 has 8-bit RGB pictures with a
 // pixmap's header and trailing bytes or a PNG's ancillary chunks, and byte archives of any file.
 uint8_t needed_version(FrameKind kind, SourceFormat source, const std::vector<FrameRecord>& records) {
-    if (kind == FrameKind::bytes && source != SourceFormat::file) return FRAME_VERSION_2;
+    if ((kind == FrameKind::bytes && source != SourceFormat::file) || kind == FrameKind::picture_bands)
+        return FRAME_VERSION_2;
     for (const FrameRecord& record : records) {
         if (record.kind == RecordKind::picture_layout || record.kind == RecordKind::picture_layer) return FRAME_VERSION_2;
         if (record.kind == RecordKind::trailing_bytes && source == SourceFormat::png) return FRAME_VERSION_2;
+        if (record.kind == RecordKind::png_deflate || record.kind == RecordKind::png_filters ||
+            record.kind == RecordKind::png_chunks)
+            return FRAME_VERSION_2;
         // A PNG's own critical chunks (IHDR, PLTE) as records: the PNG is written back around them.
         if ((record.kind == RecordKind::png_chunk_before || record.kind == RecordKind::png_chunk_after) &&
             !record.data.empty() && record.data[0] >= 'A' && record.data[0] <= 'Z')
@@ -198,7 +207,7 @@ Status parse_small_header(const uint8_t* data, size_t size, SmallHeader& h, size
     const uint8_t kind = data[5];
     const uint8_t source = data[6];
     const uint8_t flags = data[7];
-    if (kind < 1 || kind > 3 || source > 2 || (flags & ~(FRAME_FLAG_STREAMED | FRAME_FLAG_RECORDS | FRAME_FLAG_STORED)) != 0)
+    if (kind < 1 || kind > 4 || source > 2 || (flags & ~(FRAME_FLAG_STREAMED | FRAME_FLAG_RECORDS | FRAME_FLAG_STORED)) != 0)
         return status_error(ErrorCode::frame_damaged, name);
     h.kind = static_cast<FrameKind>(kind);
     h.source = static_cast<SourceFormat>(source);
@@ -370,12 +379,18 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
         return status_error(ErrorCode::frame_magic, name);
     }
     if (size < 5) return status_error(ErrorCode::frame_truncated, name);
+    if (data[4] != FRAME_VERSION && data[4] != FRAME_VERSION_2 && data[4] != FRAME_VERSION_3)
+        return status_error(ErrorCode::frame_version, name);
+    // A byte frame of the streamed layout: its chunks are walked as the stream reader walks them.
+    if (is_streamed_frame(data, size)) return read_streamed_frame(data, size, info, name);
     if (data[4] == FRAME_VERSION_3) return read_small_frame(data, size, info, name);
-    if (data[4] != FRAME_VERSION && data[4] != FRAME_VERSION_2) return status_error(ErrorCode::frame_version, name);
     if (size < FRAME_HEADER_SIZE) return status_error(ErrorCode::frame_truncated, name);
     const uint64_t archive_size = load_le64(data + 16);
     const uint32_t records_size = load_le32(data + 24);
     const size_t body = size - FRAME_HEADER_SIZE;
+    if (data[5] == static_cast<uint8_t>(FrameKind::image) &&
+        (archive_size < IMAGE_ARCHIVE_FRAME_BYTES || archive_size > MAX_IMAGE_ARCHIVE_BYTES))
+        return status_error(ErrorCode::frame_damaged, name);
     if (records_size > body || archive_size > body - records_size) return status_error(ErrorCode::frame_truncated, name);
     // Bytes after the archive are damage too: the frame names its exact length.
     if (archive_size != body - records_size) return status_error(ErrorCode::frame_damaged, name);
@@ -582,18 +597,16 @@ Status decompress_framed_picture(const uint8_t* data, size_t size, Picture& pict
 Status decompress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& bytes, FrameInfo& info,
                                const std::string& name, const Options& options) {
     bytes.clear();
-    // The small header and the streamed layouts go through the frame reader, which takes both.
-    if (has_frame_magic(data, size) && size >= 8 &&
-        (data[4] == FRAME_VERSION_3 || (data[4] == FRAME_VERSION_2 && (data[7] & FRAME_FLAG_STREAMED) != 0))) {
-        const bool byte_frame = data[4] != FRAME_VERSION_3 || data[5] != static_cast<uint8_t>(FrameKind::image);
-        if (!byte_frame) return status_error(ErrorCode::invalid_argument, "not a byte frame");
-        if (data[4] == FRAME_VERSION_3 && (data[7] & FRAME_FLAG_STREAMED) == 0) {
-            // The whole layout states its size: the limit is checked before anything is restored.
-            Status s = read_frame(data, size, info, name);
-            if (!s.ok) return s;
-            s = check_restore_limits(0, info.original_size, options, name);
-            if (!s.ok) return s;
-        }
+    // The streamed layouts (byte archive or zstd chunks) through the stream reader; the small
+    // header's byte frames through the frame reader too, which takes all three of its codings.
+    if (is_streamed_frame(data, size)) return restore_streamed_frame(data, size, bytes, info, name, options);
+    if (has_frame_magic(data, size) && size > 4 && data[4] == FRAME_VERSION_3) {
+        Status s = read_frame(data, size, info, name);
+        if (!s.ok) return s;
+        if (!is_byte_kind(info.kind)) return status_error(ErrorCode::invalid_argument, "not a byte frame");
+        // The whole layout states its size: the limit is checked before anything is restored.
+        s = check_restore_limits(0, info.original_size, options, name);
+        if (!s.ok) return s;
         return read_byte_frame(data, size, bytes, info, name, options);
     }
     Status s = read_frame(data, size, info, name);
@@ -625,6 +638,7 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     std::vector<std::string> parts;
     size_t text_chunks = 0;
     size_t other_chunks = 0;
+    bool rebuilt = false;
     for (const FrameRecord& record : records) {
         if (is_picture_record(record)) continue;
         // A PNG's critical chunks (IHDR, PLTE: upper-case first letter) are the picture itself.
@@ -633,6 +647,10 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
             continue;
         const size_t data_size = record.data.size() >= 4 ? record.data.size() - 4 : 0;
         const std::string type = png_chunk_type(record);
+        if (record.kind == RecordKind::png_deflate) rebuilt = true;
+        if (record.kind == RecordKind::png_deflate || record.kind == RecordKind::png_filters ||
+            record.kind == RecordKind::png_chunks)
+            continue;
         if (record.kind == RecordKind::pixmap_header) parts.push_back("exact pixmap header");
         else if (record.kind == RecordKind::trailing_bytes) parts.push_back(size_text(record.data.size()) + " after the pixels");
         else if (type == "iCCP") parts.push_back("ICC " + size_text(data_size));
@@ -643,6 +661,7 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     if (text_chunks > 0) parts.push_back(std::to_string(text_chunks) + (text_chunks == 1 ? " text chunk" : " text chunks"));
     if (other_chunks > 0)
         parts.push_back(std::to_string(other_chunks) + (other_chunks == 1 ? " other chunk" : " other chunks"));
+    if (rebuilt) parts.push_back("PNG rebuilt exactly");
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
     return text;

@@ -24,6 +24,7 @@
 #include "bytes/byte_stream.hpp"
 #include "coders/zstd_chunks.hpp"
 #include "common/endian.hpp"
+#include "image/image_archive.hpp"
 
 namespace tilepress::detail {
 
@@ -301,6 +302,10 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
         peek.header_size = h.size;
         if (!peek.streamed) {
             if (h.archive_size > UINT64_MAX - h.size - h.records_size) return status_error(ErrorCode::frame_damaged, name);
+            // An image frame is read whole: a claim no archive can make is refused before any of it.
+            if (h.kind == FrameKind::image &&
+                (h.archive_size < IMAGE_ARCHIVE_FRAME_BYTES || h.archive_size > MAX_IMAGE_ARCHIVE_BYTES))
+                return status_error(ErrorCode::frame_damaged, name);
             peek.frame_size = h.size + h.records_size + h.archive_size;
         }
         return status_ok();
@@ -311,7 +316,8 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
         need = STREAM_HEADER_SIZE;
         return status_ok();
     }
-    if (data[5] != static_cast<uint8_t>(FrameKind::image) && data[5] != static_cast<uint8_t>(FrameKind::bytes))
+    if (data[5] != static_cast<uint8_t>(FrameKind::image) && data[5] != static_cast<uint8_t>(FrameKind::bytes) &&
+        data[5] != static_cast<uint8_t>(FrameKind::picture_bands))
         return status_error(ErrorCode::frame_damaged, name);
     peek.kind = static_cast<FrameKind>(data[5]);
     if (peek.version == FRAME_VERSION_2 && (data[7] & FRAME_FLAG_STREAMED) != 0) {
@@ -330,6 +336,9 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
     const uint64_t archive = load_le64(data + 16);
     const uint64_t records = load_le32(data + 24);
     if (archive > UINT64_MAX - FRAME_HEADER_SIZE - records) return status_error(ErrorCode::frame_damaged, name);
+    // An image frame is read whole: a claim no archive can make is refused before any of it.
+    if (peek.kind == FrameKind::image && (archive < IMAGE_ARCHIVE_FRAME_BYTES || archive > MAX_IMAGE_ARCHIVE_BYTES))
+        return status_error(ErrorCode::frame_damaged, name);
     peek.frame_size = FRAME_HEADER_SIZE + records + archive;
     return status_ok();
 }

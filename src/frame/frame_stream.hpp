@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/status.hpp"
 #include "tilepress/frame.h"
@@ -107,5 +108,17 @@ struct FrameReader;
 [[nodiscard]] uint64_t frame_reader_input_size(const FrameReader& reader);
 [[nodiscard]] uint64_t frame_reader_output_size(const FrameReader& reader);
 void frame_reader_close(FrameReader* reader);
+
+// ---- the streamed layout held whole in memory (frame_memory.cpp) ---------------------------------
+
+// True when the bytes at `data` start a byte frame of the streamed layout.
+[[nodiscard]] bool is_streamed_frame(const uint8_t* data, size_t size);
+// read_frame for the streamed layout: the chunks' structure and the frame checksum are checked
+// (nothing is decoded), and bytes after the frame's end are damage. `info` gets the kind, source,
+// version and original size; its archive offset and size cover the chunks.
+[[nodiscard]] Status read_streamed_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::string& name);
+// decompress_framed_bytes for the streamed layout: every chunk is checked as it is restored.
+[[nodiscard]] Status restore_streamed_frame(const uint8_t* data, size_t size, std::vector<uint8_t>& bytes,
+                                            FrameInfo& info, const std::string& name, const Options& options);
 
 }  // namespace tilepress::detail

@@ -45,6 +45,7 @@ struct InputPicture {
     PngPicture png;
     std::vector<FrameRecord> records;
     SourceFormat source = SourceFormat::file;
+    PngRebuildSearch search;
 };
 
 // Finds the picture in a PNG or pixmap input. False (with s.ok) when the input is neither, or a
@@ -57,10 +58,19 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
         s = read_png(input.data(), input.size(), !o.strip, picture.png, name);
         if (s.code == tpz_code(TpzError::png_not_coded)) s = status_ok();
         if (!s.ok || picture.png.samples.empty()) return false;
+        // The same file back: its image data rebuilt exactly, else the file kept as it is (but
+        // for --strip, which drops chunks anyway, and --image, which asks for the picture).
+        std::vector<FrameRecord> rebuild;
+        if (!o.strip) {
+            s = find_png_rebuild(input.data(), input.size(), picture.png, rebuild, picture.search, name);
+            if (!s.ok) return false;
+            if (!picture.search.found && o.raw_kind != RawKind::image) return false;
+        }
         picture.view = sample_view(picture.png);
         picture.records = std::move(picture.png.chunks);
         if (!picture.png.trailing.empty())
             picture.records.push_back(FrameRecord{RecordKind::trailing_bytes, std::move(picture.png.trailing)});
+        picture.records.insert(picture.records.end(), rebuild.begin(), rebuild.end());
         return true;
     }
     if (!find_pixmap(input.data(), input.size(), layout)) return false;
@@ -95,6 +105,48 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
     picture.view.channels = layout.channels;
     picture.view.depth = layout.depth;
     return true;
+}
+
+// True when the PNG a restore writes from `picture` (its samples and records, as picture_file
+// does) can be made and reads back as the same picture, chunks and trailing bytes. A PNG that
+// libpng reads but that cannot be written back the same (a palette longer than its bit depth
+// allows, say) is then kept as it is rather than framed as a picture that would not restore.
+// The check writes and reads the picture's first row under its own header and chunks: what can
+// fail in the writing is the header, the palette, the transparency and the packing of a row,
+// while every other row is of the same kind (the reader has checked each pixel's palette index),
+// so the whole picture is not coded twice.
+bool png_comes_back(const InputPicture& picture, const std::string& name) {
+    std::vector<FrameRecord> chunks;
+    static const std::vector<uint8_t> nothing;
+    const std::vector<uint8_t>* trailing = &nothing;
+    bool header = false;
+    for (const FrameRecord& r : picture.records) {
+        if (r.kind == RecordKind::trailing_bytes) trailing = &r.data;
+        if (r.kind != RecordKind::png_chunk_before && r.kind != RecordKind::png_chunk_after) continue;
+        chunks.push_back(r);
+        if (png_chunk_type(r) == "IHDR" && r.data.size() == 4 + 13) {
+            // One row, not interlaced (as every restored PNG is).
+            uint8_t* ihdr = chunks.back().data.data() + 4;
+            ihdr[4] = ihdr[5] = ihdr[6] = 0;
+            ihdr[7] = 1;
+            ihdr[12] = 0;
+            header = true;
+        }
+    }
+    if (!header) return false;
+    SampleView row = picture.view;
+    row.height = std::min<int32_t>(row.height, 1);
+    std::vector<uint8_t> rebuilt;
+    if (!write_png(row, chunks, *trailing, rebuilt, name, true).ok) return false;
+    PngPicture again;
+    if (!read_png(rebuilt.data(), rebuilt.size(), true, again, name).ok) return false;
+    if (again.width != row.width || again.height != row.height || again.channels != row.channels ||
+        again.depth != row.depth || again.trailing != *trailing || again.chunks.size() != chunks.size())
+        return false;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        if (again.chunks[i].kind != chunks[i].kind || again.chunks[i].data != chunks[i].data) return false;
+    const size_t bytes = static_cast<size_t>(row.width) * row.height * row.channels * (row.depth / 8);
+    return again.samples.size() == bytes && (bytes == 0 || std::memcmp(again.samples.data(), row.samples, bytes) == 0);
 }
 
 // The whole input as bytes into `coded`: a byte archive, framed as `source` (the original
@@ -135,6 +187,16 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         // A PNG kept as it is (its source says so, so -l tells what it is).
         s = code_whole_bytes(job, input, picture.source, coded);
         coded.kept = source_name(picture.source) + " kept as it is";
+        if (picture.search.looked)
+            coded.kept += " (no zlib setting gives its image data" +
+                          (picture.search.trials > 0 ? ", " + std::to_string(picture.search.trials) + " tried)" : ")");
+        job.console->done.fetch_add(input.size());
+        return s;
+    }
+    // A PNG is framed as a picture only when the file a restore writes reads back the same.
+    if (picture.source == SourceFormat::png && !o.raw && !png_comes_back(picture, name)) {
+        s = code_whole_bytes(job, input, picture.source, coded);
+        coded.kept = source_name(picture.source) + " kept as it is (would not restore exactly as a picture)";
         job.console->done.fetch_add(input.size());
         return s;
     }
@@ -153,7 +215,9 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_samples(view, picture.records); });
-    s = compress_picture_layers(view, coded.archive, info.records, name, job.codec);
+    // A bare archive is the image archive as always; a frame may hold the picture in bands.
+    s = o.raw ? compress_picture_layers(view, coded.archive, info.records, name, job.codec)
+              : compress_picture(view, info.kind, coded.archive, info.records, name, job.codec);
     info.content_checksum = finish_checksum(sum);
     if (!s.ok) return s;
     job.console->done.fetch_add(input.size());
@@ -165,6 +229,8 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
     if (!s.ok) return s;
     coded.kept = picture_kind_text(view.channels, view.depth);
+    if (picture.search.found)
+        coded.kept += ", PNG rebuilt exactly (" + std::to_string(picture.search.trials) + " zlib settings tried)";
     coded.pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
     // Never bigger: the original file as bytes when the picture's frame is not smaller (unless
     // --image asks for the picture, or --strip for the file without its metadata).
@@ -288,10 +354,10 @@ struct WriterCloser {
 // writer's batches; the frame goes to `out` as it is made, so memory stays the writer's ring of
 // batches whatever the size of the input.
 Status stream_bytes(const Job& job, const std::string& name, const std::vector<uint8_t>& first, Input* in,
-                    Output& out, uint64_t& input_size, uint64_t& output_size) {
+                    const FrameSink& sink, uint64_t& input_size, uint64_t& output_size) {
     WriterCloser closer;
-    Status s = frame_writer_open(closer.writer, FrameSink{&out, write_to_output}, job.codec.threads, job.options->raw,
-                                 name, FRAME_HOLD_LIMIT, true, job.codec.effort);
+    Status s = frame_writer_open(closer.writer, sink, job.codec.threads, job.options->raw, name, FRAME_HOLD_LIMIT, true,
+                                 job.codec.effort);
     FrameWriter* w = closer.writer;
     input_size = 0;
     for (size_t at = 0; s.ok && at < first.size();) {
@@ -325,6 +391,60 @@ Status stream_bytes(const Job& job, const std::string& name, const std::vector<u
 
 }  // namespace
 
+// The first bytes tell a picture: a pixmap of a regular file is coded while its rows are
+// read, any other picture is read whole; anything else is coded as bytes while it is read, and
+// the frame written as it is made.
+Status compress_input(const Job& job, const std::string& name, Input& in, const FrameSink& sink, FileResult& result,
+                      CompressedInput& done) {
+    const TpzOptions& o = *job.options;
+    done = CompressedInput{};
+    std::vector<uint8_t> input;
+    Coded coded;
+    uint64_t& input_size = done.input_size;
+    uint64_t& output_size = done.output_size;
+    Status s = read_more(in, input, SNIFF_BYTES, &job.console->done);
+    const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
+                                                   (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
+                                                    input[1] <= '7'));
+    // A P6 header is bounded: one that runs on is refused before the rest is read.
+    if (s.ok && maybe_picture && input[0] == 'P') {
+        s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
+        if (s.ok && pixmap_header_too_long(input.data(), input.size()))
+            s = tpz_error(TpzError::pixmap_header_long, name);
+    }
+    bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
+    bool written = false;
+    // A pixmap in a regular file whose size holds every row is coded while its rows are read.
+    PixmapLayout layout;
+    bool streamed = false;
+    // (8-bit P6 pixmaps over STREAM_PIXMAP_OVER bytes: smaller ones are read whole, so that the
+    // file can be kept as it is when coding it would not make it smaller.)
+    if (s.ok && !as_bytes && in.size > STREAM_PIXMAP_OVER && input.size() >= 2 && input[0] == 'P' && input[1] == '6') {
+        streamed = find_pixmap_header(input.data(), input.size(), in.size, layout) && layout.maxval == 255;
+        if (streamed) s = stream_pixmap(job, name, in, input, layout, coded, result, input_size);
+    }
+    if (s.ok && !as_bytes && !streamed) {
+        s = read_more(in, input, SIZE_MAX, &job.console->done);
+        if (s.ok) s = code_input(job, name, input, coded, result, as_bytes);
+        input_size = input.size();
+        if (s.ok && as_bytes) {  // the whole input is in memory already
+            s = stream_bytes(job, name, input, nullptr, sink, input_size, output_size);
+            written = true;
+        }
+    } else if (s.ok && !streamed) {
+        s = stream_bytes(job, name, input, &in, sink, input_size, output_size);
+        written = true;
+    }
+    if (s.ok && !written) {
+        const BytePiece pieces[2] = {{coded.head.data(), coded.head.size()}, {coded.archive.data(), coded.archive.size()}};
+        s = sink.write(sink.context, pieces, 2);
+        output_size = coded.head.size() + coded.archive.size();
+    }
+    done.kept = std::move(coded.kept);
+    done.pixels = coded.pixels;
+    return s;
+}
+
 FileResult compress_file(const Job& job, const std::string& path) {
     const TpzOptions& o = *job.options;
     FileResult result;
@@ -356,54 +476,11 @@ FileResult compress_file(const Job& job, const std::string& path) {
         fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
         return result;
     }
-    // The first bytes tell a picture: a pixmap of a regular file is coded while its rows are
-    // read, any other picture is read whole; anything else is coded as bytes while it is read,
-    // and the frame written as it is made.
     Input in;
-    std::vector<uint8_t> input;
-    Coded coded;
-    uint64_t input_size = 0;
-    uint64_t output_size = 0;
+    CompressedInput done;
     s = open_input(in, path, named_input ? &in_st : nullptr);
-    if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
-    const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
-                                                   (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
-                                                    input[1] <= '7'));
-    // A P6 header is bounded: one that runs on is refused before the rest is read.
-    if (s.ok && maybe_picture && input[0] == 'P') {
-        s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
-        if (s.ok && pixmap_header_too_long(input.data(), input.size()))
-            s = tpz_error(TpzError::pixmap_header_long, name);
-    }
-    bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
-    bool written = false;
-    // A pixmap in a regular file whose size holds every row is coded while its rows are read.
-    PixmapLayout layout;
-    bool streamed = false;
-    // (8-bit P6 pixmaps over STREAM_PIXMAP_OVER bytes: smaller ones are read whole, so that the
-    // file can be kept as it is when coding it would not make it smaller.)
-    if (s.ok && !as_bytes && in.size > STREAM_PIXMAP_OVER && input.size() >= 2 && input[0] == 'P' && input[1] == '6') {
-        streamed = find_pixmap_header(input.data(), input.size(), in.size, layout) && layout.maxval == 255;
-        if (streamed) s = stream_pixmap(job, name, in, input, layout, coded, result, input_size);
-    }
-    if (s.ok && !as_bytes && !streamed) {
-        s = read_more(in, input, SIZE_MAX, &job.console->done);
-        if (s.ok) s = code_input(job, name, input, coded, result, as_bytes);
-        input_size = input.size();
-        if (s.ok && as_bytes) {  // the whole input is in memory already
-            s = stream_bytes(job, name, input, nullptr, out, input_size, output_size);
-            written = true;
-        }
-    } else if (s.ok && !streamed) {
-        s = stream_bytes(job, name, input, &in, out, input_size, output_size);
-        written = true;
-    }
+    if (s.ok) s = compress_input(job, name, in, FrameSink{&out, write_to_output}, result, done);
     close_input(in);
-    if (s.ok && !written) {
-        s = write_output(out, coded.head.data(), coded.head.size());
-        if (s.ok) s = write_output(out, coded.archive.data(), coded.archive.size());
-        output_size = coded.head.size() + coded.archive.size();
-    }
     if (!s.ok) {
         abandon_output(out);
         fail(result, name, s);
@@ -419,8 +496,8 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
-                      summary(input_size, output_size, seconds, input_size, false, coded.pixels) +
-                      (coded.kept.empty() ? "" : ", " + coded.kept) + "\n";
+                      summary(done.input_size, done.output_size, seconds, done.input_size, false, done.pixels) +
+                      (done.kept.empty() ? "" : ", " + done.kept) + "\n";
     }
     return result;
 }

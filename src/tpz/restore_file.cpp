@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 
+#include "common/endian.hpp"
 #include "common/status.hpp"
+#include "image/image_archive.hpp"
 #include "common/workers.hpp"
 #include "frame/frame_stream.hpp"
 #include "tilepress/frame.h"
@@ -105,12 +107,7 @@ Status picture_file(const SampleView& view, const std::vector<FrameRecord>& reco
                     const std::vector<uint8_t>* header, const std::vector<uint8_t>* trailing, std::vector<uint8_t>& file,
                     const std::string& name) {
     static const std::vector<uint8_t> nothing;
-    if (as_png) {
-        std::vector<FrameRecord> chunks;
-        for (const FrameRecord& r : records)
-            if (r.kind == RecordKind::png_chunk_before || r.kind == RecordKind::png_chunk_after) chunks.push_back(r);
-        return write_png(view, chunks, trailing != nullptr ? *trailing : nothing, file, name);
-    }
+    if (as_png) return write_png(view, records, trailing != nullptr ? *trailing : nothing, file, name);
     file.clear();
     if (header != nullptr) {
         file = *header;
@@ -179,6 +176,10 @@ void take(FrameInput& f, size_t n) {
 Status write_restored(void* context, const BytePiece* pieces, size_t count) {
     auto& sink = *static_cast<RestoreSink*>(context);
     for (size_t i = 0; i < count; ++i) sink.written += pieces[i].size;
+    if (sink.memory != nullptr) {
+        for (size_t i = 0; i < count; ++i) sink.memory->insert(sink.memory->end(), pieces[i].data, pieces[i].data + pieces[i].size);
+        return status_ok();
+    }
     return sink.out == nullptr ? status_ok() : write_output_pieces(*sink.out, pieces, count);
 }
 
@@ -303,6 +304,47 @@ Status stream_picture(const Job& job, const std::string& name, const uint8_t* ar
     return status_ok();
 }
 
+bool take_banded_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* samples, size_t stride) {
+    return take_restored_rows(context, first_row, count, samples, stride);
+}
+
+// Restores an 8-bit RGB banded picture as a pixmap (or, when testing, nowhere) a band at a time,
+// as stream_picture does for one image archive.
+Status stream_banded(const Job& job, const std::string& name, const std::vector<uint8_t>& frame_bytes,
+                     const FrameInfo& info, const std::vector<uint8_t>* exact_header,
+                     const std::vector<uint8_t>* trailing, RestoreSink& sink, FrameResult& frame) {
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!banded_picture_size(info, width, height)) return status_error(ErrorCode::frame_damaged, name);
+    frame.picture.width = width;
+    frame.picture.height = height;
+    frame.restored = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (!original_size_fits(info, width, height)) return tpz_error(TpzError::size_mismatch, name);
+    BytesChecksum sum;
+    picture_checksum_start(sum, width, height);
+    char canonical[32];
+    BytePiece header{reinterpret_cast<const uint8_t*>(canonical), canonical_pixmap_header(width, height, canonical)};
+    if (exact_header != nullptr) header = BytePiece{exact_header->data(), exact_header->size()};
+    Status s = write_restored(&sink, &header, 1);
+    if (!s.ok) return s;
+    RestoredRows rows{&sink, &sum, 3 * static_cast<size_t>(width), status_ok()};
+    s = decompress_picture_rows(frame_bytes.data(), info, SampleRowSink{take_banded_rows, &rows}, name, job.codec);
+    if (!rows.status.ok) return rows.status;
+    if (!s.ok) return s;
+    if (trailing != nullptr) {
+        const BytePiece end{trailing->data(), trailing->size()};
+        s = write_restored(&sink, &end, 1);
+        if (!s.ok) return s;
+    }
+    // The band table is not content: the checksum covers the metadata records only.
+    std::vector<FrameRecord> metadata;
+    for (const FrameRecord& r : info.records)
+        if (!is_picture_record(r)) metadata.push_back(r);
+    if (picture_checksum_finish(sum, metadata) != info.content_checksum)
+        return status_error(ErrorCode::checksum_mismatch, name);
+    return status_ok();
+}
+
 // Restores (or lists) one image frame, or a bare image archive, held whole in `frame_bytes`.
 // `source_format`: the picture goes out in its source's format whatever the output's name (a
 // file of several frames restores as its sources one after another).
@@ -323,6 +365,14 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         archive = frame_bytes.data() + info.archive_offset;
         archive_size = info.archive_size;
     }
+    const bool banded = !o.raw && info.kind == FrameKind::picture_bands;
+    if (listing && banded) {
+        if (!banded_picture_size(info, frame.picture.width, frame.picture.height))
+            return status_error(ErrorCode::frame_damaged, name);
+        if (!original_size_fits(info, frame.picture.width, frame.picture.height))
+            return tpz_error(TpzError::size_mismatch, name);
+        return status_ok();
+    }
     if (listing) {
         s = image_info(archive, archive_size, frame.picture, name);
         if (s.ok && o.raw) {  // no file was recorded: the pixmap that `tilepress d i` restores is the original
@@ -342,7 +392,9 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     if (!testing) sort_records(job, name, info.records, info.source, as_png, result, exact_header, trailing);
     // 8-bit RGB pictures decode in place behind their pixmap header; every other kind, and a
     // PNG with its own chunks, decodes to samples and is then written out.
-    if (!o.raw && needs_samples(info.records)) {
+    if (banded && !as_png && !needs_samples(info.records))
+        return stream_banded(job, name, frame_bytes, info, exact_header, trailing, sink, frame);
+    if (!o.raw && (banded || needs_samples(info.records))) {
         SamplePicture samples;
         s = decompress_picture_layers(frame_bytes.data(), info, samples, name, job.codec);
         if (!s.ok) return s;
@@ -353,8 +405,16 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         if (!original_size_fits(info, samples.width, samples.height)) return tpz_error(TpzError::size_mismatch, name);
         if (content_checksum_samples(view, info.records) != info.content_checksum)
             return status_error(ErrorCode::checksum_mismatch, name);
-        if (testing) return s;
         std::vector<uint8_t> file;
+        // Testing rebuilds a PNG that the frame rebuilds exactly, as restoring would.
+        if (testing && info.source == SourceFormat::png && has_png_rebuild(info.records)) {
+            const std::vector<uint8_t>* after_end = nullptr;
+            for (const FrameRecord& r : info.records)
+                if (r.kind == RecordKind::trailing_bytes) after_end = &r.data;
+            static const std::vector<uint8_t> nothing;
+            return rebuild_png(view, info.records, after_end != nullptr ? *after_end : nothing, file, name);
+        }
+        if (testing) return s;
         s = picture_file(view, info.records, as_png, exact_header, trailing, file, name);
         if (!s.ok) return s;
         const BytePiece part{file.data(), file.size()};
@@ -398,13 +458,51 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     return s;
 }
 
+enum class Sizes { unknown, agree, disagree };
+
+// The sizes an image frame's own archive states against the frame's claim of `frame_size`
+// bytes, as far as the `bytes` of the frame so far show them: unknown until they are in.
+Sizes image_sizes(const std::vector<uint8_t>& bytes, uint64_t frame_size) {
+    uint64_t start = 0;  // where the archive starts: after the header and the records
+    if (bytes.size() > 4 && bytes[4] == FRAME_VERSION_3) {
+        SmallHeader h;
+        size_t need = 0;
+        if (!parse_small_header(bytes.data(), bytes.size(), h, need, "").ok) return Sizes::disagree;
+        if (need > 0) return Sizes::unknown;
+        start = h.size + h.records_size;
+    } else {
+        if (bytes.size() < FRAME_HEADER_SIZE) return Sizes::unknown;
+        start = FRAME_HEADER_SIZE + uint64_t{load_le32(bytes.data() + 24)};
+    }
+    const uint64_t archive = frame_size - start;  // frame_peek checked the sum
+    if (bytes.size() < start + 14) return Sizes::unknown;
+    const uint64_t side = load_le32(bytes.data() + start + 10);
+    if (IMAGE_ARCHIVE_FRAME_BYTES + side > archive) return Sizes::disagree;
+    if (bytes.size() < start + 18 + side) return Sizes::unknown;
+    const uint64_t payload = load_le32(bytes.data() + start + 14 + side);
+    return IMAGE_ARCHIVE_FRAME_BYTES + side + payload == archive ? Sizes::agree : Sizes::disagree;
+}
+
 // Takes the whole of a frame of `size` bytes (or, for a bare archive, the whole input) from `f`.
-Status whole_frame(FrameInput& f, uint64_t size, const std::string& name, std::vector<uint8_t>& bytes) {
+// Memory follows what arrives, never the claim: a regular file too short for the claim is cut
+// short before anything is taken, and an image frame (`image`) whose archive's own sizes
+// disagree with the claim is damaged as soon as they are in.
+Status whole_frame(FrameInput& f, uint64_t size, const std::string& name, std::vector<uint8_t>& bytes,
+                   bool image = false) {
     bytes.clear();
+    if (size != UINT64_MAX && f.in.size > 0) {
+        const uint64_t read_so_far = f.taken + f.available();
+        const uint64_t left = f.in.size > read_so_far ? f.in.size - read_so_far : 0;
+        if (size > f.available() + left) return status_error(ErrorCode::frame_truncated, name);
+        if (size < SIZE_MAX) bytes.reserve(static_cast<size_t>(size));
+    }
+    Sizes sizes = image ? Sizes::unknown : Sizes::agree;
     for (;;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size - bytes.size(), f.available()));
         bytes.insert(bytes.end(), f.data(), f.data() + n);
         take(f, n);
+        if (sizes == Sizes::unknown) sizes = image_sizes(bytes, size);
+        if (sizes == Sizes::disagree) return status_error(ErrorCode::frame_damaged, name);
         if (bytes.size() == size) return status_ok();
         const Status s = fill(f, 1);
         if (!s.ok) return s;
@@ -445,7 +543,7 @@ Status walk_frames(const Job& job, const std::string& name, FrameInput& f, const
         if (is_byte_kind(peek.kind)) {
             s = byte_frame(job, name, f, listing, sink, frame);
         } else {
-            s = whole_frame(f, peek.frame_size, name, whole);
+            s = whole_frame(f, peek.frame_size, name, whole, peek.kind == FrameKind::image);
             bool more = !frames.empty();
             if (s.ok && !more) {
                 s = fill(f, 1);
