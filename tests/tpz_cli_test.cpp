@@ -168,6 +168,7 @@ TEST(TpzCli, gzip_and_zstd_habits) {
     } cases[] = {
         {"an input with the suffix is skipped with gzip's warning and status 2", tpz + " b.txt.tpz", 2,
          "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "b.txt.tpz"}},
+        {"-q silences the warning, not the status", tpz + " -q b.txt.tpz", 2, "", {"a.txt", "b.txt.tpz"}},
         {"the others are still done, and -f does not force it", tpz + " -f a.txt b.txt.tpz", 2,
          "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "a.txt.tpz", "b.txt.tpz"}},
         {"a failure elsewhere makes it status 1", tpz + " b.txt.tpz missing", 1,
