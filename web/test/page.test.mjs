@@ -40,12 +40,14 @@ async function makeFixtures() {
     writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
     // tpz's frames of the other picture kinds, of a text file, and of a PNG of noise that it keeps
     // as it was (its picture's archive would not be smaller).
-    const tpz = (name, bytes) => {
+    // (--image for the kinds: Node's zlib is not the system's, so tpz would keep some of these PNGs
+    // as they are, no zlib setting here giving their image data.)
+    const tpz = (name, bytes, image = false) => {
         writeFileSync(join(fixtures, name), bytes);
-        execFileSync(join(nativeDir, 'tpz'), ['-q', '-f', '-k', join(fixtures, name)]);
+        execFileSync(join(nativeDir, 'tpz'), ['-q', '-f', '-k', ...(image ? ['--image'] : []), join(fixtures, name)]);
     };
     for (const [, channels, depth] of PICTURE_KINDS) {
-        tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)));
+        tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)), true);
     }
     tpz('notes.txt', Buffer.from('any file at all, kept as bytes\n'.repeat(200)));
     const noise = pictureTable(sourceDir).find(([name]) => name.includes('noise'))[1].rgb.subarray(0, 768);
