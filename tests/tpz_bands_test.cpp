@@ -44,7 +44,7 @@ TEST(TpzBands, PicturesRestoreExactlyInEveryLayout) {
         int kind;  // the frame's kind: 1 one image archive, 4 bands
     } cases[] = {
         {"screen over photograph", 400, 300, 150, "P6\n400 300\n255\n", "", 4},
-        {"screen with comment and trailing bytes", 400, 260, 260, "P6\n# shot\n400 260\n255\n", "tail", 4},
+        {"screen with comment and trailing bytes", 400, 260, 130, "P6\n# shot\n400 260\n255\n", "tail", 4},
         {"photograph", 300, 200, 0, "P6\n300 200\n255\n", "", 1},
         {"large screen, streamed", 1400, 1100, 800, "P6\n1400 1100\n255\n", "x\n", 4},
     };
