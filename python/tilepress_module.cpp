@@ -344,13 +344,13 @@ py::bytes compress_image_framed(const py::array& picture, unsigned threads, int 
     return to_bytes(framed);
 }
 
-py::bytes compress_bytes_framed(const py::object& data, unsigned threads) {
+py::bytes compress_bytes_framed(const py::object& data, unsigned threads, int effort) {
     ByteView input(data);
     std::vector<uint8_t> framed;
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        status = tilepress::compress_framed_bytes(input.data(), input.size(), framed, options_of(threads, 1));
+        status = tilepress::compress_framed_bytes(input.data(), input.size(), framed, options_of(threads, effort));
     }
     check(status);
     return to_bytes(framed);
@@ -570,7 +570,8 @@ py::tuple decompress_image_framed(const py::object& data, unsigned threads, cons
         check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
     const uint8_t* archive = framed.data() + frame.archive_offset;
     tilepress::ImageInfo info;
-    check(tilepress::image_info(archive, frame.archive_size, info, "data"));
+    check(tilepress::detail::small_frame_damage(frame, tilepress::image_info(archive, frame.archive_size, info, "data"),
+                                                "data"));
     check_pixel_limit(info.width, info.height, max_pixels);
     uint32_t channels = 3;
     uint32_t depth = 8;
@@ -593,7 +594,7 @@ py::tuple decompress_image_framed(const py::object& data, unsigned threads, cons
             tilepress::content_checksum_picture(rgb, info.width, info.height, frame.records) != frame.content_checksum)
             status = tilepress::detail::status_error(tilepress::ErrorCode::checksum_mismatch, "data");
     }
-    check(status);
+    check(tilepress::detail::small_frame_damage(frame, std::move(status), "data"));
     return py::make_tuple(picture, records_list(frame.records));
 }
 
@@ -651,9 +652,10 @@ struct StreamWriter {
         return tilepress::detail::status_ok();
     }
 
-    StreamWriter(py::object target, unsigned threads, bool raw) : file(std::move(target)) {
+    StreamWriter(py::object target, unsigned threads, bool raw, int effort) : file(std::move(target)) {
         check(tilepress::detail::frame_writer_open(writer, tilepress::detail::FrameSink{this, &StreamWriter::sink},
-                                                   threads, raw, "stream"));
+                                                   threads, raw, "stream", tilepress::detail::FRAME_HOLD_LIMIT, false,
+                                                   effort));
     }
     ~StreamWriter() { tilepress::detail::frame_writer_close(writer); }
     StreamWriter(const StreamWriter&) = delete;
@@ -878,7 +880,7 @@ PYBIND11_MODULE(_tilepress, m) {
     m.def("image_info", &image_info);
 
     py::class_<StreamWriter>(m, "_StreamWriter")
-        .def(py::init<py::object, unsigned, bool>())
+        .def(py::init<py::object, unsigned, bool, int>())
         .def("write", &StreamWriter::write)
         .def("finish", &StreamWriter::finish)
         .def("abandon", &StreamWriter::abandon);

@@ -176,8 +176,8 @@ def check_manual_pages(source, failures):
 MANUAL_MESSAGES = {
     "tpz: notes.txt.tpz: already exists; use -f to overwrite": "tpz -q notes.txt; tpz notes.txt",
     "tpz: notes.txt: does not end in .tpz; use -o or -c to name the output": "tpz -d notes.txt",
-    "tpz: notes.txt.tpz: damaged frame (frame checksum mismatch)":
-        "tpz -q notes.txt; printf 'X' | dd of=notes.txt.tpz bs=1 seek=50 conv=notrunc 2>/dev/null; "
+    "tpz: notes.txt.tpz: restored content does not match its checksum":
+        "tpz -q notes.txt; printf 'X' | dd of=notes.txt.tpz bs=1 seek=14 conv=notrunc 2>/dev/null; "
         "tpz -t notes.txt.tpz",
     "tpz: (stdout): No space left on device": "tpz -c notes.txt > /dev/full",
     "tpz: notes.txt.tpz: already has .tpz suffix -- unchanged": "tpz -q notes.txt; tpz notes.txt.tpz",

@@ -172,11 +172,11 @@ def unwrap_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pixels:
     return _c.decompress_image_framed(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
 
 
-def compress_bytes(data, *, threads: int = 1) -> bytes:
-    """Compresses bytes (or any contiguous buffer) into a .tpz byte frame, the bytes ``tpz`` writes
-    for a file of these bytes that is not a picture. Byte archives have one coding, so there is no
-    effort argument."""
-    return _c.compress_bytes_framed(data, _threads(threads))
+def compress_bytes(data, *, threads: int = 1, effort: int = 2) -> bytes:
+    """Compresses bytes (or any contiguous buffer) into a .tpz byte frame, the bytes ``tpz -e
+    EFFORT`` writes for a file of these bytes that is not a picture: effort 1 the byte archive, 2
+    to 4 zstd at higher levels (or the byte archive, or the bytes as they are, where smaller)."""
+    return _c.compress_bytes_framed(data, _threads(threads), _effort(effort))
 
 
 def decompress_bytes(data, *, threads: int = 1, max_bytes: int = None) -> bytes:
@@ -287,10 +287,10 @@ def decompress_bytes_unchecked(data, *, threads: int = 1) -> bytes:
 class StreamWriter(_io.RawIOBase):
     """A file-like object (see stream_writer) whose bytes go, framed, to another file."""
 
-    def __init__(self, file, threads, unchecked):
+    def __init__(self, file, threads, unchecked, effort=2):
         super().__init__()
         self._file = file
-        self._stream = _c._StreamWriter(file, threads, unchecked)
+        self._stream = _c._StreamWriter(file, threads, unchecked, effort)
 
     def writable(self):
         return True
@@ -342,17 +342,17 @@ class StreamReader(_io.RawIOBase):
         return len(data)
 
 
-def stream_writer(file, *, threads: int = 1, unchecked: bool = False) -> StreamWriter:
+def stream_writer(file, *, threads: int = 1, unchecked: bool = False, effort: int = 2) -> StreamWriter:
     """A writable file-like object: the bytes written to it are coded as they come and go to
-    ``file`` (anything with write(bytes)) as a .tpz byte frame, the bytes ``tpz`` writes when it
-    compresses a pipe: up to 4 MB the seekable layout, beyond that the streamed layout, whose
+    ``file`` (anything with write(bytes)) as a .tpz byte frame, the bytes ``tpz -e EFFORT`` writes
+    when it compresses a pipe: up to 4 MB the whole layout, beyond that the streamed layout, whose
     chunks carry their own checksums. Memory stays bounded (a few MB per thread) whatever the
     length. close() (or the end of a with block) writes the end of the frame; an exception in the
     with block leaves the frame unfinished, which a reader reports as cut short. ``file`` is not
     closed. unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
     if not isinstance(unchecked, bool):
         raise TypeError(f"unchecked must be a bool, not {type(unchecked).__name__}")
-    return StreamWriter(file, _threads(threads), unchecked)
+    return StreamWriter(file, _threads(threads), unchecked, _effort(effort))
 
 
 def stream_reader(file, *, threads: int = 1, unchecked: bool = False) -> StreamReader:

@@ -162,7 +162,8 @@ Status code_whole_bytes(const Job& job, const std::vector<uint8_t>& input, Sourc
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_bytes(input.data(), input.size()); });
-    const Status s = compress_bytes(input.data(), input.size(), coded.archive, job.codec);
+    const Status s = o.raw ? compress_bytes(input.data(), input.size(), coded.archive, job.codec)
+                           : code_frame_bytes(input.data(), input.size(), info, coded.archive, job.codec);
     info.content_checksum = finish_checksum(sum);
     coded.head.clear();
     if (!s.ok || o.raw) return s;
@@ -211,6 +212,7 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     info.kind = FrameKind::image;
     info.source = picture.source;
     info.original_size = input.size();
+    if (job.codec.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_samples(view, picture.records); });
@@ -315,6 +317,7 @@ Status stream_pixmap(const Job& job, const std::string& name, Input& in, const s
     FrameInfo info;
     info.kind = FrameKind::image;
     info.source = SourceFormat::pixmap;
+    if (job.codec.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     char canonical[32];
     const size_t canonical_size = canonical_pixmap_header(layout.width, layout.height, canonical);
     const bool exact_header =
@@ -374,7 +377,8 @@ struct WriterCloser {
 Status stream_bytes(const Job& job, const std::string& name, const std::vector<uint8_t>& first, Input* in,
                     const FrameSink& sink, uint64_t& input_size, uint64_t& output_size) {
     WriterCloser closer;
-    Status s = frame_writer_open(closer.writer, sink, job.codec.threads, job.options->raw, name, FRAME_HOLD_LIMIT, true);
+    Status s = frame_writer_open(closer.writer, sink, job.codec.threads, job.options->raw, name, FRAME_HOLD_LIMIT, true,
+                                 job.codec.effort);
     FrameWriter* w = closer.writer;
     input_size = 0;
     for (size_t at = 0; s.ok && at < first.size();) {
