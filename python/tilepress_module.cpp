@@ -632,6 +632,13 @@ struct StreamWriter {
 // Restores the bytes of one frame after another (or of a bare byte archive) read from `file`
 // (anything with read(n)), checked as they come: a chunk of the streamed layout is handed out
 // once it matches its checksum, a frame of the seekable layout once its content checksum matches.
+//
+// Memory: a few bytes of archive can restore to megabytes (a chunk of runs), so the file's pieces
+// go to the library in steps that are cut short when a step restores much, and no more is fed
+// once the bytes asked for are ready; the bytes read out are dropped before more come in. Ready
+// bytes stay within the request plus what one step restores (a few chunks, about 2 MB); a
+// seekable frame's bytes wait for its checksum (up to 4 MB from stream_writer). A read of fewer
+// bytes than are ready takes them without feeding or moving anything.
 struct StreamReader {
     tilepress::detail::FrameReader* reader = nullptr;
     py::object file;
@@ -646,6 +653,15 @@ struct StreamReader {
     std::vector<uint8_t> held;   // restored bytes of a seekable frame, not yet checked
     std::vector<uint8_t> ready;  // checked bytes not yet read
     size_t ready_at = 0;
+    py::object piece;            // the file's last piece, fed up to piece_at
+    size_t piece_at = 0;
+    size_t piece_size = 0;
+    size_t step = STEP_LEAST;    // archive bytes fed to the library at a time
+
+    static constexpr size_t FILE_PIECE = size_t{1} << 16;
+    static constexpr size_t STEP_LEAST = 64;
+    static constexpr size_t STEP_MOST = FILE_PIECE;
+    static constexpr size_t STEP_OUTPUT = size_t{1} << 20;  // a step that restores more is halved
 
     static tilepress::Status sink(void* context, const tilepress::BytePiece* pieces, size_t count) {
         auto* r = static_cast<StreamReader*>(context);
@@ -703,11 +719,33 @@ struct StreamReader {
         ++frames;
     }
 
+    // Drops the bytes already read out, so the buffer holds only what is still to come.
+    void compact() {
+        if (ready_at == 0) return;
+        ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(ready_at));
+        ready_at = 0;
+    }
+
     void fill(size_t wanted) {
-        while (!ended && ready.size() - ready_at < wanted) {
-            py::object got = file.attr("read")(1 << 16);
-            ByteView piece(got);
-            if (piece.size() == 0) {
+        if (ready.size() - ready_at >= wanted) return;
+        compact();  // moves fewer bytes than were asked for
+        while (!ended && ready.size() < wanted) {
+            if (piece_at < piece_size) {
+                // One step of the file's piece; its size follows what the steps restore.
+                const ByteView view(piece);
+                const size_t n = std::min(step, piece_size - piece_at);
+                const size_t before = ready.size() + held.size();
+                feed(view.data() + piece_at, n);
+                piece_at += n;
+                const size_t restored = ready.size() + held.size() - before;
+                if (restored > STEP_OUTPUT) step = std::max(STEP_LEAST, step / 2);
+                else if (restored < STEP_OUTPUT / 4) step = std::min(STEP_MOST, 2 * step);
+                continue;
+            }
+            piece = file.attr("read")(FILE_PIECE);
+            piece_at = 0;
+            piece_size = ByteView(piece).size();
+            if (piece_size == 0) {
                 // The file has ended: a frame begun is cut short; nothing at all is an empty
                 // stream only for a bare archive.
                 if (raw || frame_input > 0 || frames == 0) {
@@ -720,13 +758,9 @@ struct StreamReader {
                     end_frame();
                 }
                 ended = true;
+                piece = py::none();
                 break;
             }
-            if (ready_at > 0 && ready_at == ready.size()) {
-                ready.clear();
-                ready_at = 0;
-            }
-            feed(piece.data(), piece.size());
         }
     }
 

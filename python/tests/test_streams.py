@@ -1,9 +1,11 @@
 """Byte streams through file-like objects: the frame stream_writer writes is tpz's for a pipe,
 stream_reader restores it and any byte frame (joined frames too), damage and cuts raise and never
 come back as wrong bytes, and the file's own failures reach the caller."""
+import hashlib
 import io
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -121,6 +123,45 @@ def test_an_exception_in_the_with_block_leaves_the_frame_unfinished():
     with pytest.raises(tilepress.Error) as caught:
         read_stream(out.getvalue())
     assert caught.value.code is tilepress.ErrorCode.frame_truncated
+
+
+# Reads a frame through stream_reader in a process whose address space is held to what it had
+# after the imports plus a margin, and prints the restored bytes' SHA-256.
+LIMITED_READER = """
+import hashlib, resource, sys
+import tilepress
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[2]), size + int(sys.argv[2])))
+digest = hashlib.sha256()
+with open(sys.argv[1], "rb") as f:
+    reader = tilepress.stream_reader(f, threads=int(sys.argv[3]))
+    while True:
+        piece = reader.read(int(sys.argv[4]))
+        if not piece:
+            break
+        digest.update(piece)
+print(digest.hexdigest())
+"""
+
+
+@pytest.mark.parametrize("threads, piece", [(1, 1 << 20), (2, 1 << 20), (1, 8192)])
+def test_the_reader_stays_bounded_whatever_the_length(tmp_path, threads, piece):
+    # 384 MB of runs make a frame of about 70 KB, whose 64 KB reads each restore hundreds of MB:
+    # read under a limit of 256 MB more than the interpreter holds, the bytes still come back.
+    blocks, block = 384, bytearray(1 << 20)
+    expected = hashlib.sha256()
+    path = tmp_path / "runs.tpz"
+    with open(path, "wb") as f, tilepress.stream_writer(f, threads=2) as w:
+        for i in range(blocks):
+            block[:8] = i.to_bytes(8, "little")
+            w.write(block)
+            expected.update(block)
+    assert path.stat().st_size < blocks << 10
+    run = subprocess.run([sys.executable, "-c", LIMITED_READER, str(path), str(256 << 20), str(threads), str(piece)],
+                         capture_output=True, text=True, env=os.environ)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == expected.hexdigest()
 
 
 def test_the_files_own_failures_reach_the_caller():

@@ -330,7 +330,8 @@ def stream_writer(file, *, threads: int = 1, unchecked: bool = False) -> StreamW
 
 def stream_reader(file, *, threads: int = 1, unchecked: bool = False) -> StreamReader:
     """A readable file-like object giving the restored bytes of the byte frames read from ``file``
-    (anything with read(n)), one frame after another as joined frames, in bounded memory.
+    (anything with read(n)), one frame after another as joined frames, in bounded memory: the
+    bytes a read asks for plus about 2 MB, whatever the frame's length.
 
     Checked: a chunk of the streamed layout is handed out only once it matches its checksum, a
     frame of the seekable layout (at most a few MB from stream_writer, any size from
