@@ -284,7 +284,9 @@ struct SamplesArgument {
 };
 
 SamplesArgument samples_view(const py::array& picture, const char* call) {
-    const bool wide = picture.dtype().is(py::dtype::of<uint16_t>());
+    // uint16 in either byte order: samples in the other order are copied into this machine's.
+    const bool wide = picture.dtype().kind() == 'u' && picture.dtype().itemsize() == 2;
+    const bool native = !wide || picture.dtype().is(py::dtype::of<uint16_t>());
     if (!wide && !picture.dtype().is(py::dtype::of<uint8_t>()))
         throw py::value_error(std::string(call) + " takes a uint8 or uint16 array, not " +
                               std::string(py::str(picture.dtype())));
@@ -302,8 +304,8 @@ SamplesArgument samples_view(const py::array& picture, const char* call) {
     const py::ssize_t sample = wide ? 2 : 1;
     const py::ssize_t row = sample * channels * picture.shape(1);
     const bool empty = picture.shape(0) == 0 || picture.shape(1) == 0;
-    const bool in_place = empty || ((picture.ndim() == 2 || picture.strides(2) == sample) &&
-                                    picture.strides(1) == sample * channels && picture.strides(0) >= row);
+    const bool in_place = native && (empty || ((picture.ndim() == 2 || picture.strides(2) == sample) &&
+                                               picture.strides(1) == sample * channels && picture.strides(0) >= row));
     a.source = picture;
     if (!in_place) {
         a.source = wide ? py::array(py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(picture))
@@ -414,8 +416,8 @@ py::bytes compress_file(const py::object& data, unsigned threads, int effort, bo
     return to_bytes(framed);
 }
 
-// The samples of a PNG or pixmap file's bytes, read as tpz reads them: an H x W x channels array
-// of uint8 or uint16.
+// The samples of a PNG or pixmap file's bytes, read as tpz reads them: an H x W (grey) or
+// H x W x channels array of uint8 or uint16.
 py::tuple read_picture(const py::object& data) {
     ByteView view(data);
     tilepress::detail::PngPicture png;
@@ -428,7 +430,9 @@ py::tuple read_picture(const py::object& data) {
         check(status);
         check(tilepress::detail::status_error(tilepress::ErrorCode::image_format));
     }
-    const std::vector<py::ssize_t> shape = {samples.height, samples.width, static_cast<py::ssize_t>(samples.channels)};
+    // Grey as (height, width), the shape decompress_image gives it.
+    std::vector<py::ssize_t> shape = {samples.height, samples.width};
+    if (samples.channels > 1) shape.push_back(static_cast<py::ssize_t>(samples.channels));
     const size_t bytes = static_cast<size_t>(samples.width) * samples.height * samples.channels * (samples.depth / 8);
     py::array array = samples.depth == 16 ? py::array(py::dtype::of<uint16_t>(), shape) : py::array(py::dtype::of<uint8_t>(), shape);
     if (bytes > 0) std::memcpy(array.mutable_data(), samples.samples, bytes);

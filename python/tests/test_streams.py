@@ -114,15 +114,56 @@ def test_damage_raises_and_never_gives_wrong_bytes(size):
         assert data.startswith(got), what  # what came out before the failure is right
 
 
-def test_an_exception_in_the_with_block_leaves_the_frame_unfinished():
-    out = io.BytesIO()
+class Pipe(io.RawIOBase):
+    """A file that takes bytes and cannot seek, as a pipe or a socket."""
+
+    def __init__(self):
+        super().__init__()
+        self.taken = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.taken += data
+        return len(data)
+
+
+@pytest.mark.parametrize("size", [1000, HOLD + 10])
+def test_an_exception_in_the_with_block_leaves_no_frame_behind(tmp_path, size):
+    # A seekable file written at its end is cut back to where the frame began: what was there
+    # before stays, and nothing follows it that would pass for a damaged frame.
+    before = tilepress.compress_bytes(b"an earlier frame")
+    path = tmp_path / "given-up.tpz"
+    path.write_bytes(before)
+    memory = io.BytesIO(before)
+    memory.seek(0, io.SEEK_END)
+    with open(path, "ab") as on_disk:
+        for target in (memory, on_disk):
+            with pytest.raises(KeyError):
+                with tilepress.stream_writer(target) as w:
+                    w.write(content(size, 5))
+                    raise KeyError("stop")
+    assert memory.getvalue() == before
+    assert path.read_bytes() == before
+    assert read_stream(path.read_bytes()) == b"an earlier frame"
+    # Into a pipe the bytes sent cannot be taken back: a reader says they are cut short.
+    pipe = Pipe()
     with pytest.raises(KeyError):
-        with tilepress.stream_writer(out) as w:
-            w.write(content(HOLD + 10, 5))
+        with tilepress.stream_writer(pipe) as w:
+            w.write(content(size, 5))
             raise KeyError("stop")
-    with pytest.raises(tilepress.Error) as caught:
-        read_stream(out.getvalue())
-    assert caught.value.code is tilepress.ErrorCode.frame_truncated
+    if pipe.taken:
+        with pytest.raises(tilepress.Error) as caught:
+            read_stream(bytes(pipe.taken))
+        assert caught.value.code is tilepress.ErrorCode.frame_truncated
+    # Written over the middle of a file, nothing is cut: the bytes after it are not the frame's.
+    middle = io.BytesIO(b"x" * (2 * size))
+    with pytest.raises(KeyError):
+        with tilepress.stream_writer(middle) as w:
+            w.write(content(size, 5))
+            raise KeyError("stop")
+    assert len(middle.getvalue()) == 2 * size
 
 
 # Reads a frame through stream_reader in a process whose address space is held to what it had

@@ -108,6 +108,22 @@ def _out(out):
     return out
 
 
+def _decode_into(decode, data, threads, out, max_pixels):
+    """Runs a picture decode (returning (picture, records)) into ``out``. A uint16 ``out`` in the
+    other byte order gets the samples through a copy in this machine's order, checked for shape
+    first, so that a caller's mistake is a ValueError before anything is decoded."""
+    out = _out(out)
+    if out is None or not (out.dtype.kind == "u" and out.dtype.itemsize == 2 and not out.dtype.isnative):
+        return decode(data, threads, out, max_pixels)
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    picture, records = decode(data, threads, None, max_pixels)
+    if picture.dtype != _np.uint16 or picture.shape != out.shape:
+        raise ValueError(f"out must be a uint16 array of shape {picture.shape}, not {out.dtype} {out.shape}")
+    out[...] = picture
+    return out, records
+
+
 def version_number() -> int:
     """The library's version as one number, MAJOR * 10000 + MINOR * 100 + PATCH."""
     major, minor, patch = (int(p) for p in __version__.split("."))
@@ -145,19 +161,20 @@ def decompress_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pix
     and archive (any change raises tilepress.Error: ErrorCode.frame_magic, frame_version,
     frame_truncated or frame_damaged), then the decoded pixels against the content checksum
     (ErrorCode.checksum_mismatch). Damage never comes back as pixels.
-    out: a writable C-contiguous array of the picture's shape and dtype (else ValueError); after a
-    failure its content is unspecified.
+    out: a writable C-contiguous array of the picture's shape and dtype (else ValueError; uint16 may
+    be in either byte order); after a failure its content is unspecified.
     max_pixels: refuse (ErrorCode.size_limit) a picture of more pixels, read from the archive's
     header before any memory is taken. A byte frame is ErrorCode.invalid_argument.
     """
-    picture, _records = _c.decompress_image_framed(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
+    picture, _records = _decode_into(_c.decompress_image_framed, data, _threads(threads), out,
+                                     _limit("max_pixels", max_pixels))
     return picture
 
 
 def unwrap_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pixels: int = None):
     """decompress_image that also returns the frame's metadata records: (picture, records), records
     a list of (kind, bytes) as read_frame gives them."""
-    return _c.decompress_image_framed(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
+    return _decode_into(_c.decompress_image_framed, data, _threads(threads), out, _limit("max_pixels", max_pixels))
 
 
 def compress_bytes(data, *, threads: int = 1) -> bytes:
@@ -192,10 +209,11 @@ def compress_file(data, *, threads: int = 1, effort: int = 2, keep_metadata: boo
 
 
 def read_picture(data) -> _np.ndarray:
-    """The pixels of a PNG or P6 pixmap file's bytes as a (height, width, 3) uint8 array, read by the
-    same reader as tpz and compress_file (grey and palette PNGs expanded to RGB, an alpha channel
-    that leaves every pixel opaque dropped). Anything else raises tilepress.Error
-    (ErrorCode.image_format, or the PNG's code)."""
+    """The pixels of a PNG or P6 pixmap file's bytes, read by the same reader as tpz and
+    compress_file, as the array decompress_image gives for the frame compress_file makes of them:
+    (height, width) for grey, (height, width, 2) grey and alpha, (height, width, 3) RGB (a palette
+    expanded), (height, width, 4) RGBA; uint16 for 16-bit PNGs. Anything else raises
+    tilepress.Error (ErrorCode.image_format, or the PNG's code)."""
     picture, _kind = _c.read_picture(data)
     return picture
 
@@ -263,6 +281,7 @@ class StreamWriter(_io.RawIOBase):
     def __init__(self, file, threads, unchecked):
         super().__init__()
         self._file = file
+        self._start = _start_of(file)
         self._stream = _c._StreamWriter(file, threads, unchecked)
 
     def writable(self):
@@ -282,12 +301,41 @@ class StreamWriter(_io.RawIOBase):
                 super().close()
 
     def __exit__(self, kind, value, traceback):
-        if kind is not None:  # an exception in the with block: the frame is left unfinished
+        if kind is not None:  # an exception in the with block: the frame is given up
             self._stream.abandon()
             super().close()
+            self._take_back()
             return False
         self.close()
         return False
+
+    def _take_back(self):
+        """Cuts a seekable file back to where the frame began (its end then), so that nothing of the
+        given-up frame is left to pass for a damaged one; what went into a pipe cannot be taken
+        back."""
+        if self._start is None:
+            return
+        try:
+            self._file.flush()
+            self._file.seek(self._start)
+            self._file.truncate()
+        except (OSError, ValueError, AttributeError, _io.UnsupportedOperation):
+            pass
+
+
+def _start_of(file):
+    """Where in ``file`` a frame written now begins, when that is the file's end (so that cutting
+    the file back there takes away only the frame's bytes); None otherwise, or when the file
+    cannot seek."""
+    try:
+        if not file.seekable():
+            return None
+        start = file.tell()
+        end = file.seek(0, _io.SEEK_END)
+        file.seek(start)
+        return start if end == start else None
+    except (OSError, ValueError, AttributeError, _io.UnsupportedOperation):
+        return None
 
 
 class StreamReader(_io.RawIOBase):
@@ -320,9 +368,10 @@ def stream_writer(file, *, threads: int = 1, unchecked: bool = False) -> StreamW
     ``file`` (anything with write(bytes)) as a .tpz byte frame, the bytes ``tpz`` writes when it
     compresses a pipe: up to 4 MB the seekable layout, beyond that the streamed layout, whose
     chunks carry their own checksums. Memory stays bounded (a few MB per thread) whatever the
-    length. close() (or the end of a with block) writes the end of the frame; an exception in the
-    with block leaves the frame unfinished, which a reader reports as cut short. ``file`` is not
-    closed. unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
+    length. close() (or the end of a with block) writes the end of the frame. An exception in the
+    with block gives the frame up: a seekable ``file`` written at its end is cut back to where the
+    frame began, so no frame is left that would pass for a damaged one; into a pipe or socket the
+    bytes already sent stay, and a reader reports them as cut short. ``file`` is not closed. unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
     if not isinstance(unchecked, bool):
         raise TypeError(f"unchecked must be a bool, not {type(unchecked).__name__}")
     return StreamWriter(file, _threads(threads), unchecked)
