@@ -7,8 +7,9 @@ task also restores its frame and compares every pixel with the picture before ha
 
 Pictures are PNG files or P6 pixmaps, read by the same reader as tpz (a folder stands for the
 *.png and *.ppm files in it). The file contents are sent to the workers and the frames come
-back, so the workers need the tilepress package installed but no access to these files or
-folders; this machine writes each frame as FOLDER/<name>.tpz (default: beside its picture),
+back, so the workers need the tilepress package installed (start them with the Python it is
+installed in: env/bin/python -m distributed.cli.dask_worker tcp://HOST:8786) but no access to
+these files or folders; this machine writes each frame as FOLDER/<name>.tpz (default: beside its picture),
 the same bytes `tpz` writes for that file. Without --scheduler a LocalCluster of N worker
 processes (default 2) is started here; with --scheduler tcp://HOST:8786 the tasks go to that
 cluster. Every failure is printed with its exception; the exit status is 1 if any picture failed.
@@ -30,10 +31,14 @@ def compress_one(name, content, threads, effort):
     start = time.perf_counter()
     frame = tilepress.compress_file(content, threads=threads, effort=effort)
     seconds = time.perf_counter() - start
-    if tilepress.read_frame(frame)["kind"] != "image":
+    info = tilepress.read_frame(frame)
+    if info["source"] == "file":
         raise ValueError(f"{name}: not a PNG or P6 pixmap picture")
     picture = tilepress.read_picture(content)
-    if not np.array_equal(tilepress.decompress_image(frame, threads=threads), picture):
+    # A picture's frame gives its pixels back; one kept as the file it is (when that is smaller,
+    # as tpz does), the file.
+    restored = tilepress.decompress_file(frame, threads=threads)
+    if not np.array_equal(tilepress.read_picture(restored), picture) or (info["kind"] == "bytes" and restored != content):
         raise RuntimeError(f"{name}: the frame does not restore the picture")
     return {"frame": frame, "raw": len(content), "pixels": picture.shape[0] * picture.shape[1], "seconds": seconds,
             "worker": f"{socket.gethostname()}:{os.getpid()}"}
@@ -68,6 +73,8 @@ def main():
 
     from dask.distributed import Client, LocalCluster, progress
 
+    from tilepress.cluster import WorkerError, check_workers
+
     pictures = pictures_of(args.inputs)
     if not pictures:
         sys.exit("dask_batch: no pictures")
@@ -81,6 +88,11 @@ def main():
         client = Client(cluster)
     failed = 0
     try:
+        try:  # every worker must import tilepress, or its tasks would fail there
+            check_workers(client, need_codec=False)
+        except WorkerError as error:
+            print(f"dask_batch: {error}", file=sys.stderr)
+            return 1
         workers = len(client.scheduler_info()["workers"])
         print(f"cluster: {client.scheduler.address}, {workers} workers", flush=True)
         start = time.perf_counter()

@@ -2,22 +2,26 @@
 """Pictures in a Zarr array coded by the tilepress numcodecs codec, written and read back through
 dask.array on a Dask cluster; then one stored chunk is damaged and reading it raises.
 
-  zarr_pictures.py [--scheduler ADDRESS] [--pictures N] [--out FOLDER]
+  zarr_pictures.py [--scheduler ADDRESS | --scheduler-file FILE] [--pictures N] [--out FOLDER]
 
 Without --scheduler a LocalCluster of two worker processes is started here. On a real cluster
 the workers need the tilepress package (the codec is found by its id, "tilepress", through the
-package's numcodecs entry point) and the Zarr folder must be on storage they all see.
+package's numcodecs entry point), so start them with the Python it is installed in
+(env/bin/python -m distributed.cli.dask_worker tcp://HOST:8786), and the Zarr folder must be on
+storage they all see. A worker without the codec ends the run with its message, before any work.
 """
 import argparse
 import os
 import shutil
 import sys
 import tempfile
+import time
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scheduler", help="address of a running Dask scheduler (default: a LocalCluster)")
+    parser.add_argument("--scheduler-file", help="or the file a running scheduler wrote (waited for a minute)")
     parser.add_argument("--pictures", type=int, default=8, help="pictures in the array (default 8)")
     parser.add_argument("--out", help="folder for the Zarr array (default: a temporary folder)")
     args = parser.parse_args()
@@ -27,6 +31,7 @@ def main():
     from dask.distributed import Client, LocalCluster
 
     import tilepress
+    from tilepress.cluster import WorkerError, check_workers
     from tilepress.numcodecs import Tilepress
 
     # Frames of a synthetic video: a gradient with a square moving across it.
@@ -40,9 +45,22 @@ def main():
     folder = args.out or tempfile.mkdtemp()
     path = os.path.join(folder, "frames.zarr")
     shutil.rmtree(path, ignore_errors=True)
-    cluster = None if args.scheduler else LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None)
-    client = Client(args.scheduler or cluster)
+    running = args.scheduler or args.scheduler_file
+    cluster = None if running else LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None)
+    if args.scheduler_file:
+        for _ in range(600):  # a scheduler started just before writes it once it listens
+            if os.path.exists(args.scheduler_file):
+                break
+            time.sleep(0.1)
+        client = Client(scheduler_file=args.scheduler_file, timeout=60)
+    else:
+        client = Client(args.scheduler or cluster)
     try:
+        try:  # every worker must find the codec, or the work would fail there (or wait for ever)
+            check_workers(client)
+        except WorkerError as error:
+            print(f"zarr_pictures: {error}", file=sys.stderr)
+            return 1
         pictures = da.from_array(frames, chunks=(1, h, w, 3))  # one picture per chunk
         pictures.to_zarr(path, compressor=Tilepress(effort=2))
         stored = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path) if not f.startswith("."))

@@ -17,8 +17,12 @@
 #include "common/restore_limits.hpp"
 #include "common/status.hpp"
 #include "tilepress/tilepress.h"
+#include "common/thread_count.hpp"
+#include "tpz/files.hpp"
+#include "tpz/job.hpp"
 #include "tpz/pixmap.hpp"
 #include "tpz/png_io.hpp"
+#include "tpz/restore_file.hpp"
 #include "tpz/tpz_status.hpp"
 
 namespace py = pybind11;
@@ -389,31 +393,95 @@ bool picture_of(const uint8_t* input, size_t size, bool keep_metadata, tilepress
     return true;
 }
 
-// A file's bytes framed as tpz frames that file: a PNG or a pixmap as an image archive with the
-// records tpz keeps, anything else as a byte archive.
-py::bytes compress_file(const py::object& data, unsigned threads, int effort, bool keep_metadata) {
-    ByteView view(data);
-    const uint8_t* input = view.data();
-    const size_t size = view.size();
-    const tilepress::Options options = options_of(threads, effort);
+// A file for compress_file and decompress_file: a path (str or os.PathLike) opened as tpz opens
+// a named file, or any buffer read as a regular file of those bytes.
+struct FileArgument {
+    std::unique_ptr<ByteView> bytes;
+    std::string path;
+};
+
+FileArgument file_argument(const py::object& file) {
+    FileArgument a;
+    if (py::isinstance<py::str>(file) || py::hasattr(file, "__fspath__"))
+        a.path = py::str(py::module_::import("os").attr("fsdecode")(file));
+    else
+        a.bytes = std::make_unique<ByteView>(file);
+    return a;
+}
+
+tilepress::Status open_file_argument(const FileArgument& file, tilepress::detail::Input& in) {
+    if (file.bytes) {
+        tilepress::detail::open_memory_input(in, file.bytes->data(), file.bytes->size(), "data");
+        return tilepress::detail::status_ok();
+    }
+    return tilepress::detail::open_input(in, file.path);
+}
+
+// A run of tpz's own code for one file, quiet, with the frame or the restored file in memory.
+struct TpzCall {
+    tilepress::detail::TpzOptions options;
+    tilepress::detail::Console console;
+    tilepress::detail::Job job;
+    tilepress::detail::FileResult result;
+    explicit TpzCall(unsigned threads) {
+        options.quiet = true;
+        job.options = &options;
+        job.console = &console;
+        job.codec.threads = tilepress::detail::resolve_thread_count(threads);
+    }
+};
+
+tilepress::Status append_piece(void* context, const tilepress::BytePiece* pieces, size_t count) {
+    auto& to = *static_cast<std::vector<uint8_t>*>(context);
+    for (size_t i = 0; i < count; ++i) to.insert(to.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+    return tilepress::detail::status_ok();
+}
+
+// A file framed by tpz's own compressing code (the frame `tpz FILE` writes, byte for byte).
+py::bytes compress_file(const py::object& file, unsigned threads, int effort, bool keep_metadata) {
+    const FileArgument argument = file_argument(file);
+    TpzCall call(threads);
+    call.options.effort = effort;
+    call.options.strip = !keep_metadata;
+    call.job.codec.effort = effort;
     std::vector<uint8_t> framed;
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        tilepress::detail::PngPicture png;
-        std::vector<uint8_t> wide;
-        tilepress::SampleView samples;
-        std::vector<tilepress::FrameRecord> records;
-        tilepress::SourceFormat source = tilepress::SourceFormat::file;
-        if (picture_of(input, size, keep_metadata, png, wide, samples, records, source, status))
-            status = tilepress::compress_framed_samples(samples, source, size, records, framed, "data", options);
-        else if (status.ok)
-            status = tilepress::compress_framed_bytes(input, size, framed, options);
-        else if (status.code == tilepress::detail::tpz_code(tilepress::detail::TpzError::png_not_coded))
-            status = tilepress::compress_framed_original(input, size, source, framed, options);
+        tilepress::detail::Input in;
+        status = open_file_argument(argument, in);
+        tilepress::detail::CompressedInput done;
+        const std::string name = argument.bytes ? "data" : argument.path;
+        if (status.ok)
+            status = tilepress::detail::compress_input(call.job, name, in, tilepress::detail::FrameSink{&framed, append_piece},
+                                                       call.result, done);
+        tilepress::detail::close_input(in);
     }
     check(status);
     return to_bytes(framed);
+}
+
+// The file a tpz file restores to, by tpz's own restoring code (the bytes of `tpz -dc`): every
+// frame, one after another, each checked.
+py::bytes decompress_file(const py::object& file, unsigned threads) {
+    const FileArgument argument = file_argument(file);
+    TpzCall call(threads);
+    call.options.mode = tilepress::detail::TpzMode::decompress;
+    std::vector<uint8_t> restored;
+    tilepress::Status status;
+    {
+        py::gil_scoped_release unlocked;
+        tilepress::detail::FrameInput f;
+        status = open_file_argument(argument, f.in);
+        tilepress::detail::RestoreSink sink;
+        sink.memory = &restored;
+        std::vector<tilepress::detail::FrameResult> frames;
+        const std::string name = argument.bytes ? "data" : argument.path;
+        if (status.ok) status = tilepress::detail::walk_frames(call.job, name, f, "", false, sink, call.result, frames);
+        tilepress::detail::close_input(f.in);
+    }
+    check(status);
+    return to_bytes(restored);
 }
 
 // The samples of a PNG or pixmap file's bytes, read as tpz reads them: an H x W (grey) or
@@ -833,6 +901,7 @@ PYBIND11_MODULE(_tilepress, m) {
     m.def("compress_bytes_framed", &compress_bytes_framed);
     m.def("decompress_bytes_framed", &decompress_bytes_framed);
     m.def("compress_file", &compress_file);
+    m.def("decompress_file", &decompress_file);
     m.def("read_picture", &read_picture);
     m.def("read_frame", &read_frame);
     m.def("compress_image_bare", &compress_image_bare);

@@ -7,7 +7,8 @@ Every fenced shell block (sh, bash, shell) of README.md must be marked by the HT
 line before it: `<!-- readme: run -->` (run it), `<!-- readme: run python -->` (run it when the
 Python module is built, that is when --python-env is given) or `<!-- readme: skip (REASON) -->`
 (it needs root, the network or a build of its own). The blocks to run are run in order, each by
-`bash -e -o pipefail`, in one scratch folder that holds a copy of samples/sample.ppm, with DIR
+`bash -e -o pipefail`, in one scratch folder that holds a copy of samples/sample.ppm and of
+examples/, with DIR
 (the built tpz and tilepress) first on PATH. In the Python blocks `/usr/bin/python3`, the
 interpreter the module is built for, stands for a wrapper that runs it with the --python-env
 variables (the built module's path; under the sanitizers their runtime).
@@ -15,7 +16,9 @@ variables (the built module's path; under the sanitizers their runtime).
 Beside the blocks it checks that the README names every package .ci/deps can install and every
 configure preset, that the relative links of README.md and docs/*.md lead to files, and, where
 man is installed, that tpz.1 and tilepress.1 render at 80 columns without a warning and without
-a line wider than 80 columns. Exits with 1 when anything fails.
+a line wider than 80 columns. With the built tpz, it also makes each message tpz.1 gives as an
+example and checks that tpz prints it, and that the options of `tpz --help` (every line within
+80 columns) are those of the manual's OPTIONS. Exits with 1 when anything fails.
 """
 
 import argparse
@@ -74,6 +77,7 @@ def run_blocks(readme, source, bin_dir, python_env, failures):
         work = os.path.join(scratch, "work")
         os.mkdir(work)
         shutil.copy(os.path.join(source, "samples", "sample.ppm"), work)
+        shutil.copytree(os.path.join(source, "examples"), os.path.join(work, "examples"))
         env = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", ""))
         for line, language, marker, text in fenced_blocks(lines):
             if language not in SHELLS:
@@ -166,6 +170,77 @@ def check_manual_pages(source, failures):
                                        else "FAIL ", page))
 
 
+# How to make each message the manual gives as an example, run by bash in a folder holding
+# notes.txt; FILE in the manual's text stands for notes.txt. A new example needs its line here.
+MANUAL_MESSAGES = {
+    "tpz: notes.txt.tpz: already exists; use -f to overwrite": "tpz -q notes.txt; tpz notes.txt",
+    "tpz: notes.txt: does not end in .tpz; use -o or -c to name the output": "tpz -d notes.txt",
+    "tpz: notes.txt.tpz: damaged frame (frame checksum mismatch)":
+        "tpz -q notes.txt; printf 'X' | dd of=notes.txt.tpz bs=1 seek=50 conv=notrunc 2>/dev/null; "
+        "tpz -t notes.txt.tpz",
+    "tpz: (stdout): No space left on device": "tpz -c notes.txt > /dev/full",
+    "tpz: notes.txt.tpz: already has .tpz suffix -- unchanged": "tpz -q notes.txt; tpz notes.txt.tpz",
+}
+# Examples of the manual that are only patterns, or need a memory limit (tests/tpz_memory_test.cpp
+# makes that one).
+MANUAL_PATTERNS = {"tpz: notes.txt: reason", "tpz: notes.txt: out of memory"}
+
+
+def manual_text(source):
+    with open(os.path.join(source, "tpz.1"), encoding="utf-8") as f:
+        return f.read()
+
+
+def check_manual_examples(source, bin_dir, failures):
+    """Every message the manual gives as an example (an italic "tpz: ...") is one tpz prints: the
+    scenario of MANUAL_MESSAGES for it makes tpz print that very line."""
+    page = manual_text(source)
+    examples = set()
+    for quoted in re.findall(r'^\.IR? "?(tpz: [^"\n]*)"?', page, re.M):
+        examples.add(quoted.replace("\\-", "-").replace("FILE", "notes.txt").strip())
+    if not examples:
+        failures.append("tpz.1: no example messages found")
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+    for message in sorted(examples - MANUAL_PATTERNS):
+        scenario = MANUAL_MESSAGES.get(message)
+        if scenario is None:
+            failures.append("tpz.1: the example %r has no scenario in tests/readme_check.py" % message)
+            continue
+        with tempfile.TemporaryDirectory(prefix="manual-") as work:
+            with open(os.path.join(work, "notes.txt"), "w") as f:
+                f.write("some notes\n" * 20)
+            r = subprocess.run(["bash", "-c", scenario], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=60)
+        if message not in r.stderr.splitlines():
+            failures.append("tpz.1: the example %r is not what tpz prints: %r" % (message, r.stderr))
+        else:
+            print("ok     tpz.1: %s" % message)
+
+
+def check_help_text(source, bin_dir, failures):
+    """tpz --help fits 80 columns, and its options are the manual's: each long option it lists is
+    an item of the manual's OPTIONS, and each item there is in the help."""
+    r = subprocess.run([os.path.join(bin_dir, "tpz"), "--help"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        failures.append("tpz --help: status %d" % r.returncode)
+        return
+    for line in r.stdout.splitlines():
+        if len(line) > 79:
+            failures.append("tpz --help: a line of %d columns: %r" % (len(line), line))
+    in_help = set(re.findall(r"(?<![\w-])--[a-z][\w-]*", r.stdout))
+    page = manual_text(source)
+    options = page[page.index(".SH OPTIONS"):page.index(".SH", page.index(".SH OPTIONS") + 1)]
+    items = re.findall(r"^\.TP\n(.*)$", options, re.M)
+    in_manual = set()
+    for item in items:
+        in_manual |= {"--" + name for name in re.findall(r"\\-\\-([a-z][\w-]*)", item)}
+    for name in sorted(in_help - in_manual):
+        failures.append("tpz --help lists %s, which the manual's OPTIONS do not" % name)
+    for name in sorted(in_manual - in_help):
+        failures.append("tpz.1 documents %s, which tpz --help does not list" % name)
+    print("ok     tpz --help: %d options, as in tpz.1" % len(in_help))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin-dir", required=True, help="folder of the built tpz and tilepress")
@@ -180,6 +255,10 @@ def main():
                         args.python_env, failures)
     check_facts(source, failures)
     check_manual_pages(source, failures)
+    bin_dir = os.path.abspath(args.bin_dir)
+    if os.access(os.path.join(bin_dir, "tpz"), os.X_OK):
+        check_manual_examples(source, bin_dir, failures)
+        check_help_text(source, bin_dir, failures)
     for f in failures:
         print("readme_check: " + f, file=sys.stderr)
     print("readme_check: %d blocks run, %d skipped, %d problems" % (counts["run"], counts["skip"], len(failures)))

@@ -116,8 +116,11 @@ TEST(TpzCli, usage_errors_are_status_2_with_one_line) {
         {{"-Tx", "a"}, "tpz: invalid thread count 'x' (0 to 4096)\n"},
         {{"--threads=-1", "a"}, "tpz: invalid thread count '-1' (0 to 4096)\n"},
         {{"-e", "0", "a"}, "tpz: invalid effort level '0' (1 to 4)\n"},
-        {{"-5", "a"}, "tpz: invalid effort level '5' (1 to 4)\n"},
-        {{"-k0", "a"}, "tpz: invalid effort level '0' (1 to 4)\n"},
+        {{"-e", "9", "a"}, "tpz: invalid effort level '9' (1 to 4)\n"},
+        {{"-k0", "a"}, "tpz: invalid compression level '-0' (-1 to -19)\n"},
+        {{"-20", "a"}, "tpz: invalid compression level '-20' (-1 to -19)\n"},
+        {{"-1234567890", "a"}, "tpz: invalid compression level '-1234567890' (-1 to -19)\n"},
+        {{"--best=1", "a"}, "tpz: option '--best' takes no value\n"},
         {{"--fast=1", "a"}, "tpz: option '--fast' takes no value\n"},
         {{"--rm=yes", "a"}, "tpz: option '--rm' takes no value\n"},
         {{"-o", "out", "a", "b"}, "tpz: -o takes one input file only\n"},
@@ -146,7 +149,45 @@ TEST(TpzCli, help_and_version_go_to_stdout) {
     for (const char* arg : {"-V", "--version"}) {
         const TpzRun r = run_tpz({arg});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "tpz 0.1.0 (tilepress)\n");
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "tpz " + std::string(tilepress::version()) + "\n");
+    }
+}
+
+// What gzip and zstd users type, as those commands behave.
+TEST(TpzCli, gzip_and_zstd_habits) {
+    TempDir dir;
+    write_file(dir.file("a.txt"), "some text to squeeze, some text to squeeze\n");
+    write_file(dir.file("b.txt.tpz"), "already a frame by its name");
+    const std::string tpz = TPZ_EXE;
+    const struct {
+        const char* what;
+        std::string command;  // run by /bin/sh in the folder
+        int status;
+        std::string err;
+        std::set<std::string> files;  // the folder afterwards
+    } cases[] = {
+        {"an input with the suffix is skipped with gzip's warning and status 2", tpz + " b.txt.tpz", 2,
+         "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "b.txt.tpz"}},
+        {"the others are still done, and -f does not force it", tpz + " -f a.txt b.txt.tpz", 2,
+         "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "a.txt.tpz", "b.txt.tpz"}},
+        {"a failure elsewhere makes it status 1", tpz + " b.txt.tpz missing", 1,
+         "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\ntpz: missing: No such file or directory\n",
+         {"a.txt", "a.txt.tpz", "b.txt.tpz"}},
+        {"tar's -I with a level", "tar -I '" + tpz + " -9' -cf t.tar.tpz a.txt && mkdir x && tar -I " + tpz +
+         " -xf t.tar.tpz -C x && cmp a.txt x/a.txt", 0, "", {"a.txt", "a.txt.tpz", "b.txt.tpz", "t.tar.tpz", "x"}},
+        {"-19 through a pipe, restored by -dc", tpz + " -19 < a.txt | " + tpz + " -dc | cmp - a.txt", 0, "",
+         {"a.txt", "a.txt.tpz", "b.txt.tpz", "t.tar.tpz", "x"}},
+        {"--help fits 80 columns", tpz + " --help | awk 'length($0) > 79 { print; bad = 1 } END { exit bad }'", 0,
+         "", {"a.txt", "a.txt.tpz", "b.txt.tpz", "t.tar.tpz", "x"}},
+        {"-V's first line is the name and version", "test \"$(" + tpz + " -V | head -n 1)\" = 'tpz " +
+         std::string(tilepress::version()) + "'", 0, "", {"a.txt", "a.txt.tpz", "b.txt.tpz", "t.tar.tpz", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test_support::RunResult r = test_support::run_executable("/bin/sh", {"-c", "cd '" + dir.path.string() + "' && " + c.command});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(listing(dir), c.files);
     }
 }
 
@@ -215,8 +256,15 @@ TEST(TpzCli, digits_and_fast_choose_the_effort_level) {
     TempDir dir;
     // A grey picture: level 1 falls back to delta coding where level 2 predicts red and blue
     // from green, so the two levels' archives differ.
-    std::vector<uint8_t> grey = RGB;
-    for (size_t i = 0; i < grey.size(); i += 3) grey[i] = grey[i + 2] = grey[i + 1];
+    // A slope with noise on it, so that the higher levels' searches find other choices too.
+    std::vector<uint8_t> grey(3 * 40 * 30);
+    uint32_t state = 1;
+    for (size_t i = 0; i < grey.size(); i += 3) {
+        state = state * 1664525u + 1013904223u;
+        const size_t x = i / 3 % 40;
+        const size_t y = i / 3 / 40;
+        grey[i] = grey[i + 1] = grey[i + 2] = static_cast<uint8_t>(3 * (x + y) + (state >> 27));
+    }
     const std::string picture = dir.file("g.ppm");
     write_file(picture, pixmap(40, 30, grey));
     std::string by_level[tilepress::MAX_EFFORT + 1];
@@ -226,12 +274,17 @@ TEST(TpzCli, digits_and_fast_choose_the_effort_level) {
         by_level[e] = r.out;
     }
     ASSERT_NE(by_level[1], by_level[2]);
+    ASSERT_NE(by_level[4], by_level[2]);
+    // zstd's and gzip's levels as their users type them: -1 to -4 are the effort levels, every
+    // higher one the highest (so `tar -I 'tpz -9'` and `-19` work).
     const struct {
         std::vector<std::string> args;
         int level;
     } cases[] = {
         {{}, 2},          {{"-1"}, 1},         {{"--fast"}, 1},     {{"-2"}, 2},     {{"-3"}, 3},
         {{"-4"}, 4},      {{"-qc1"}, 1},       {{"-4", "-1"}, 1},   {{"-1", "-e3"}, 3}, {{"--fast", "-2"}, 2},
+        {{"-5"}, 4},      {{"-9"}, 4},         {{"-19"}, 4},        {{"-q19"}, 4},   {{"-10", "-3"}, 3},
+        {{"--best"}, 4},  {{"--best", "--fast"}, 1}, {{"-9", "-e2"}, 2}, {{"-13q"}, 4},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--raw", "-q", "-c"};
@@ -695,8 +748,8 @@ TEST(TpzCli, refuses_the_input_as_output_and_wrong_suffixes) {
     std::filesystem::remove(dir.file("p.ppm.tpz"));
     ASSERT_EQ(run_tpz({dir.file("p.ppm")}).status, 0);
     r = run_tpz({dir.file("p.ppm.tpz")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tpz: " + dir.file("p.ppm.tpz") + ": already has the .tpz suffix; left unchanged\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tpz: " + dir.file("p.ppm.tpz") + ": already has .tpz suffix -- unchanged\n");
     r = run_tpz({"-d", dir.file("p.ppm")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tpz: " + dir.file("p.ppm") + ": does not end in .tpz; use -o or -c to name the output\n");

@@ -279,7 +279,8 @@ TEST(TpzInputs, suffixes_names_and_terminals) {
     ASSERT_EQ(run_tpz({"-d", "--suffix=.tp", in + ".tp"}).status, 0);
     EXPECT_EQ(text_of(read_file(in)), TEXT);
     const TpzRun has = run_tpz({"-S", ".tp", in + ".tp"});
-    EXPECT_EQ(has.err, "tpz: " + in + ".tp: already has the .tp suffix; left unchanged\n");
+    EXPECT_EQ(has.status, 2);  // skipped with a warning, as gzip skips it
+    EXPECT_EQ(has.err, "tpz: " + in + ".tp: already has .tp suffix -- unchanged\n");
 
     // A name that is only the suffix has no stem to restore to.
     ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);

@@ -251,38 +251,93 @@ def test_byte_frames():
     assert tilepress.decompress_bytes(framed, max_bytes=len(data)) == data
 
 
-@pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
-def test_frames_are_tpzs(tmp_path):
-    """Pixels, a pixmap with a header of its own and bytes after the pixels, a PNG with a text
-    chunk and a text file: the frame made here is the file tpz writes, and it restores."""
+def tpz_files():
+    """Files as users have them: small ones (where a byte frame's layout shows most), pictures of
+    each kind tpz reads, a PNG that is smaller kept as it is, and bytes."""
     picture = screenshot(21, 34)
-    files = {
+    grey_alpha = np.dstack([smooth(9, 11)[:, :, 0], smooth(9, 11)[:, :, 2]])
+    return {
+        "empty": b"",
+        "one_byte": b"x",
+        "small.txt": b"hello\n",
+        "notes.txt": b"not a picture\n" * 300,
         "plain.ppm": b"P6\n34 21\n255\n" + picture.tobytes(),
         "odd.ppm": b"P6\n# made by a scanner\n34  21\n255\n" + picture.tobytes() + b"TRAILER",
-        "picture.png": png_file(picture, [(b"tEXt", b"Comment\0a test")]),
-        "notes.txt": b"not a picture\n" * 300,
+        "grey.pgm": b"P5\n11 9\n255\n" + smooth(9, 11)[:, :, 1].tobytes(),
+        "wide.ppm": b"P6\n11 9\n65535\n" + (smooth(9, 11).astype(">u2") * 257).tobytes(),
+        "grey_alpha.pam": b"P7\nWIDTH 11\nHEIGHT 9\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
+                          + grey_alpha.tobytes(),
+        "picture.png": png_file(smooth(40, 64), [(b"tEXt", b"Comment\0a test")]),
+        "kept.png": png_file(noise(5, 6)),
+        "truncated.png": png_file(smooth(4, 4))[:-20],
     }
-    for name, content in files.items():
-        (tmp_path / name).write_bytes(content)
-        # --image: the picture coded even where keeping the file as it is would be smaller.
-        subprocess.run([TPZ_EXE, "-q", "-f", "--image" if not name.endswith(".txt") else "-q", "-o",
-                        str(tmp_path / (name + ".tpz")), str(tmp_path / name)], check=True)
-        made_by_tpz = (tmp_path / (name + ".tpz")).read_bytes()
-        assert tilepress.compress_file(content) == made_by_tpz, name
-        info = tilepress.read_frame(made_by_tpz)
-        assert info["original_size"] == len(content)
-        if name.endswith(".txt"):
-            assert tilepress.decompress_bytes(made_by_tpz) == content
-        else:
-            assert np.array_equal(tilepress.decompress_image(made_by_tpz), picture), name
-            assert np.array_equal(tilepress.read_picture(content), picture), name
+
+
+@pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
+@pytest.mark.parametrize("name", list(tpz_files()))
+def test_files_are_tpzs_both_ways(name, tmp_path):
+    """compress_file, given the file's bytes or its path, is the frame tpz writes for that file,
+    byte for byte (with --strip for keep_metadata=False), and decompress_file gives back the file
+    and what tpz -dc writes; a file tpz refuses is refused with tpz's message."""
+    content = tpz_files()[name]
+    path = tmp_path / name
+    path.write_bytes(content)
+    for options, keep in (([], True), (["--strip"], False)):
+        made = subprocess.run([TPZ_EXE, "-c", *options, str(path)], capture_output=True)
+        if made.returncode != 0:
+            with pytest.raises(tilepress.Error) as caught:
+                tilepress.compress_file(content, keep_metadata=keep)
+            assert made.stderr.decode().startswith("tpz: " + str(path) + ": ")
+            for call in (lambda: tilepress.compress_file(path), lambda: tilepress.compress_file(str(path))):
+                with pytest.raises(tilepress.Error) as by_path:
+                    call()
+                assert by_path.value.code == caught.value.code
+            return
+        assert tilepress.compress_file(content, keep_metadata=keep) == made.stdout, options
+        assert tilepress.compress_file(path, keep_metadata=keep, threads=3) == made.stdout, options
+        assert tilepress.compress_file(bytearray(content), keep_metadata=keep, effort=2) == made.stdout
+    frame = made.stdout  # the --strip frame: the file less its metadata
+    framed = tmp_path / (name + ".tpz")
+    subprocess.run([TPZ_EXE, "-q", "-o", str(framed), str(path)], check=True)
+    by_tpz = subprocess.run([TPZ_EXE, "-dc", str(framed)], capture_output=True, check=True).stdout
+    assert tilepress.decompress_file(framed) == by_tpz
+    assert tilepress.decompress_file(framed.read_bytes()) == by_tpz
+    if name.endswith(".png") and by_tpz != content:  # a PNG rebuilt from its pixels and chunks
+        assert np.array_equal(tilepress.read_picture(by_tpz), tilepress.read_picture(content))
+    else:
+        assert by_tpz == content
+    assert tilepress.decompress_file(frame) == subprocess.run([TPZ_EXE, "-dc"], input=frame, capture_output=True,
+                                                              check=True).stdout
+    # Two frames one after another restore as the two files joined, as tpz -d restores them.
+    assert tilepress.decompress_file(framed.read_bytes() * 2) == by_tpz * 2
+    broken = bytearray(framed.read_bytes())
+    broken[len(broken) // 2] ^= 0x10
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_file(bytes(broken))
+
+
+@pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
+def test_file_frames_hold_the_pictures_and_their_records(tmp_path):
+    """What tpz's frames of files hold, read back through the picture calls."""
+    files = tpz_files()
+    picture = screenshot(21, 34)
     assert tilepress.compress_file(files["plain.ppm"]) == tilepress.compress_image(picture)
     restored, records = tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"]))
+    assert np.array_equal(restored, picture)
     assert records == [("pixmap_header", b"P6\n# made by a scanner\n34  21\n255\n"), ("trailing_bytes", b"TRAILER")]
-    assert [r for r in tilepress.unwrap_image(tilepress.compress_file(files["picture.png"]))[1]
+    png_frame = tilepress.compress_file(files["picture.png"])
+    assert np.array_equal(tilepress.decompress_image(png_frame), smooth(40, 64))
+    assert [r for r in tilepress.unwrap_image(png_frame)[1]
             if r[1][:1].islower()] == [("png_chunk_before", b"tEXtComment\0a test")]
     assert tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"], keep_metadata=False))[1] == [
         ("trailing_bytes", b"TRAILER")]
+    kept = tilepress.read_frame(tilepress.compress_file(files["kept.png"]))
+    assert (kept["kind"], kept["source"]) == ("bytes", "png")
+    for name in ("plain.ppm", "picture.png"):
+        assert tilepress.read_picture(files[name]).shape[:2] in {(21, 34), (40, 64)}
+    with pytest.raises(tilepress.Error) as caught:
+        tilepress.compress_file(tmp_path / "missing")
+    assert "No such file" in str(caught.value)
 
 
 def test_decoding_into_the_callers_array():
@@ -409,11 +464,12 @@ def test_read_picture_gives_the_shape_decompress_image_gives(name):
     picture = kinds()[name]
     content = png_file(picture)
     read = tilepress.read_picture(content)
-    frame = tilepress.compress_file(content)
-    assert tilepress.read_frame(frame)["kind"] == "image"
-    restored = tilepress.decompress_image(frame)
-    assert read.shape == restored.shape == picture.shape and read.dtype == restored.dtype == picture.dtype
-    assert np.array_equal(read, picture) and np.array_equal(restored, picture)
+    assert read.shape == picture.shape and read.dtype == picture.dtype and np.array_equal(read, picture)
+    for frame in (tilepress.compress_image(read), tilepress.compress_file(content)):
+        if tilepress.read_frame(frame)["kind"] == "image":  # (a small PNG may be kept as it is)
+            restored = tilepress.decompress_image(frame)
+            assert restored.shape == read.shape and restored.dtype == read.dtype
+            assert np.array_equal(restored, picture)
 
 
 @pytest.mark.parametrize("name", ["grey_16", "rgb_16", "rgba_16"])

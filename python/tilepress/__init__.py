@@ -1,4 +1,4 @@
-"""tilepress: lossless compression of 24-bit RGB pictures (NumPy arrays) and of any bytes.
+"""tilepress: lossless compression of pictures (NumPy arrays: grey, RGB, with alpha, 8 or 16 bits) and of any bytes.
 
 Checked calls, the first choice: they write and read the .tpz frame, the bytes the ``tpz``
 command writes (a header, metadata records, a checksum of the frame and one of the restored
@@ -6,7 +6,7 @@ content), so a damaged frame raises tilepress.Error instead of returning wrong d
 
     compress_image, decompress_image      a picture, an H x W x 3 uint8 array
     compress_bytes, decompress_bytes      any bytes
-    compress_file                         a file's bytes (PNG, P6 pixmap or anything) as tpz frames it
+    compress_file, decompress_file        a file (a path or its bytes) as tpz frames it, and back
     read_frame, unwrap_image              a frame's fields; the picture with its metadata records
     read_picture                          the pixels of a PNG or P6 pixmap, read as tpz reads them
     stream_writer, stream_reader          file-like objects: bytes framed and restored as they come
@@ -52,7 +52,7 @@ _c._set_error_type(Error)
 
 __all__ = [
     "Error", "ErrorCode", "ImageInfo", "MAX_EFFORT", "__version__",
-    "compress_image", "decompress_image", "compress_bytes", "decompress_bytes", "compress_file",
+    "compress_image", "decompress_image", "compress_bytes", "decompress_bytes", "compress_file", "decompress_file",
     "read_frame", "unwrap_image", "read_picture",
     "compress_image_unchecked", "decompress_image_unchecked", "image_info",
     "compress_bytes_unchecked", "decompress_bytes_unchecked",
@@ -100,6 +100,17 @@ def _picture(picture):
     if not isinstance(picture, _np.ndarray):
         raise TypeError(f"picture must be a numpy.ndarray of shape (height, width, 3), not {type(picture).__name__}")
     return picture
+
+
+def _file(file):
+    """A path (str, os.PathLike) or a buffer; bytes of a path name are the file's bytes."""
+    if isinstance(file, str) or hasattr(file, "__fspath__"):
+        return file
+    try:
+        memoryview(file)
+    except TypeError:
+        raise TypeError(f"file must be a path or a bytes-like object, not {type(file).__name__}") from None
+    return file
 
 
 def _out(out):
@@ -195,17 +206,28 @@ def decompress_bytes(data, *, threads: int = 1, max_bytes: int = None) -> bytes:
     return _c.decompress_bytes_framed(data, _threads(threads), _limit("max_bytes", max_bytes))
 
 
-def compress_file(data, *, threads: int = 1, effort: int = 2, keep_metadata: bool = True) -> bytes:
-    """Compresses the bytes of a file into the .tpz frame ``tpz`` writes for that file: a PNG or a
-    P6 pixmap (8-bit) as an image frame, with what the archive cannot hold kept as records (the
-    exact pixmap header, bytes after its pixels, the PNG chunks tpz keeps: colour profile, EXIF,
-    text, physical size, time), anything else as a byte frame. keep_metadata=False leaves out the
-    header and PNG chunks, as ``tpz --strip`` does. A PNG tpz cannot store (transparent pixels,
-    16-bit components, animation, damage) raises tilepress.Error with the PNG's ErrorCode.
+def compress_file(file, *, threads: int = 1, effort: int = 2, keep_metadata: bool = True) -> bytes:
+    """Compresses a file into the .tpz frame ``tpz`` writes for it, byte for byte: ``file`` is a
+    path (str or os.PathLike) or the file's bytes (any contiguous buffer), and the frame comes
+    from tpz's own code. A PNG or pixmap of any kind tpz stores (grey, grey and alpha, RGB,
+    RGBA, 8 or 16 bits) is an image frame with what the archive cannot hold kept as records (the
+    exact pixmap header, bytes after the pixels, the PNG chunks tpz keeps: colour profile, EXIF,
+    text, physical size, time), or the file kept as it is when that is smaller, as tpz does;
+    anything else a byte frame. keep_metadata=False leaves out the header and PNG chunks, as
+    ``tpz --strip`` does. decompress_file gives the file back. A damaged PNG raises
+    tilepress.Error with the PNG's ErrorCode; a path that cannot be read, the system's message.
     """
     if not isinstance(keep_metadata, bool):
         raise TypeError(f"keep_metadata must be a bool, not {type(keep_metadata).__name__}")
-    return _c.compress_file(data, _threads(threads), _effort(effort), keep_metadata)
+    return _c.compress_file(_file(file), _threads(threads), _effort(effort), keep_metadata)
+
+
+def decompress_file(file, *, threads: int = 1) -> bytes:
+    """The original file of a .tpz file, the bytes ``tpz -dc`` writes: ``file`` is a path (str or
+    os.PathLike) or the frames' bytes; every frame restores in turn (a picture as the PNG or
+    pixmap it came from, its records put back), each checked against its checksums, so damage
+    raises tilepress.Error and never comes back as bytes."""
+    return _c.decompress_file(_file(file), _threads(threads))
 
 
 def read_picture(data) -> _np.ndarray:

@@ -12,6 +12,7 @@
 #include "common/restore_limits.hpp"
 #include "common/status.hpp"
 #include "frame/frame_stream.hpp"
+#include "image/image_archive.hpp"
 
 namespace tilepress {
 
@@ -201,6 +202,9 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
     const uint64_t archive_size = load_le64(data + 16);
     const uint32_t records_size = load_le32(data + 24);
     const size_t body = size - FRAME_HEADER_SIZE;
+    if (data[5] == static_cast<uint8_t>(FrameKind::image) &&
+        (archive_size < IMAGE_ARCHIVE_FRAME_BYTES || archive_size > MAX_IMAGE_ARCHIVE_BYTES))
+        return status_error(ErrorCode::frame_damaged, name);
     if (records_size > body || archive_size > body - records_size) return status_error(ErrorCode::frame_truncated, name);
     // Bytes after the archive are damage too: the frame names its exact length.
     if (archive_size != body - records_size) return status_error(ErrorCode::frame_damaged, name);

@@ -23,6 +23,7 @@
 
 #include "bytes/byte_stream.hpp"
 #include "common/endian.hpp"
+#include "image/image_archive.hpp"
 
 namespace tilepress::detail {
 
@@ -271,6 +272,9 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
     const uint64_t archive = load_le64(data + 16);
     const uint64_t records = load_le32(data + 24);
     if (archive > UINT64_MAX - FRAME_HEADER_SIZE - records) return status_error(ErrorCode::frame_damaged, name);
+    // An image frame is read whole: a claim no archive can make is refused before any of it.
+    if (peek.kind == FrameKind::image && (archive < IMAGE_ARCHIVE_FRAME_BYTES || archive > MAX_IMAGE_ARCHIVE_BYTES))
+        return status_error(ErrorCode::frame_damaged, name);
     peek.frame_size = FRAME_HEADER_SIZE + records + archive;
     return status_ok();
 }

@@ -27,6 +27,10 @@ using ::tilepress::ImageInfo;
 
 constexpr size_t IMAGE_ARCHIVE_FRAME_BYTES = 18;
 
+// The largest archive there is: the frame bytes and two streams of 32-bit sizes. A frame that
+// claims a larger image archive is damaged, whatever follows.
+constexpr uint64_t MAX_IMAGE_ARCHIVE_BYTES = IMAGE_ARCHIVE_FRAME_BYTES + 2 * uint64_t{UINT32_MAX};
+
 // A run of payload bytes.
 struct PayloadPiece {
     const uint8_t* data = nullptr;

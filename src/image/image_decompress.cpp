@@ -2,6 +2,7 @@
 // workers; the output pixmap.
 #include "image/image_decompress.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -65,8 +66,30 @@ uint32_t wait_for_tile(const std::atomic<uint32_t>& row, uint32_t column) {
 // A row's progress once it has failed: past every column, so nothing below waits for it.
 constexpr uint32_t ROW_ABANDONED = UINT32_MAX;
 
-// Tiles a worker prepares ahead of the one it rebuilds next.
+// Tiles a worker prepares ahead of the one it rebuilds next (fewer for tiles so large that four
+// would not fit WORKER_SCRATCH_BYTES).
 constexpr uint32_t TILES_AHEAD = 4;
+
+// What a restore keeps to whatever an archive's header says, checked before anything is
+// reserved: each worker's scratch for the tiles it prepares, and the window of rows of tiles on
+// the way to a sink. The largest tile any effort of the encoder chooses is 573 x 381 pixels (the
+// tile rule widens a tile to less than three times its base, and the largest base tried is
+// 192 x 128): four of them take 15.7 MB, and two rows of them across 65535 pixels 96 MB. A
+// header may state tiles up to 65535 x 65535, which would take gigabytes: such an archive, which
+// no encoder writes, is refused as over the limit.
+constexpr size_t WORKER_SCRATCH_BYTES = size_t{16} << 20;
+constexpr size_t WINDOW_LIMIT_BYTES = size_t{128} << 20;
+
+// The bytes of one tile's scratch (allocate_tile_work): three byte planes and three word planes.
+uint64_t tile_work_bytes(uint64_t pixels) {
+    return (uint64_t{PLANE_ROOM_PER_PIXEL} * 3 * pixels + PLANE_SLACK) * (sizeof(uint8_t) + sizeof(uint16_t));
+}
+
+// The tiles a worker prepares ahead for the grid's largest tile; 0 when even one is over the limit.
+uint32_t tiles_ahead(const TileGrid& grid) {
+    const uint64_t one = tile_work_bytes(std::max<uint64_t>(grid.largest_tile_pixels(), 1));
+    return static_cast<uint32_t>(std::min<uint64_t>(TILES_AHEAD, WORKER_SCRATCH_BYTES / one));
+}
 
 // Rebuilt rows handed to a sink: a ring of slots, one row of tiles each with the row above it
 // (copied tile by tile from the slot above before a tile is rebuilt, so the predictors find it).
@@ -95,11 +118,20 @@ struct RowWindow {
 // (at least two: a row and the row below it).
 constexpr size_t WINDOW_BYTES = size_t{64} << 20;
 
+// The bytes of one slot of a window over `grid`: a row of tiles and the row above it.
+uint64_t window_slot_bytes(const TileGrid& grid) {
+    return 3 * uint64_t{grid.width} * (uint64_t{grid.tile_height} + 1);
+}
+
+// The least window a grid needs: a row of tiles and the row below it.
+uint64_t least_window_bytes(const TileGrid& grid) {
+    return window_slot_bytes(grid) * std::max<uint64_t>(std::min<uint32_t>(grid.rows, 2), 1);
+}
+
 bool make_window(RowWindow& window, const TileGrid& grid, unsigned workers, const RowSink& sink) {
     window.sink = &sink;
     window.row_bytes = 3 * static_cast<size_t>(grid.width);
-    size_t slot_bytes = 0;
-    if (!checked_mul(window.row_bytes, size_t{grid.tile_height} + 1, slot_bytes)) return false;
+    const size_t slot_bytes = static_cast<size_t>(window_slot_bytes(grid));
     size_t count = std::min<size_t>(std::max<uint32_t>(grid.rows, 1), size_t{workers} + 2);
     count = std::max<size_t>(std::min<size_t>(count, WINDOW_BYTES / std::max<size_t>(slot_bytes, 1)), std::min<uint32_t>(grid.rows, 2));
     count = std::max<size_t>(count, 1);
@@ -147,9 +179,11 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
         std::unique_ptr<EntropyDecodeCache> tables;
         bool ok = true;
     };
+    const uint32_t ahead = std::max<uint32_t>(tiles_ahead(grid), 1);  // the caller checked it
     const auto make_scratch = [&](Scratch& scratch) {
         scratch.tables.reset(new (std::nothrow) EntropyDecodeCache);
-        for (TileWork& work : scratch.ring) scratch.ok = scratch.ok && allocate_tile_work(work, grid.largest_tile_pixels());
+        for (uint32_t i = 0; i < ahead; ++i)
+            scratch.ok = scratch.ok && allocate_tile_work(scratch.ring[i], grid.largest_tile_pixels());
         if (!scratch.ok) out_of_memory.store(true);
     };
     const auto run_row = [&](Scratch& scratch, uint32_t r) {
@@ -176,13 +210,13 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
                     break;
                 }
                 if (window != nullptr) copy_row_above(*window, grid, rebuilt, r);
-                rebuild(scratch.ring[rebuilt % TILES_AHEAD], first + rebuilt, out);
+                rebuild(scratch.ring[rebuilt % ahead], first + rebuilt, out);
                 ++rebuilt;
                 row.store(rebuilt, std::memory_order_release);
                 row.notify_all();
-            } else if (prepared < grid.columns && prepared - rebuilt < TILES_AHEAD) {
+            } else if (prepared < grid.columns && prepared - rebuilt < ahead) {
                 ok = !failed.load(std::memory_order_relaxed) &&
-                     prepare(scratch.ring[prepared % TILES_AHEAD], first + prepared, scratch.tables.get());
+                     prepare(scratch.ring[prepared % ahead], first + prepared, scratch.tables.get());
                 ++prepared;
             } else {
                 above = wait_for_tile(progress[r - 1], rebuilt);
@@ -258,6 +292,8 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
 Status decode_picture_into(const ArchiveContents& contents, const PixelRowsOut& out, const RowSink* sink,
                            unsigned threads, const std::string& name, ErrorCode sink_error = ErrorCode::write_failed) {
     const TileGrid& grid = contents.grid;
+    if (grid.tiles() > 0 && (tiles_ahead(grid) == 0 || (sink != nullptr && least_window_bytes(grid) > WINDOW_LIMIT_BYTES)))
+        return status_error(ErrorCode::size_limit, name);
     const SimdKernels& kernels = simd_kernels();
     // Each worker takes a row of tiles and decodes their planes a few tiles ahead of the one it
     // rebuilds, which waits for the tile above (the one to the left is its own previous tile);

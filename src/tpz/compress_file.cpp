@@ -285,10 +285,9 @@ struct WriterCloser {
 // writer's batches; the frame goes to `out` as it is made, so memory stays the writer's ring of
 // batches whatever the size of the input.
 Status stream_bytes(const Job& job, const std::string& name, const std::vector<uint8_t>& first, Input* in,
-                    Output& out, uint64_t& input_size, uint64_t& output_size) {
+                    const FrameSink& sink, uint64_t& input_size, uint64_t& output_size) {
     WriterCloser closer;
-    Status s = frame_writer_open(closer.writer, FrameSink{&out, write_to_output}, job.codec.threads, job.options->raw,
-                                 name, FRAME_HOLD_LIMIT, true);
+    Status s = frame_writer_open(closer.writer, sink, job.codec.threads, job.options->raw, name, FRAME_HOLD_LIMIT, true);
     FrameWriter* w = closer.writer;
     input_size = 0;
     for (size_t at = 0; s.ok && at < first.size();) {
@@ -322,6 +321,60 @@ Status stream_bytes(const Job& job, const std::string& name, const std::vector<u
 
 }  // namespace
 
+// The first bytes tell a picture: a pixmap of a regular file is coded while its rows are
+// read, any other picture is read whole; anything else is coded as bytes while it is read, and
+// the frame written as it is made.
+Status compress_input(const Job& job, const std::string& name, Input& in, const FrameSink& sink, FileResult& result,
+                      CompressedInput& done) {
+    const TpzOptions& o = *job.options;
+    done = CompressedInput{};
+    std::vector<uint8_t> input;
+    Coded coded;
+    uint64_t& input_size = done.input_size;
+    uint64_t& output_size = done.output_size;
+    Status s = read_more(in, input, SNIFF_BYTES, &job.console->done);
+    const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
+                                                   (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
+                                                    input[1] <= '7'));
+    // A P6 header is bounded: one that runs on is refused before the rest is read.
+    if (s.ok && maybe_picture && input[0] == 'P') {
+        s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
+        if (s.ok && pixmap_header_too_long(input.data(), input.size()))
+            s = tpz_error(TpzError::pixmap_header_long, name);
+    }
+    bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
+    bool written = false;
+    // A pixmap in a regular file whose size holds every row is coded while its rows are read.
+    PixmapLayout layout;
+    bool streamed = false;
+    // (8-bit P6 pixmaps over STREAM_PIXMAP_OVER bytes: smaller ones are read whole, so that the
+    // file can be kept as it is when coding it would not make it smaller.)
+    if (s.ok && !as_bytes && in.size > STREAM_PIXMAP_OVER && input.size() >= 2 && input[0] == 'P' && input[1] == '6') {
+        streamed = find_pixmap_header(input.data(), input.size(), in.size, layout) && layout.maxval == 255;
+        if (streamed) s = stream_pixmap(job, name, in, input, layout, coded, result, input_size);
+    }
+    if (s.ok && !as_bytes && !streamed) {
+        s = read_more(in, input, SIZE_MAX, &job.console->done);
+        if (s.ok) s = code_input(job, name, input, coded, result, as_bytes);
+        input_size = input.size();
+        if (s.ok && as_bytes) {  // the whole input is in memory already
+            s = stream_bytes(job, name, input, nullptr, sink, input_size, output_size);
+            written = true;
+        }
+    } else if (s.ok && !streamed) {
+        s = stream_bytes(job, name, input, &in, sink, input_size, output_size);
+        written = true;
+    }
+    if (s.ok && !written) {
+        const BytePiece pieces[2] = {{coded.head.data(), coded.head.size()}, {coded.archive.data(), coded.archive.size()}};
+        s = sink.write(sink.context, pieces, 2);
+        output_size = coded.head.size() + coded.archive.size();
+    }
+    done.kept = std::move(coded.kept);
+    done.pixels = coded.pixels;
+    return s;
+}
+
 FileResult compress_file(const Job& job, const std::string& path) {
     const TpzOptions& o = *job.options;
     FileResult result;
@@ -353,54 +406,11 @@ FileResult compress_file(const Job& job, const std::string& path) {
         fail(result, s.code == ErrorCode::system_error ? name : out_path, s);
         return result;
     }
-    // The first bytes tell a picture: a pixmap of a regular file is coded while its rows are
-    // read, any other picture is read whole; anything else is coded as bytes while it is read,
-    // and the frame written as it is made.
     Input in;
-    std::vector<uint8_t> input;
-    Coded coded;
-    uint64_t input_size = 0;
-    uint64_t output_size = 0;
+    CompressedInput done;
     s = open_input(in, path, named_input ? &in_st : nullptr);
-    if (s.ok) s = read_more(in, input, SNIFF_BYTES, &job.console->done);
-    const bool maybe_picture = !o.force_bytes && (has_png_signature(input.data(), input.size()) ||
-                                                   (input.size() >= 2 && input[0] == 'P' && input[1] >= '5' &&
-                                                    input[1] <= '7'));
-    // A P6 header is bounded: one that runs on is refused before the rest is read.
-    if (s.ok && maybe_picture && input[0] == 'P') {
-        s = read_more(in, input, MAX_PIXMAP_HEADER - input.size(), &job.console->done);
-        if (s.ok && pixmap_header_too_long(input.data(), input.size()))
-            s = tpz_error(TpzError::pixmap_header_long, name);
-    }
-    bool as_bytes = !(maybe_picture || o.raw_kind == RawKind::image);
-    bool written = false;
-    // A pixmap in a regular file whose size holds every row is coded while its rows are read.
-    PixmapLayout layout;
-    bool streamed = false;
-    // (8-bit P6 pixmaps over STREAM_PIXMAP_OVER bytes: smaller ones are read whole, so that the
-    // file can be kept as it is when coding it would not make it smaller.)
-    if (s.ok && !as_bytes && in.size > STREAM_PIXMAP_OVER && input.size() >= 2 && input[0] == 'P' && input[1] == '6') {
-        streamed = find_pixmap_header(input.data(), input.size(), in.size, layout) && layout.maxval == 255;
-        if (streamed) s = stream_pixmap(job, name, in, input, layout, coded, result, input_size);
-    }
-    if (s.ok && !as_bytes && !streamed) {
-        s = read_more(in, input, SIZE_MAX, &job.console->done);
-        if (s.ok) s = code_input(job, name, input, coded, result, as_bytes);
-        input_size = input.size();
-        if (s.ok && as_bytes) {  // the whole input is in memory already
-            s = stream_bytes(job, name, input, nullptr, out, input_size, output_size);
-            written = true;
-        }
-    } else if (s.ok && !streamed) {
-        s = stream_bytes(job, name, input, &in, out, input_size, output_size);
-        written = true;
-    }
+    if (s.ok) s = compress_input(job, name, in, FrameSink{&out, write_to_output}, result, done);
     close_input(in);
-    if (s.ok && !written) {
-        s = write_output(out, coded.head.data(), coded.head.size());
-        if (s.ok) s = write_output(out, coded.archive.data(), coded.archive.size());
-        output_size = coded.head.size() + coded.archive.size();
-    }
     if (!s.ok) {
         abandon_output(out);
         fail(result, name, s);
@@ -416,8 +426,8 @@ FileResult compress_file(const Job& job, const std::string& path) {
     if (o.verbose) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         result.err += "tpz: " + name + ": " +
-                      summary(input_size, output_size, seconds, input_size, false, coded.pixels) +
-                      (coded.kept.empty() ? "" : ", " + coded.kept) + "\n";
+                      summary(done.input_size, done.output_size, seconds, done.input_size, false, done.pixels) +
+                      (done.kept.empty() ? "" : ", " + done.kept) + "\n";
     }
     return result;
 }

@@ -178,9 +178,35 @@ Status open_input(Input& in, const std::string& path, const struct stat* expecte
     return status_ok();
 }
 
+void open_memory_input(Input& in, const uint8_t* data, size_t size, const std::string& name) {
+    in = Input{};
+    in.path = name;
+    in.memory = data;
+    in.size = size;
+}
+
+namespace {
+
+// Up to `size` more bytes of an input in memory.
+size_t read_memory(Input& in, uint8_t* at, size_t size) {
+    const size_t n = std::min(size, static_cast<size_t>(in.size) - in.memory_read);
+    if (n > 0) std::memcpy(at, in.memory + in.memory_read, n);
+    in.memory_read += n;
+    return n;
+}
+
+}  // namespace
+
 Status read_more(Input& in, std::vector<uint8_t>& data, size_t want, std::atomic<uint64_t>* progress) {
     size_t used = data.size();
     const size_t goal = want > SIZE_MAX - used ? SIZE_MAX : used + want;
+    if (in.memory != nullptr) {
+        const size_t n = std::min(goal - used, static_cast<size_t>(in.size) - in.memory_read);
+        data.resize(used + n);
+        read_memory(in, data.data() + used, n);
+        if (progress != nullptr) progress->fetch_add(n);
+        return status_ok();
+    }
     // Room for what a regular file still holds (one byte more shows its end without a resize).
     if (in.size > 0 && in.size < SIZE_MAX) {
         const size_t expected = std::min(goal, static_cast<size_t>(in.size) + 1);
@@ -284,6 +310,10 @@ Status write_output_pieces(Output& out, const BytePiece* pieces, size_t count) {
 
 Status read_input_into(Input& in, uint8_t* at, size_t size, size_t& got) {
     got = 0;
+    if (in.memory != nullptr) {
+        got = read_memory(in, at, size);
+        return status_ok();
+    }
     while (got < size) {
         const ssize_t n = read(in.fd, at + got, size - got);
         if (n == 0) break;

@@ -38,12 +38,18 @@ struct InputRules {
 // itself, never its target. Anything else is kept, with `kept` set to the reason.
 [[nodiscard]] Status remove_input(const std::string& path, const struct stat& read, std::string& kept);
 
-// An input read in steps.
+// An input read in steps: a file, or bytes in memory read as a regular file of them.
 struct Input {
     std::string path;
     int fd = -1;
     uint64_t size = 0;  // the size of a regular file; 0 when unknown
+    const uint8_t* memory = nullptr;  // the bytes of an input in memory (fd is then -1)
+    size_t memory_read = 0;           // how many of them have been read
 };
+
+// An input of `size` bytes in memory, which must stay there until it is closed; `name` names
+// it in messages.
+void open_memory_input(Input& in, const uint8_t* data, size_t size, const std::string& name);
 
 // Opens a file, or standard input for "-". With `expected` (check_input's status) the opened
 // file must be that same file (device and inode), or nothing is read.

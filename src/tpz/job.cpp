@@ -71,7 +71,8 @@ void fail_suffix(FileResult& result, const std::string& name, TpzError error, co
     std::string reason = tpz_reason(tpz_code(error));
     const std::string::size_type at = reason.find(".tpz");
     if (at != std::string::npos) reason.replace(at, 4, suffix);
-    result.ok = false;
+    if (is_tpz_warning(tpz_code(error))) result.warned = true;  // skipped, as gzip skips it
+    else result.ok = false;
     result.err += "tpz: " + name + ": " + reason + "\n";
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/status.hpp"
 #include "common/workers.hpp"
+#include "frame/frame_stream.hpp"
 #include "tilepress/frame.h"
 #include "tpz/files.hpp"
 #include "tpz/options.hpp"
@@ -126,6 +127,20 @@ inline uint64_t finish_checksum(ChecksumTask& task) {
     tilepress::detail::join_workers(task.thread);
     return task.value;
 }
+
+// What compress_input did: bytes read and written, for -v what the frame keeps and the pixels.
+struct CompressedInput {
+    uint64_t input_size = 0;
+    uint64_t output_size = 0;
+    std::string kept;
+    uint64_t pixels = 0;
+};
+
+// Compresses what `in` holds (opened, nothing read yet) as tpz compresses a file, the frame
+// going to `sink` as it is made: tpz's files, and the Python package's compress_file, whose
+// frames are so tpz's to the byte.
+[[nodiscard]] Status compress_input(const Job& job, const std::string& name, Input& in, const FrameSink& sink,
+                                    FileResult& result, CompressedInput& done);
 
 FileResult compress_file(const Job& job, const std::string& path);
 FileResult restore_file(const Job& job, const std::string& path);

@@ -2,6 +2,7 @@
 // separate value, "--" ending the options, "-" meaning standard input.
 #include "tpz/options.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,7 @@ namespace tilepress::detail {
 namespace {
 
 constexpr unsigned MAX_THREADS = 4096;
+constexpr unsigned MAX_LEVEL = 19;  // zstd's highest level without --ultra
 
 bool parse_count(const std::string& text, unsigned limit, unsigned& value) {
     if (text.empty() || text.size() > 9) return false;
@@ -21,6 +23,12 @@ bool parse_count(const std::string& text, unsigned limit, unsigned& value) {
     if (v > limit) return false;
     value = v;
     return true;
+}
+
+// gzip's and zstd's levels onto the effort levels: -1 to -4 are efforts 1 to 4, every higher
+// level (gzip's -9, zstd's -19) the highest effort.
+int effort_of_level(unsigned level) {
+    return static_cast<int>(std::min<unsigned>(level, static_cast<unsigned>(TPZ_MAX_EFFORT)));
 }
 
 // Applies an option that takes a value; false with `error` set when the value is bad.
@@ -69,6 +77,7 @@ const LongOption LONG_OPTIONS[] = {
     {"rm", 0},         {"force", 0},      {"test", 0},   {"list", 0},      {"threads", 'T'}, {"effort", 'e'},
     {"verbose", 0},    {"quiet", 0},      {"raw", 0},    {"image", 0},     {"bytes", 0},    {"strip", 0},
     {"help", 0},       {"version", 0},    {"recursive", 0}, {"suffix", 'S'}, {"fast", 0},
+    {"best", 0},
 };
 
 void set_flag(const std::string& name, TpzOptions& o) {
@@ -89,6 +98,7 @@ void set_flag(const std::string& name, TpzOptions& o) {
     else if (name == "help") o.help = true;
     else if (name == "version") o.version = true;
     else if (name == "fast") o.effort = 1;
+    else if (name == "best") o.effort = TPZ_MAX_EFFORT;
 }
 
 const char* flag_of_letter(char c) {
@@ -179,9 +189,18 @@ bool parse_tpz_options(int argc, char** argv, TpzOptions& options, std::string& 
                 if (!take_value(c, value, options, error)) return false;
                 break;
             }
-            // -1 to -4 choose the effort level, as gzip's and zstd's digits choose theirs.
+            // A level as zstd users type it, -1 to -19 (the digits run as one number).
             if (c >= '0' && c <= '9') {
-                if (!take_value('e', std::string(1, c), options, error)) return false;
+                size_t end = j;
+                while (end < arg.size() && arg[end] >= '0' && arg[end] <= '9') ++end;
+                const std::string digits = arg.substr(j, end - j);
+                unsigned level = 0;
+                if (!parse_count(digits, MAX_LEVEL, level) || level < 1) {
+                    error = "invalid compression level '-" + digits + "' (-1 to -" + std::to_string(MAX_LEVEL) + ")";
+                    return false;
+                }
+                options.effort = effort_of_level(level);
+                j = end - 1;
                 continue;
             }
             const char* flag = flag_of_letter(c);
@@ -226,41 +245,45 @@ bool parse_tpz_options(int argc, char** argv, TpzOptions& options, std::string& 
 }
 
 const char* tpz_help_text() {
+    // Every line within 80 columns, as gzip's and zstd's are.
     return "Usage: tpz [OPTIONS] [FILE...]          compress each FILE to FILE.tpz\n"
            "       tpz -d [OPTIONS] [FILE.tpz...]   restore each FILE.tpz to FILE\n"
-           "Pictures (PNG, P5/P6/P7 pixmaps) are compressed as images, kept as they are when that is\n"
-           "smaller; other files as bytes.\n"
-           "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+           "Pictures (PNG, P5/P6/P7 pixmaps) are compressed as images, kept as they are\n"
+           "when that is smaller; other files as bytes. With no FILE, or when FILE is -,\n"
+           "read standard input and write standard output.\n"
            "\n"
            "  -d, --decompress   restore\n"
            "  -c, --stdout       write to standard output; keep the inputs\n"
            "  -o, --output FILE  write to FILE (one input only)\n"
            "  -k, --keep         keep the inputs (the default)\n"
-           "      --rm           remove each input once its output is complete (not with -c, -t)\n"
-           "  -f, --force        overwrite existing outputs; compressed data to or from a terminal;\n"
+           "      --rm           remove each input once its output is complete (not -c, -t)\n"
+           "  -f, --force        overwrite outputs; compressed data to or from a terminal;\n"
            "                     read links, devices, fifos and set-user/group-ID files\n"
-           "  -r, --recursive    the files in named folders and their subfolders (links not followed)\n"
+           "  -r, --recursive    the files in named folders and below (links not followed)\n"
            "  -S, --suffix SUF   the compressed files' suffix (default .tpz)\n"
            "  -t, --test         decode fully and check the checksums; write nothing\n"
-           "  -l, --list         one line per archive: kind, size, ratio, what the frame keeps\n"
-           "  -T, --threads N    worker threads (0, the default: every CPU this process may use)\n"
-           "  -e, --effort N     encoder effort, 1 to 4 (2, the default); 1 is the reference encoder\n"
-           "  -1 ... -4          the same as -e 1 ... -e 4; --fast is -1\n"
+           "  -l, --list         one line per archive: kind, size, ratio, what it keeps\n"
+           "  -T, --threads N    worker threads (0, the default: the CPUs it may use)\n"
+           "  -e, --effort N     encoder effort, 1 to 4 (default 2); 1: the reference coder\n"
+           "  -1 ... -19         levels as in zstd: -1 to -4 are -e 1 to -e 4, -5 up -e 4\n"
+           "      --fast, --best the same as -e 1, -e 4\n"
            "  -v, --verbose      one summary line per file\n"
            "  -q, --quiet        no notices and no progress\n"
            "      --bytes        compress as bytes even a picture\n"
-           "      --strip        keep no metadata (colour profile, EXIF, text, pixmap comments)\n"
-           "      --raw          read or write the bare archive of the tilepress command, without the\n"
-           "                     frame; restoring one needs --image or --bytes\n"
-           "      --image        code a picture even when keeping the file is smaller; with --raw:\n"
-           "                     the archive is an image archive\n"
+           "      --strip        keep no metadata (colour profile, EXIF, text, comments)\n"
+           "      --raw          read or write the bare archive of the tilepress command,\n"
+           "                     without the frame; restoring one needs --image or --bytes\n"
+           "      --image        code a picture even when keeping the file is smaller;\n"
+           "                     with --raw: the archive is an image archive\n"
            "  -h, --help         this text\n"
            "  -V, --version      the version\n"
            "\n"
-           "Only regular files are taken unless -c or -f says otherwise (a folder never, but with -r).\n"
+           "Only regular files are taken unless -c or -f says otherwise (a folder only\n"
+           "with -r). An input that already ends in the suffix is skipped with a warning.\n"
            "\n"
-           "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error or when\n"
-           "files were skipped (folders, devices, set-user-ID files) and none failed.\n";
+           "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage\n"
+           "error or when files were skipped (folders, devices, set-user-ID files, files\n"
+           "with the suffix) and none failed.\n";
 }
 
 }  // namespace tilepress::detail

@@ -21,7 +21,7 @@ struct TpzOptions {
     bool remove_input = false;   // --rm (-k, the default, keeps)
     bool force = false;          // -f
     unsigned threads = 0;        // -T; 0 = every CPU this process may use
-    int effort = ::tilepress::Options{}.effort;  // -e N, -1 (--fast) to -4
+    int effort = ::tilepress::Options{}.effort;  // -e N; -1 ... -19, --fast, --best
     bool verbose = false;        // -v
     bool quiet = false;          // -q
     bool raw = false;            // --raw

@@ -10,7 +10,9 @@
 #include <memory>
 #include <new>
 
+#include "common/endian.hpp"
 #include "common/status.hpp"
+#include "image/image_archive.hpp"
 #include "common/workers.hpp"
 #include "frame/frame_stream.hpp"
 #include "tilepress/frame.h"
@@ -179,6 +181,10 @@ void take(FrameInput& f, size_t n) {
 Status write_restored(void* context, const BytePiece* pieces, size_t count) {
     auto& sink = *static_cast<RestoreSink*>(context);
     for (size_t i = 0; i < count; ++i) sink.written += pieces[i].size;
+    if (sink.memory != nullptr) {
+        for (size_t i = 0; i < count; ++i) sink.memory->insert(sink.memory->end(), pieces[i].data, pieces[i].data + pieces[i].size);
+        return status_ok();
+    }
     return sink.out == nullptr ? status_ok() : write_output_pieces(*sink.out, pieces, count);
 }
 
@@ -398,13 +404,43 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     return s;
 }
 
+enum class Sizes { unknown, agree, disagree };
+
+// The sizes an image frame's own archive states against the frame's claim of `frame_size`
+// bytes, as far as the `bytes` of the frame so far show them: unknown until they are in.
+Sizes image_sizes(const std::vector<uint8_t>& bytes, uint64_t frame_size) {
+    if (bytes.size() < FRAME_HEADER_SIZE) return Sizes::unknown;
+    const uint64_t records = load_le32(bytes.data() + 24);
+    const uint64_t archive = frame_size - FRAME_HEADER_SIZE - records;  // frame_peek checked the sum
+    const uint64_t start = FRAME_HEADER_SIZE + records;
+    if (bytes.size() < start + 14) return Sizes::unknown;
+    const uint64_t side = load_le32(bytes.data() + start + 10);
+    if (IMAGE_ARCHIVE_FRAME_BYTES + side > archive) return Sizes::disagree;
+    if (bytes.size() < start + 18 + side) return Sizes::unknown;
+    const uint64_t payload = load_le32(bytes.data() + start + 14 + side);
+    return IMAGE_ARCHIVE_FRAME_BYTES + side + payload == archive ? Sizes::agree : Sizes::disagree;
+}
+
 // Takes the whole of a frame of `size` bytes (or, for a bare archive, the whole input) from `f`.
-Status whole_frame(FrameInput& f, uint64_t size, const std::string& name, std::vector<uint8_t>& bytes) {
+// Memory follows what arrives, never the claim: a regular file too short for the claim is cut
+// short before anything is taken, and an image frame (`image`) whose archive's own sizes
+// disagree with the claim is damaged as soon as they are in.
+Status whole_frame(FrameInput& f, uint64_t size, const std::string& name, std::vector<uint8_t>& bytes,
+                   bool image = false) {
     bytes.clear();
+    if (size != UINT64_MAX && f.in.size > 0) {
+        const uint64_t read_so_far = f.taken + f.available();
+        const uint64_t left = f.in.size > read_so_far ? f.in.size - read_so_far : 0;
+        if (size > f.available() + left) return status_error(ErrorCode::frame_truncated, name);
+        if (size < SIZE_MAX) bytes.reserve(static_cast<size_t>(size));
+    }
+    Sizes sizes = image ? Sizes::unknown : Sizes::agree;
     for (;;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size - bytes.size(), f.available()));
         bytes.insert(bytes.end(), f.data(), f.data() + n);
         take(f, n);
+        if (sizes == Sizes::unknown) sizes = image_sizes(bytes, size);
+        if (sizes == Sizes::disagree) return status_error(ErrorCode::frame_damaged, name);
         if (bytes.size() == size) return status_ok();
         const Status s = fill(f, 1);
         if (!s.ok) return s;
@@ -445,7 +481,7 @@ Status walk_frames(const Job& job, const std::string& name, FrameInput& f, const
         if (peek.kind == FrameKind::bytes) {
             s = byte_frame(job, name, f, listing, sink, frame);
         } else {
-            s = whole_frame(f, peek.frame_size, name, whole);
+            s = whole_frame(f, peek.frame_size, name, whole, peek.kind == FrameKind::image);
             bool more = !frames.empty();
             if (s.ok && !more) {
                 s = fill(f, 1);

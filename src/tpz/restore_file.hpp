@@ -40,7 +40,8 @@ void take(FrameInput& f, size_t n);
 // Where restored bytes go: the output, or nowhere when testing (the bytes are still restored
 // and checked).
 struct RestoreSink {
-    Output* out = nullptr;  // null: discard
+    Output* out = nullptr;  // null: discard (unless `memory`)
+    std::vector<uint8_t>* memory = nullptr;  // or appended here (the Python package's calls)
     uint64_t written = 0;
 };
 

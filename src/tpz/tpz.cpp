@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/status.hpp"
+#include "tilepress/tilepress.h"
 #include "common/thread_count.hpp"
 #include "common/workers.hpp"
 #include "tpz/files.hpp"
@@ -30,7 +31,6 @@ namespace tilepress::detail {
 
 namespace {
 
-constexpr const char* TPZ_VERSION = "0.1.0";
 constexpr auto PROGRESS_DELAY = std::chrono::milliseconds(500);
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(200);
 
@@ -111,7 +111,9 @@ int tpz_run(int argc, char** argv) {
         return 0;
     }
     if (options.version) {
-        std::printf("tpz %s (tilepress)\n", TPZ_VERSION);
+        // gzip's form: the program and its version on the first line, then what it is.
+        std::printf("tpz %s\nLossless compression of pictures (PNG, pixmaps) and bytes, by tilepress.\n",
+                    tilepress::version());
         return 0;
     }
     if (options.files.empty()) options.files.push_back("-");

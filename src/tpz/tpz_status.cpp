@@ -21,7 +21,7 @@ const TpzText* tpz_text(ErrorCode code) {
         {"'%s' is an animated PNG (one picture only)\n",
          "is an animated PNG; tilepress stores one picture (--bytes keeps the file)"},
         {"'%s' already exists; use -f to overwrite\n", "already exists; use -f to overwrite"},
-        {"'%s' already has the .tpz suffix\n", "already has the .tpz suffix; left unchanged"},
+        {"'%s' already has the .tpz suffix\n", "already has .tpz suffix -- unchanged"},
         {"Compressed data not written to a terminal (%s)\n",
          "compressed data not written to a terminal; use -f to force"},
         {"'%s' does not end in .tpz\n", "does not end in .tpz; use -o or -c to name the output"},
@@ -69,7 +69,8 @@ const char* tpz_message_format(ErrorCode code) {
 
 bool is_tpz_warning(ErrorCode code) {
     return code == tpz_code(TpzError::not_regular) || code == tpz_code(TpzError::is_directory) ||
-           code == tpz_code(TpzError::set_user_id) || code == tpz_code(TpzError::set_group_id) || code == tpz_code(TpzError::hard_links);
+           code == tpz_code(TpzError::set_user_id) || code == tpz_code(TpzError::set_group_id) ||
+           code == tpz_code(TpzError::hard_links) || code == tpz_code(TpzError::has_suffix);
 }
 
 const char* tpz_reason(ErrorCode code) {
