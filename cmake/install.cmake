@@ -17,6 +17,9 @@ endif()
 set(TILEPRESS_PC_SANITIZE "")
 foreach(lib ${TILEPRESS_LIBRARIES})
   target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # <tilepress/tilepress.h> and <tilepress/frame.h> need C++17 of the programs that include them
+  # (the C header, any C99); find_package(tilepress) users get it with the target.
+  target_compile_features(${lib} INTERFACE cxx_std_17)
   if(TILEPRESS_SANITIZE OR TILEPRESS_FUZZ)
     # An instrumented library needs the sanitizer runtimes in whatever program links it.
     target_link_options(${lib} INTERFACE -fsanitize=${TILEPRESS_SANITIZERS})

@@ -244,6 +244,10 @@ const char* record_kind_name(tilepress::RecordKind kind) {
         case tilepress::RecordKind::png_chunk_after: return "png_chunk_after";
         case tilepress::RecordKind::picture_layout: return "picture_layout";
         case tilepress::RecordKind::picture_layer: return "picture_layer";
+        case tilepress::RecordKind::png_deflate: return "png_deflate";
+        case tilepress::RecordKind::png_filters: return "png_filters";
+        case tilepress::RecordKind::png_chunks: return "png_chunks";
+        case tilepress::RecordKind::band_table: return "band_table";
     }
     return "unknown";
 }

@@ -513,7 +513,7 @@ TEST(TpzCli, list_shows_one_line_per_archive) {
         dir.file("t.txt.tpz") + ": bytes, 5000 -> " + std::to_string(static_cast<size_t>(t)) + " bytes, ratio " +
         ratio(5000, t) + "\n" + dir.file("i.png.tpz") + ": image (PNG) 20x10, tiles " + tiles("i.png.tpz") + ", " +
         std::to_string(static_cast<size_t>(png_size)) + " -> " + std::to_string(static_cast<size_t>(i)) +
-        " bytes, ratio " + ratio(png_size, i) + ", " + bpp_i + " bpp, ICC 43 B, 1 text chunk\n";
+        " bytes, ratio " + ratio(png_size, i) + ", " + bpp_i + " bpp, ICC 43 B, 1 text chunk, PNG rebuilt exactly\n";
     EXPECT_EQ(r.out, expected);
     // Not a frame: an error line, the others still listed.
     const TpzRun bad = run_tpz({"-l", dir.file("p.ppm"), dir.file("t.txt.tpz")});
@@ -873,7 +873,7 @@ TEST(TpzCli, png_metadata_is_kept_written_back_and_dropped_with_a_notice) {
     EXPECT_EQ(ancillary_chunks(r.out).size(), chunks.size());
     // -l tells what the frame keeps; --strip keeps none of it.
     r = run_tpz({"-l", dir.file("m.png.tpz")});
-    EXPECT_NE(r.out.find(", ICC 17 B, EXIF 10 B, 3 text chunks, 1 other chunk\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", ICC 17 B, EXIF 10 B, 3 text chunks, 1 other chunk, PNG rebuilt exactly\n"), std::string::npos) << r.out;
     ASSERT_EQ(run_tpz({"--strip", "-o", dir.file("bare.tpz"), dir.file("m.png")}).status, 0);
     r = run_tpz({"-d", "-o", dir.file("bare.png"), dir.file("bare.tpz")});
     EXPECT_EQ(r.status, 0);

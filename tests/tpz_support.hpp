@@ -178,6 +178,13 @@ struct PngFixture {
     std::vector<png_color> palette;
     std::vector<uint8_t> trns;            // palette alphas, or the 2 / 6 bytes of a colour key
     std::vector<PngChunk> chunks;
+    // libpng's deflate and filter settings (negative or 0: libpng's own choice).
+    int zlib_level = -1;
+    int zlib_mem_level = -1;
+    int zlib_strategy = -1;
+    int zlib_window_bits = -1;
+    int filters = -1;      // a mask of PNG_FILTER_NONE ... PNG_FILTER_PAETH
+    size_t idat_size = 0;  // image-data chunks of this size
 };
 
 inline void png_write_to_string(png_structp png, png_bytep data, size_t size) {
@@ -204,6 +211,12 @@ inline void run_encode(EncodeJob* job) {
         return;
     }
     png_set_write_fn(png, &job->out, png_write_to_string, png_flush_nothing);
+    if (f.zlib_level >= 0) png_set_compression_level(png, f.zlib_level);
+    if (f.zlib_mem_level > 0) png_set_compression_mem_level(png, f.zlib_mem_level);
+    if (f.zlib_strategy >= 0) png_set_compression_strategy(png, f.zlib_strategy);
+    if (f.zlib_window_bits > 0) png_set_compression_window_bits(png, f.zlib_window_bits);
+    if (f.filters >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, f.filters);
+    if (f.idat_size > 0) png_set_compression_buffer_size(png, f.idat_size);
     png_set_IHDR(png, info, static_cast<png_uint_32>(f.width), static_cast<png_uint_32>(f.height), f.depth, f.colour,
                  f.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                  PNG_FILTER_TYPE_BASE);

@@ -104,7 +104,7 @@ constexpr uint8_t FRAME_VERSION = 1;
 
 constexpr size_t FRAME_HEADER_SIZE = 44;
 
-enum class FrameKind : uint8_t { image = 1, bytes = 2 };
+enum class FrameKind : uint8_t { image = 1, bytes = 2, picture_bands = 4 };
 enum class SourceFormat : uint8_t { file = 0, pixmap = 1, png = 2 };
 constexpr uint8_t FRAME_VERSION_2 = 2;  // picture kinds, PNG trailing bytes, the original file kept
 // Flags bit 0, version 2 only: the streamed layout of a byte frame (see above).
@@ -116,9 +116,23 @@ enum class RecordKind : uint8_t {
     png_chunk_after = 4,
     picture_layout = 5,
     picture_layer = 6,
+    // A PNG's image data rebuilt byte for byte (tpz): the zlib settings and the original file's
+    // checksum, each scanline's filter type, the image-data chunks' sizes.
+    png_deflate = 13,
+    png_filters = 14,
+    png_chunks = 15,
+    band_table = 10,
 };
 enum class PictureLayer : uint8_t { alpha = 1, colour_low = 2, alpha_low = 3 };
-enum class LayerCoding : uint8_t { image = 1, bytes = 2, same_as_high = 3, bytes_up = 4 };
+enum class LayerCoding : uint8_t {
+    image = 1,
+    bytes = 2,
+    same_as_high = 3,
+    bytes_up = 4,
+    zstd = 5,       // a zstd block of the plane's bytes
+    zstd_rows = 6,  // a zstd block of the plane's rows, each a filter byte and its filtered bytes
+    stored = 7,     // the plane's bytes as they are
+};
 
 struct FrameRecord {
     RecordKind kind = RecordKind::pixmap_header;
@@ -264,6 +278,33 @@ struct SamplePicture {
 // and the layers its records name. The content checksum is not checked here.
 [[nodiscard]] Status decompress_picture_layers(const uint8_t* data, const FrameInfo& info, SamplePicture& picture,
                                                const std::string& name, const Options& options);
+
+// Codes a picture of any kind as compress_picture_layers does, or, where its bands of rows code
+// smaller otherwise (screens, text), as a banded picture: `kind` says which (FrameKind::image or
+// FrameKind::picture_bands), `records` gets the picture's records (layout, layers or band table).
+// Effort 1 always gives compress_picture_layers's archive.
+[[nodiscard]] Status compress_picture(const SampleView& picture, FrameKind& kind, std::vector<uint8_t>& archive,
+                                      std::vector<FrameRecord>& records, const std::string& name,
+                                      const Options& options);
+
+// Rows of a restored picture handed over in order: write(context, first_row, count, samples,
+// stride) takes rows first_row .. first_row + count - 1 (packed samples as in SamplePicture, row i
+// at samples + i x stride), read-only, and returns false to stop.
+struct SampleRowSink {
+    bool (*write)(void* context, uint32_t first_row, uint32_t count, const uint8_t* samples, size_t stride) = nullptr;
+    void* context = nullptr;
+};
+
+// Restores a banded picture's frame (read by read_frame from the same `data`) row by row into
+// `sink`, a band at a time: memory is a band of at most 256 rows (bands coded row by row: two
+// rows and zstd's window), whatever the picture's height. A band that does not decode is found
+// where it lies, after the rows above it went out ("Damaged frame in '<name>'\n"); the content
+// checksum is the caller's.
+[[nodiscard]] Status decompress_picture_rows(const uint8_t* data, const FrameInfo& info, const SampleRowSink& sink,
+                                             const std::string& name, const Options& options);
+
+// The size of a banded picture from its records; false when they are not a valid band table.
+[[nodiscard]] bool banded_picture_size(const FrameInfo& info, int32_t& width, int32_t& height);
 
 // Frames a picture of any kind with its metadata records (pixmap_header, trailing_bytes, PNG
 // chunks) in one call. 8-bit RGB with version 1 records gives a version 1 frame, the same bytes

@@ -98,7 +98,8 @@ def _limit(name, value):
 
 def _picture(picture):
     if not isinstance(picture, _np.ndarray):
-        raise TypeError(f"picture must be a numpy.ndarray of shape (height, width, 3), not {type(picture).__name__}")
+        raise TypeError("picture must be a numpy.ndarray of shape (height, width) or (height, width, channels), "
+                        f"not {type(picture).__name__}")
     return picture
 
 
@@ -231,10 +232,10 @@ def decompress_file(file, *, threads: int = 1) -> bytes:
 
 
 def read_picture(data) -> _np.ndarray:
-    """The pixels of a PNG or P6 pixmap file's bytes, read by the same reader as tpz and
-    compress_file, as the array decompress_image gives for the frame compress_file makes of them:
-    (height, width) for grey, (height, width, 2) grey and alpha, (height, width, 3) RGB (a palette
-    expanded), (height, width, 4) RGBA; uint16 for 16-bit PNGs. Anything else raises
+    """The samples of a PNG or pixmap file's bytes, read by the same reader as tpz and compress_file,
+    as the array decompress_image gives for the frame compress_file makes of them: (height, width)
+    for grey, (height, width, 2) grey and alpha, (height, width, 3) RGB (a palette PNG expanded),
+    (height, width, 4) RGBA; uint8 or uint16 as the file's depth. Anything else raises
     tilepress.Error (ErrorCode.image_format, or the PNG's code)."""
     picture, _kind = _c.read_picture(data)
     return picture

@@ -557,7 +557,7 @@ int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_o
     tilepress::FrameInfo info;
     Status status = tilepress::read_frame(framed, size, info, name);
     if (!status.ok) return finish(status, message);
-    if (info.kind == tilepress::FrameKind::image) {
+    if (info.kind != tilepress::FrameKind::bytes) {
         tilepress::SamplePicture picture;
         std::vector<tilepress::FrameRecord> records;
         status = tilepress::decompress_framed_samples(framed, size, picture, records, info, name, cpp_options(options));

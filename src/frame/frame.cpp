@@ -34,12 +34,13 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
     out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
-bool known_record(uint8_t kind) { return kind >= 1 && kind <= 6; }
+bool known_record(uint8_t kind) { return (kind >= 1 && kind <= 6) || kind == 10 || (kind >= 13 && kind <= 15); }
 
 // An image archive comes from a pixmap or a PNG picture; a byte archive from any file, or (from
 // version 2) from a pixmap or PNG kept as it was.
 bool kind_fits_source(FrameKind kind, SourceFormat source) {
-    if (kind == FrameKind::image) return source == SourceFormat::pixmap || source == SourceFormat::png;
+    if (kind == FrameKind::image || kind == FrameKind::picture_bands)
+        return source == SourceFormat::pixmap || source == SourceFormat::png;
     if (kind == FrameKind::bytes)
         return source == SourceFormat::file || source == SourceFormat::pixmap || source == SourceFormat::png;
     return false;
@@ -48,20 +49,27 @@ bool kind_fits_source(FrameKind kind, SourceFormat source) {
 // Which records a source may carry: a pixmap's header and trailing bytes, a PNG's chunks and
 // (version 2) its bytes after IEND; both the picture's layout and layers.
 bool record_fits_source(RecordKind kind, SourceFormat source) {
-    if (kind == RecordKind::picture_layout || kind == RecordKind::picture_layer || kind == RecordKind::trailing_bytes)
+    if (kind == RecordKind::picture_layout || kind == RecordKind::picture_layer || kind == RecordKind::trailing_bytes ||
+        kind == RecordKind::band_table)
         return source == SourceFormat::pixmap || source == SourceFormat::png;
     if (source == SourceFormat::pixmap) return kind == RecordKind::pixmap_header;
-    if (source == SourceFormat::png) return kind == RecordKind::png_chunk_before || kind == RecordKind::png_chunk_after;
+    if (source == SourceFormat::png)
+        return kind == RecordKind::png_chunk_before || kind == RecordKind::png_chunk_after ||
+               kind == RecordKind::png_deflate || kind == RecordKind::png_filters || kind == RecordKind::png_chunks;
     return false;
 }
 
 // The lowest version that says everything in the frame: version 1 has 8-bit RGB pictures with a
 // pixmap's header and trailing bytes or a PNG's ancillary chunks, and byte archives of any file.
 uint8_t needed_version(FrameKind kind, SourceFormat source, const std::vector<FrameRecord>& records) {
-    if (kind == FrameKind::bytes && source != SourceFormat::file) return FRAME_VERSION_2;
+    if ((kind == FrameKind::bytes && source != SourceFormat::file) || kind == FrameKind::picture_bands)
+        return FRAME_VERSION_2;
     for (const FrameRecord& record : records) {
         if (record.kind == RecordKind::picture_layout || record.kind == RecordKind::picture_layer) return FRAME_VERSION_2;
         if (record.kind == RecordKind::trailing_bytes && source == SourceFormat::png) return FRAME_VERSION_2;
+        if (record.kind == RecordKind::png_deflate || record.kind == RecordKind::png_filters ||
+            record.kind == RecordKind::png_chunks)
+            return FRAME_VERSION_2;
         // A PNG's own critical chunks (IHDR, PLTE) as records: the PNG is written back around them.
         if ((record.kind == RecordKind::png_chunk_before || record.kind == RecordKind::png_chunk_after) &&
             !record.data.empty() && record.data[0] >= 'A' && record.data[0] <= 'Z')
@@ -333,6 +341,7 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     std::vector<std::string> parts;
     size_t text_chunks = 0;
     size_t other_chunks = 0;
+    bool rebuilt = false;
     for (const FrameRecord& record : records) {
         if (is_picture_record(record)) continue;
         // A PNG's critical chunks (IHDR, PLTE: upper-case first letter) are the picture itself.
@@ -341,6 +350,10 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
             continue;
         const size_t data_size = record.data.size() >= 4 ? record.data.size() - 4 : 0;
         const std::string type = png_chunk_type(record);
+        if (record.kind == RecordKind::png_deflate) rebuilt = true;
+        if (record.kind == RecordKind::png_deflate || record.kind == RecordKind::png_filters ||
+            record.kind == RecordKind::png_chunks)
+            continue;
         if (record.kind == RecordKind::pixmap_header) parts.push_back("exact pixmap header");
         else if (record.kind == RecordKind::trailing_bytes) parts.push_back(size_text(record.data.size()) + " after the pixels");
         else if (type == "iCCP") parts.push_back("ICC " + size_text(data_size));
@@ -351,6 +364,7 @@ std::string describe_records(const std::vector<FrameRecord>& records) {
     if (text_chunks > 0) parts.push_back(std::to_string(text_chunks) + (text_chunks == 1 ? " text chunk" : " text chunks"));
     if (other_chunks > 0)
         parts.push_back(std::to_string(other_chunks) + (other_chunks == 1 ? " other chunk" : " other chunks"));
+    if (rebuilt) parts.push_back("PNG rebuilt exactly");
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
     return text;

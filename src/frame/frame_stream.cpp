@@ -255,7 +255,8 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
         need = STREAM_HEADER_SIZE;
         return status_ok();
     }
-    if (data[5] != static_cast<uint8_t>(FrameKind::image) && data[5] != static_cast<uint8_t>(FrameKind::bytes))
+    if (data[5] != static_cast<uint8_t>(FrameKind::image) && data[5] != static_cast<uint8_t>(FrameKind::bytes) &&
+        data[5] != static_cast<uint8_t>(FrameKind::picture_bands))
         return status_error(ErrorCode::frame_damaged, name);
     peek.kind = static_cast<FrameKind>(data[5]);
     if (peek.version == FRAME_VERSION_2 && (data[7] & FRAME_FLAG_STREAMED) != 0) {

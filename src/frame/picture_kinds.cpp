@@ -177,7 +177,8 @@ bool layers_fit_kind(const std::vector<FrameRecord>& records, uint32_t channels,
 }  // namespace
 
 bool is_picture_record(const FrameRecord& record) {
-    return record.kind == RecordKind::picture_layout || record.kind == RecordKind::picture_layer;
+    return record.kind == RecordKind::picture_layout || record.kind == RecordKind::picture_layer ||
+           record.kind == RecordKind::band_table;
 }
 
 bool frame_picture_kind(const std::vector<FrameRecord>& records, uint32_t& channels, uint32_t& depth) {
@@ -268,9 +269,43 @@ Status compress_picture_layers(const SampleView& v, std::vector<uint8_t>& archiv
     return status_ok();
 }
 
+namespace {
+
+// Rows of a banded picture into one SamplePicture.
+bool collect_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* samples, size_t stride) {
+    SamplePicture& p = *static_cast<SamplePicture*>(context);
+    const size_t row = static_cast<size_t>(p.width) * p.channels * (p.depth / 8);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(p.samples.data() + (first_row + i) * row, samples + i * stride, row);
+    return true;
+}
+
+Status decompress_banded(const uint8_t* data, const FrameInfo& info, SamplePicture& picture, const std::string& name,
+                         const Options& options) {
+    uint32_t channels = 0;
+    uint32_t depth = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!frame_picture_kind(info.records, channels, depth) || !banded_picture_size(info, width, height))
+        return status_error(ErrorCode::frame_damaged, name);
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    Status s = check_restore_limits(pixels, pixels * channels * (depth / 8), options, name);
+    if (!s.ok) return s;
+    picture.width = width;
+    picture.height = height;
+    picture.channels = channels;
+    picture.depth = depth;
+    picture.samples.resize(pixels * channels * (depth / 8));
+    s = decompress_picture_rows(data, info, SampleRowSink{collect_rows, &picture}, name, options);
+    if (!s.ok) picture = SamplePicture{};
+    return s;
+}
+
+}  // namespace
+
 Status decompress_picture_layers(const uint8_t* data, const FrameInfo& info, SamplePicture& picture,
                                  const std::string& name, const Options& options) {
     picture = SamplePicture{};
+    if (info.kind == FrameKind::picture_bands) return decompress_banded(data, info, picture, name, options);
     if (info.kind != FrameKind::image) return status_error(ErrorCode::invalid_argument, "not an image frame");
     uint32_t channels = 0;
     uint32_t depth = 0;

@@ -45,6 +45,7 @@ struct InputPicture {
     PngPicture png;
     std::vector<FrameRecord> records;
     SourceFormat source = SourceFormat::file;
+    PngRebuildSearch search;
 };
 
 // Finds the picture in a PNG or pixmap input. False (with s.ok) when the input is neither, or a
@@ -57,10 +58,19 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
         s = read_png(input.data(), input.size(), !o.strip, picture.png, name);
         if (s.code == tpz_code(TpzError::png_not_coded)) s = status_ok();
         if (!s.ok || picture.png.samples.empty()) return false;
+        // The same file back: its image data rebuilt exactly, else the file kept as it is (but
+        // for --strip, which drops chunks anyway, and --image, which asks for the picture).
+        std::vector<FrameRecord> rebuild;
+        if (!o.strip) {
+            s = find_png_rebuild(input.data(), input.size(), picture.png, rebuild, picture.search, name);
+            if (!s.ok) return false;
+            if (!picture.search.found && o.raw_kind != RawKind::image) return false;
+        }
         picture.view = sample_view(picture.png);
         picture.records = std::move(picture.png.chunks);
         if (!picture.png.trailing.empty())
             picture.records.push_back(FrameRecord{RecordKind::trailing_bytes, std::move(picture.png.trailing)});
+        picture.records.insert(picture.records.end(), rebuild.begin(), rebuild.end());
         return true;
     }
     if (!find_pixmap(input.data(), input.size(), layout)) return false;
@@ -95,6 +105,48 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
     picture.view.channels = layout.channels;
     picture.view.depth = layout.depth;
     return true;
+}
+
+// True when the PNG a restore writes from `picture` (its samples and records, as picture_file
+// does) can be made and reads back as the same picture, chunks and trailing bytes. A PNG that
+// libpng reads but that cannot be written back the same (a palette longer than its bit depth
+// allows, say) is then kept as it is rather than framed as a picture that would not restore.
+// The check writes and reads the picture's first row under its own header and chunks: what can
+// fail in the writing is the header, the palette, the transparency and the packing of a row,
+// while every other row is of the same kind (the reader has checked each pixel's palette index),
+// so the whole picture is not coded twice.
+bool png_comes_back(const InputPicture& picture, const std::string& name) {
+    std::vector<FrameRecord> chunks;
+    static const std::vector<uint8_t> nothing;
+    const std::vector<uint8_t>* trailing = &nothing;
+    bool header = false;
+    for (const FrameRecord& r : picture.records) {
+        if (r.kind == RecordKind::trailing_bytes) trailing = &r.data;
+        if (r.kind != RecordKind::png_chunk_before && r.kind != RecordKind::png_chunk_after) continue;
+        chunks.push_back(r);
+        if (png_chunk_type(r) == "IHDR" && r.data.size() == 4 + 13) {
+            // One row, not interlaced (as every restored PNG is).
+            uint8_t* ihdr = chunks.back().data.data() + 4;
+            ihdr[4] = ihdr[5] = ihdr[6] = 0;
+            ihdr[7] = 1;
+            ihdr[12] = 0;
+            header = true;
+        }
+    }
+    if (!header) return false;
+    SampleView row = picture.view;
+    row.height = std::min<int32_t>(row.height, 1);
+    std::vector<uint8_t> rebuilt;
+    if (!write_png(row, chunks, *trailing, rebuilt, name, true).ok) return false;
+    PngPicture again;
+    if (!read_png(rebuilt.data(), rebuilt.size(), true, again, name).ok) return false;
+    if (again.width != row.width || again.height != row.height || again.channels != row.channels ||
+        again.depth != row.depth || again.trailing != *trailing || again.chunks.size() != chunks.size())
+        return false;
+    for (size_t i = 0; i < chunks.size(); ++i)
+        if (again.chunks[i].kind != chunks[i].kind || again.chunks[i].data != chunks[i].data) return false;
+    const size_t bytes = static_cast<size_t>(row.width) * row.height * row.channels * (row.depth / 8);
+    return again.samples.size() == bytes && (bytes == 0 || std::memcmp(again.samples.data(), row.samples, bytes) == 0);
 }
 
 // The whole input as bytes into `coded`: a byte archive, framed as `source` (the original
@@ -134,6 +186,16 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         // A PNG kept as it is (its source says so, so -l tells what it is).
         s = code_whole_bytes(job, input, picture.source, coded);
         coded.kept = source_name(picture.source) + " kept as it is";
+        if (picture.search.looked)
+            coded.kept += " (no zlib setting gives its image data" +
+                          (picture.search.trials > 0 ? ", " + std::to_string(picture.search.trials) + " tried)" : ")");
+        job.console->done.fetch_add(input.size());
+        return s;
+    }
+    // A PNG is framed as a picture only when the file a restore writes reads back the same.
+    if (picture.source == SourceFormat::png && !o.raw && !png_comes_back(picture, name)) {
+        s = code_whole_bytes(job, input, picture.source, coded);
+        coded.kept = source_name(picture.source) + " kept as it is (would not restore exactly as a picture)";
         job.console->done.fetch_add(input.size());
         return s;
     }
@@ -151,7 +213,9 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_samples(view, picture.records); });
-    s = compress_picture_layers(view, coded.archive, info.records, name, job.codec);
+    // A bare archive is the image archive as always; a frame may hold the picture in bands.
+    s = o.raw ? compress_picture_layers(view, coded.archive, info.records, name, job.codec)
+              : compress_picture(view, info.kind, coded.archive, info.records, name, job.codec);
     info.content_checksum = finish_checksum(sum);
     if (!s.ok) return s;
     job.console->done.fetch_add(input.size());
@@ -163,6 +227,8 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
     if (!s.ok) return s;
     coded.kept = picture_kind_text(view.channels, view.depth);
+    if (picture.search.found)
+        coded.kept += ", PNG rebuilt exactly (" + std::to_string(picture.search.trials) + " zlib settings tried)";
     coded.pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
     // Never bigger: the original file as bytes when the picture's frame is not smaller (unless
     // --image asks for the picture, or --strip for the file without its metadata).

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "common/status.hpp"
+#include "png/png_rebuild.hpp"
 #include "tpz/tpz_status.hpp"
 
 namespace tilepress::detail {
@@ -53,6 +54,7 @@ struct Walk {
     size_t image_count = 0;      // consecutive IDATs from there
     uint64_t image_bytes = 0;
     size_t end = 0;              // just after IEND
+    uint32_t end_data = 0;       // bytes inside IEND (none in any PNG an encoder writes)
 };
 
 // Walks every chunk up to IEND, checking lengths and CRCs and that IHDR comes first and the IDATs
@@ -77,6 +79,7 @@ Status walk_chunks(const uint8_t* data, size_t size, Walk& walk, const std::stri
         if (first != is_type(type, "IHDR") || (first && length != IHDR_SIZE)) return tpz_error(TpzError::png_damaged, name);
         if (is_type(type, "IEND")) {
             walk.end = at + CHUNK_OVERHEAD + length;
+            walk.end_data = length;
             break;
         }
         if (is_type(type, "IDAT")) {
@@ -230,6 +233,7 @@ struct WriteJob {
     size_t row_bytes = 0;
     std::vector<png_unknown_chunk> chunks;
     std::vector<uint8_t>* png = nullptr;
+    bool stored = false;  // the image data stored, not compressed
     bool failed = false;
 };
 
@@ -253,9 +257,9 @@ void run_png_write(WriteJob* job) {
         return;
     }
     png_set_write_fn(png, job, write_to_job, flush_job);
-    png_set_compression_level(png, WRITE_ZLIB_LEVEL);
+    png_set_compression_level(png, job->stored ? 0 : WRITE_ZLIB_LEVEL);
     // Filters help continuous tones; palettes and packed samples do better without.
-    if (job->colour == PNG_COLOR_TYPE_PALETTE || job->depth < 8) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    if (job->stored || job->colour == PNG_COLOR_TYPE_PALETTE || job->depth < 8) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     else png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_PAETH);
     png_set_IHDR(png, info, job->width, job->height, job->depth, job->colour, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
@@ -278,10 +282,11 @@ uint16_t load16(const uint8_t* p) {
 
 // Lays the samples out as PNG rows for `colour` at `depth`; false when a sample does not fit
 // (a grey value past 2^depth - 1, a colour not in the palette).
-bool png_rows(const SampleView& v, int colour, int depth, const Palette* palette, WriteJob& job) {
+bool png_rows(const SampleView& v, int colour, int depth, const Palette* palette, std::vector<uint8_t>& rows,
+              size_t& row_bytes) {
     const size_t samples_per_row = static_cast<size_t>(v.width) * (colour == PNG_COLOR_TYPE_PALETTE ? 1 : v.channels);
-    job.row_bytes = samples_per_row * (depth == 16 ? 2 : 1);
-    job.rows.resize(job.row_bytes * static_cast<size_t>(v.height));
+    row_bytes = samples_per_row * (depth == 16 ? 2 : 1);
+    rows.resize(row_bytes * static_cast<size_t>(v.height));
     const size_t in_row = v.stride != 0 ? v.stride : static_cast<size_t>(v.width) * v.channels * (v.depth / 8);
     std::unordered_map<uint32_t, uint8_t> index_of;
     if (palette != nullptr)
@@ -289,7 +294,7 @@ bool png_rows(const SampleView& v, int colour, int depth, const Palette* palette
     const uint32_t limit = depth < 8 ? (1u << depth) - 1 : 0xFFFF;
     for (int32_t y = 0; y < v.height; ++y) {
         const uint8_t* in = static_cast<const uint8_t*>(v.samples) + static_cast<size_t>(y) * in_row;
-        uint8_t* out = job.rows.data() + static_cast<size_t>(y) * job.row_bytes;
+        uint8_t* out = rows.data() + static_cast<size_t>(y) * row_bytes;
         if (palette != nullptr) {
             uint32_t last_key = 0;
             uint8_t last_index = 0;
@@ -321,6 +326,80 @@ bool png_rows(const SampleView& v, int colour, int depth, const Palette* palette
     return true;
 }
 
+
+// The scanline layout an IHDR chunk's data say; false for a colour type and depth PNG does not have.
+bool scan_layout_of(const uint8_t* ihdr, ScanLayout& layout, int& colour, int& depth) {
+    colour = ihdr[9];
+    depth = ihdr[8];
+    const uint32_t channels = colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_PALETTE ? 1
+                              : colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : colour == PNG_COLOR_TYPE_RGB ? 3
+                              : colour == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 0;
+    const bool depth_ok = depth == 16 || depth == 8 || ((depth == 1 || depth == 2 || depth == 4) && channels == 1);
+    if (channels == 0 || !depth_ok || (colour == PNG_COLOR_TYPE_PALETTE && depth == 16) || ihdr[12] > 1) return false;
+    layout.width = get_be32(ihdr);
+    layout.height = get_be32(ihdr + 4);
+    layout.bits_per_pixel = channels * static_cast<uint32_t>(depth);
+    layout.interlaced = ihdr[12] == 1;
+    return true;
+}
+
+// The filtered scanlines of the samples: laid out as `chunks`' IHDR says (a palette picture's
+// colours as their indices), each scanline filtered with its type. False when the samples do not
+// fit the header.
+bool filtered_scanlines(const SampleView& view, const std::vector<FrameRecord>& chunks, const uint8_t* filters,
+                        std::vector<uint8_t>& scan) {
+    const FrameRecord* header = find_header(chunks);
+    if (header == nullptr) return false;
+    const uint8_t* ihdr = header->data.data() + 4;
+    ScanLayout layout;
+    int colour = 0;
+    int depth = 0;
+    Palette palette;
+    const bool has_palette = ihdr[9] == PNG_COLOR_TYPE_PALETTE;
+    if (!scan_layout_of(ihdr, layout, colour, depth) || (has_palette && !read_palette(chunks, palette))) return false;
+    uint32_t channels = 0;
+    uint32_t sample_depth = 0;
+    if (!kind_of_header(ihdr, palette.channels == 4, channels, sample_depth) || channels != view.channels ||
+        sample_depth != view.depth || layout.width != static_cast<uint32_t>(view.width) ||
+        layout.height != static_cast<uint32_t>(view.height))
+        return false;
+    std::vector<uint8_t> rows;
+    size_t row_bytes = 0;
+    if (!png_rows(view, colour, depth, has_palette ? &palette : nullptr, rows, row_bytes)) return false;
+    scan.resize(static_cast<size_t>(scanline_bytes(layout)));
+    pack_scanlines(layout, rows.data(), row_bytes, scan.data());
+    filter_scanlines(layout, filters, scan.data());
+    return true;
+}
+
+// The PNG file of `chunks` (png_chunk_before and png_chunk_after records in file order) with the
+// image data `z` cut into chunks of `sizes` between them, IEND, then `trailing`.
+void assemble_png(const std::vector<FrameRecord>& chunks, const uint8_t* z, const std::vector<uint32_t>& sizes,
+                  const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png) {
+    png.assign(SIGNATURE, SIGNATURE + sizeof SIGNATURE);
+    bool image_written = false;
+    std::vector<uint8_t> body;
+    auto put_image = [&]() {
+        for (const uint32_t size : sizes) {
+            body.resize(4 + static_cast<size_t>(size));
+            std::memcpy(body.data(), "IDAT", 4);
+            if (size > 0) std::memcpy(body.data() + 4, z, size);
+            put_chunk(png, body.data(), body.size());
+            z += size;
+        }
+        image_written = true;
+    };
+    for (const FrameRecord& record : chunks) {
+        if ((record.kind != RecordKind::png_chunk_before && record.kind != RecordKind::png_chunk_after) ||
+            record.data.size() < 4)
+            continue;
+        if (record.kind == RecordKind::png_chunk_after && !image_written) put_image();
+        put_chunk(png, record.data.data(), record.data.size());
+    }
+    if (!image_written) put_image();
+    png.insert(png.end(), IEND_CHUNK, IEND_CHUNK + sizeof IEND_CHUNK);
+    png.insert(png.end(), trailing.begin(), trailing.end());
+}
 }  // namespace
 
 bool has_png_signature(const uint8_t* data, size_t size) { return size >= 8 && std::memcmp(data, SIGNATURE, 8) == 0; }
@@ -349,6 +428,8 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
     if (width > 0x7FFFFFFF || height > 0x7FFFFFFF || width == 0 || height == 0) return tpz_error(TpzError::png_damaged, name);
     // Sides over the archive's limit: the file is kept as it is.
     if (width > MAX_SIDE || height > MAX_SIDE) return tpz_error(TpzError::png_not_coded, name);
+    // Data inside IEND has no record to keep it: so is the file.
+    if (walk.end_data != 0) return tpz_error(TpzError::png_not_coded, name);
     // The chunks as records; the stream for libpng from IHDR, PLTE and the image data.
     ReadJob job;
     job.image_bytes = walk.image_bytes;
@@ -424,9 +505,11 @@ Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture
 }
 
 Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chunks, const std::vector<uint8_t>& trailing,
-                 std::vector<uint8_t>& png, const std::string& name) {
+                 std::vector<uint8_t>& png, const std::string& name, bool stored) {
+    if (has_png_rebuild(chunks)) return rebuild_png(samples, chunks, trailing, png, name);
     png.clear();
     WriteJob job;
+    job.stored = stored;
     job.width = static_cast<png_uint_32>(samples.width);
     job.height = static_cast<png_uint_32>(samples.height);
     const FrameRecord* header = find_header(chunks);
@@ -465,7 +548,7 @@ Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chun
             job.chunks.push_back(chunk);
         }
     }
-    if (!png_rows(samples, job.colour, job.depth, has_palette ? &palette : nullptr, job)) return misfit;
+    if (!png_rows(samples, job.colour, job.depth, has_palette ? &palette : nullptr, job.rows, job.row_bytes)) return misfit;
     std::vector<uint8_t> fresh;
     job.png = header != nullptr ? &fresh : &png;
     run_png_write(&job);
@@ -503,6 +586,108 @@ Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chun
     if (!image_written) put_image();
     png.insert(png.end(), IEND_CHUNK, IEND_CHUNK + sizeof IEND_CHUNK);
     png.insert(png.end(), trailing.begin(), trailing.end());
+    return status_ok();
+}
+
+}  // namespace tilepress::detail
+
+namespace tilepress::detail {
+
+Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture, std::vector<FrameRecord>& records,
+                        PngRebuildSearch& search, const std::string& name) {
+    search = PngRebuildSearch{};
+    Walk walk;
+    Status s = walk_chunks(data, size, walk, name);
+    if (!s.ok) return s;
+    const FrameRecord* header = find_header(picture.chunks);
+    ScanLayout layout;
+    int colour = 0;
+    int depth = 0;
+    if (header == nullptr || !scan_layout_of(header->data.data() + 4, layout, colour, depth)) return status_ok();
+    // The image data as one stream, and the chunks' sizes.
+    PngRebuild rebuild;
+    std::vector<uint8_t> z;
+    z.reserve(static_cast<size_t>(walk.image_bytes));
+    for (size_t i = walk.first_image; i < walk.first_image + walk.image_count; ++i) {
+        const size_t at = walk.chunks[i];
+        const uint32_t length = get_be32(data + at);
+        rebuild.chunks.push_back(length);
+        z.insert(z.end(), data + at + 8, data + at + 8 + length);
+    }
+    // Inflated: exactly the scanlines, the stream ending with the last chunk.
+    const uint64_t scan_size = scanline_bytes(layout);
+    if (scan_size > DEFLATE_MAX_RATIO * z.size() + 1024) return status_ok();
+    std::vector<uint8_t> inflated(static_cast<size_t>(scan_size) + 1);
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return allocation_failure();
+    stream.next_in = z.data();
+    stream.avail_in = static_cast<uInt>(std::min<size_t>(z.size(), UINT32_MAX));
+    stream.next_out = inflated.data();
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(inflated.size(), UINT32_MAX));
+    const int r = inflate(&stream, Z_FINISH);
+    const bool whole = r == Z_STREAM_END && stream.total_in == z.size() && stream.total_out == scan_size;
+    inflateEnd(&stream);
+    if (!whole || z.size() > UINT32_MAX || inflated.size() > UINT32_MAX) return status_ok();
+    inflated.pop_back();
+    if (!read_scanline_filters(layout, inflated.data(), inflated.size(), rebuild.filters)) return status_ok();
+    // The samples must lead back to these very scanlines (bits past a row's end, a palette's
+    // repeated colours and the like would not).
+    std::vector<uint8_t> scan;
+    if (!filtered_scanlines(sample_view(picture), picture.chunks, rebuild.filters.data(), scan) || scan != inflated)
+        return status_ok();
+    // Everything but the image data must come back as it was: checked on the file put together
+    // around the original stream.
+    std::vector<uint8_t> again;
+    assemble_png(picture.chunks, z.data(), rebuild.chunks, picture.trailing, again);
+    if (again.size() != size || std::memcmp(again.data(), data, size) != 0) return status_ok();
+    search.looked = true;
+    search.found = find_deflate_settings(inflated.data(), inflated.size(), z.data(), z.size(), rebuild.settings,
+                                         search.trials);
+    if (!search.found) return status_ok();
+    rebuild.file_checksum = checksum_bytes(data, size);
+    rebuild.deflate_library = zlib_version_text();
+    put_rebuild_records(rebuild, records);
+    return status_ok();
+}
+
+bool has_png_rebuild(const std::vector<FrameRecord>& records) {
+    for (const FrameRecord& r : records)
+        if (is_rebuild_record(r.kind)) return true;
+    return false;
+}
+
+Status rebuild_png(const SampleView& samples, const std::vector<FrameRecord>& records,
+                   const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png, const std::string& name) {
+    png.clear();
+    const Status damaged = status_error(ErrorCode::frame_damaged, name);
+    std::vector<FrameRecord> chunks;
+    for (const FrameRecord& r : records)
+        if (r.kind == RecordKind::png_chunk_before || r.kind == RecordKind::png_chunk_after) chunks.push_back(r);
+    const FrameRecord* header = find_header(chunks);
+    ScanLayout layout;
+    int colour = 0;
+    int depth = 0;
+    PngRebuild rebuild;
+    if (header == nullptr || !scan_layout_of(header->data.data() + 4, layout, colour, depth) ||
+        read_rebuild_records(records, layout, rebuild) != RebuildRecords::ok)
+        return damaged;
+    uint64_t total = 0;
+    for (const uint32_t size : rebuild.chunks) total += size;
+    const uint64_t scan_size = scanline_bytes(layout);
+    if (total > deflate_limit(scan_size)) return damaged;
+    std::vector<uint8_t> scan;
+    if (!filtered_scanlines(samples, chunks, rebuild.filters.data(), scan)) return damaged;
+    std::vector<uint8_t> z;
+    const bool deflated = deflate_with(rebuild.settings, scan.data(), scan.size(), static_cast<size_t>(total), z);
+    if (deflated && z.size() == total) assemble_png(chunks, z.data(), rebuild.chunks, trailing, png);
+    if (!deflated || z.size() != total || checksum_bytes(png.data(), png.size()) != rebuild.file_checksum) {
+        png.clear();
+        Status s = tpz_error(TpzError::png_rebuild_differs, name);
+        s.message.pop_back();
+        s.message += " (the frame was written with zlib " + (rebuild.deflate_library.empty() ? "?" : rebuild.deflate_library) +
+                     ", this is zlib " + zlib_version_text() + "); its pixels are intact: -o NAME.ppm restores them\n";
+        return s;
+    }
     return status_ok();
 }
 

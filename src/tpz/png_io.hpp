@@ -53,27 +53,61 @@ struct PngPicture {
 // (TpzError::png_chunk_crc); a chunk longer than PNG_MAX_CHUNK or than the rest of the file, no
 // IEND, broken structure or image data, TpzError::png_damaged; a picture that decodes but that
 // this reader cannot restore exactly as it was (sides over 65535, a palette whose entries repeat
-// a colour that a later index uses, indices past the palette), TpzError::png_not_coded: the file
+// a colour that a later index uses, indices past the palette, data inside IEND),
+// TpzError::png_not_coded: the file
 // is then kept as it is.
 // Memory: pixels the compressed data could not hold (deflate expands at most 1032 times) are
 // refused before anything is reserved.
 [[nodiscard]] Status read_png(const uint8_t* data, size_t size, bool keep_metadata, PngPicture& picture,
                               const std::string& name);
 
-// Encodes the samples as a PNG with a fast zlib level. When `chunks` hold an IHDR record (as
+// The PNG file of samples and a frame's records. When the records hold a rebuild (as
+// find_png_rebuild adds), the original file exactly, as rebuild_png makes it. Otherwise it
+// encodes the samples as a PNG with a fast zlib level: when `chunks` hold an IHDR record (as
 // read_png gives them), the file has those chunks in that order, with the image data where they
 // say and `trailing` after IEND: the same file but for the image data's compression (and
 // interlacing: an interlaced source comes back non-interlaced). The samples must then be the
 // kind that IHDR says (a palette picture's colours, mapped back to their indices), else
 // "Invalid argument (samples do not fit the PNG header)\n". Without IHDR the PNG is of the
 // samples' own kind, with the png_chunk_before records after IHDR and the png_chunk_after ones
-// after the image data; other records are ignored.
+// after the image data; other records are ignored. With `stored` the image data is stored
+// without compression or filters: the same file to a reader, made quickly (to check that it can
+// be made).
 [[nodiscard]] Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chunks,
                                const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png,
-                               const std::string& name);
+                               const std::string& name, bool stored = false);
 
 // The PNG's bits per sample as its header says, for a picture read from it (1, 2, 4, 8 or 16;
 // 8 for a palette); 0 when the chunks hold no IHDR.
 [[nodiscard]] uint32_t png_header_depth(const std::vector<FrameRecord>& chunks);
+
+// What the search for a PNG's deflate settings came to.
+struct PngRebuildSearch {
+    bool looked = false;  // the image data were searched for (the rest of the file rebuilds)
+    bool found = false;
+    uint32_t trials = 0;  // settings tried
+};
+
+// Looks for what rebuilding the PNG file (`size` bytes at `data`, read by read_png into
+// `picture` with every chunk kept) byte for byte from its samples takes: the zlib settings that
+// give its image data exactly, each scanline's filter type, the image-data chunks. When found
+// (search.found), appends the png_deflate, png_filters and png_chunks records to `records`. Not
+// found (another deflate encoder, bits set past a row's end, data after the stream's end...) is
+// no failure; a damaged file is, as read_png says.
+[[nodiscard]] Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture,
+                                      std::vector<FrameRecord>& records, PngRebuildSearch& search,
+                                      const std::string& name);
+
+// True when the records hold a rebuild (any of its records).
+[[nodiscard]] bool has_png_rebuild(const std::vector<FrameRecord>& records);
+
+// Rebuilds the original PNG file from its samples and a frame's records (the PNG's chunks and
+// the rebuild records), with `trailing` after IEND, and checks it against the original file's
+// checksum. Failures: records missing, malformed or not fitting the samples, "Damaged frame in
+// '<name>'\n"; a rebuilt file that differs, TpzError::png_rebuild_differs, whose message names the
+// zlib that wrote the frame and this one.
+[[nodiscard]] Status rebuild_png(const SampleView& samples, const std::vector<FrameRecord>& records,
+                                 const std::vector<uint8_t>& trailing, std::vector<uint8_t>& png,
+                                 const std::string& name);
 
 }  // namespace tilepress::detail

@@ -107,12 +107,7 @@ Status picture_file(const SampleView& view, const std::vector<FrameRecord>& reco
                     const std::vector<uint8_t>* header, const std::vector<uint8_t>* trailing, std::vector<uint8_t>& file,
                     const std::string& name) {
     static const std::vector<uint8_t> nothing;
-    if (as_png) {
-        std::vector<FrameRecord> chunks;
-        for (const FrameRecord& r : records)
-            if (r.kind == RecordKind::png_chunk_before || r.kind == RecordKind::png_chunk_after) chunks.push_back(r);
-        return write_png(view, chunks, trailing != nullptr ? *trailing : nothing, file, name);
-    }
+    if (as_png) return write_png(view, records, trailing != nullptr ? *trailing : nothing, file, name);
     file.clear();
     if (header != nullptr) {
         file = *header;
@@ -309,6 +304,47 @@ Status stream_picture(const Job& job, const std::string& name, const uint8_t* ar
     return status_ok();
 }
 
+bool take_banded_rows(void* context, uint32_t first_row, uint32_t count, const uint8_t* samples, size_t stride) {
+    return take_restored_rows(context, first_row, count, samples, stride);
+}
+
+// Restores an 8-bit RGB banded picture as a pixmap (or, when testing, nowhere) a band at a time,
+// as stream_picture does for one image archive.
+Status stream_banded(const Job& job, const std::string& name, const std::vector<uint8_t>& frame_bytes,
+                     const FrameInfo& info, const std::vector<uint8_t>* exact_header,
+                     const std::vector<uint8_t>* trailing, RestoreSink& sink, FrameResult& frame) {
+    int32_t width = 0;
+    int32_t height = 0;
+    if (!banded_picture_size(info, width, height)) return status_error(ErrorCode::frame_damaged, name);
+    frame.picture.width = width;
+    frame.picture.height = height;
+    frame.restored = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (!original_size_fits(info, width, height)) return tpz_error(TpzError::size_mismatch, name);
+    BytesChecksum sum;
+    picture_checksum_start(sum, width, height);
+    char canonical[32];
+    BytePiece header{reinterpret_cast<const uint8_t*>(canonical), canonical_pixmap_header(width, height, canonical)};
+    if (exact_header != nullptr) header = BytePiece{exact_header->data(), exact_header->size()};
+    Status s = write_restored(&sink, &header, 1);
+    if (!s.ok) return s;
+    RestoredRows rows{&sink, &sum, 3 * static_cast<size_t>(width), status_ok()};
+    s = decompress_picture_rows(frame_bytes.data(), info, SampleRowSink{take_banded_rows, &rows}, name, job.codec);
+    if (!rows.status.ok) return rows.status;
+    if (!s.ok) return s;
+    if (trailing != nullptr) {
+        const BytePiece end{trailing->data(), trailing->size()};
+        s = write_restored(&sink, &end, 1);
+        if (!s.ok) return s;
+    }
+    // The band table is not content: the checksum covers the metadata records only.
+    std::vector<FrameRecord> metadata;
+    for (const FrameRecord& r : info.records)
+        if (!is_picture_record(r)) metadata.push_back(r);
+    if (picture_checksum_finish(sum, metadata) != info.content_checksum)
+        return status_error(ErrorCode::checksum_mismatch, name);
+    return status_ok();
+}
+
 // Restores (or lists) one image frame, or a bare image archive, held whole in `frame_bytes`.
 // `source_format`: the picture goes out in its source's format whatever the output's name (a
 // file of several frames restores as its sources one after another).
@@ -329,6 +365,14 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         archive = frame_bytes.data() + info.archive_offset;
         archive_size = info.archive_size;
     }
+    const bool banded = !o.raw && info.kind == FrameKind::picture_bands;
+    if (listing && banded) {
+        if (!banded_picture_size(info, frame.picture.width, frame.picture.height))
+            return status_error(ErrorCode::frame_damaged, name);
+        if (!original_size_fits(info, frame.picture.width, frame.picture.height))
+            return tpz_error(TpzError::size_mismatch, name);
+        return status_ok();
+    }
     if (listing) {
         s = image_info(archive, archive_size, frame.picture, name);
         if (s.ok && o.raw) {  // no file was recorded: the pixmap that `tilepress d i` restores is the original
@@ -348,7 +392,9 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
     if (!testing) sort_records(job, name, info.records, info.source, as_png, result, exact_header, trailing);
     // 8-bit RGB pictures decode in place behind their pixmap header; every other kind, and a
     // PNG with its own chunks, decodes to samples and is then written out.
-    if (!o.raw && needs_samples(info.records)) {
+    if (banded && !as_png && !needs_samples(info.records))
+        return stream_banded(job, name, frame_bytes, info, exact_header, trailing, sink, frame);
+    if (!o.raw && (banded || needs_samples(info.records))) {
         SamplePicture samples;
         s = decompress_picture_layers(frame_bytes.data(), info, samples, name, job.codec);
         if (!s.ok) return s;
@@ -359,8 +405,16 @@ Status image_frame(const Job& job, const std::string& name, const std::vector<ui
         if (!original_size_fits(info, samples.width, samples.height)) return tpz_error(TpzError::size_mismatch, name);
         if (content_checksum_samples(view, info.records) != info.content_checksum)
             return status_error(ErrorCode::checksum_mismatch, name);
-        if (testing) return s;
         std::vector<uint8_t> file;
+        // Testing rebuilds a PNG that the frame rebuilds exactly, as restoring would.
+        if (testing && info.source == SourceFormat::png && has_png_rebuild(info.records)) {
+            const std::vector<uint8_t>* after_end = nullptr;
+            for (const FrameRecord& r : info.records)
+                if (r.kind == RecordKind::trailing_bytes) after_end = &r.data;
+            static const std::vector<uint8_t> nothing;
+            return rebuild_png(view, info.records, after_end != nullptr ? *after_end : nothing, file, name);
+        }
+        if (testing) return s;
         s = picture_file(view, info.records, as_png, exact_header, trailing, file, name);
         if (!s.ok) return s;
         const BytePiece part{file.data(), file.size()};

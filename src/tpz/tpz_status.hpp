@@ -38,6 +38,8 @@ enum class TpzError : int {
     output_not_regular,    // "'%s' is not a regular file; not overwritten\n"
     hard_links,            // "'%s' has other hard links\n" (a warning: skipped with --rm)
     not_restorable,        // "'%s' would not restore exactly\n" (kept as bytes)
+    png_rebuild_differs,   // "The PNG rebuilt from '%s' differs from the original\n" (the message
+                           // names both zlib versions)
 };
 
 // True for the codes of inputs skipped with a warning rather than failed.

@@ -1,0 +1,320 @@
+// One interface over the plane coders; zstd comes from libzstd where it is built in.
+#include "coders/coding.hpp"
+
+#include <cstring>
+
+#if TILEPRESS_HAVE_ZSTD
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+#endif
+
+#include "common/status.hpp"
+
+namespace tilepress::detail {
+
+namespace {
+
+// A zstd block is a frame without the magic number, content size, checksum or dictionary id:
+// the picture's band record carries the sizes, the frame the checksum.
+constexpr int ZSTD_WINDOW_LOG_MAX = 27;
+
+const uint8_t* row_of(const PlaneView& p, int32_t y) { return p.data + static_cast<size_t>(y) * p.stride; }
+
+// The plane's rows packed one after another (a copy only when they are not packed already).
+const uint8_t* packed(const PlaneView& p, std::vector<uint8_t>& copy) {
+    const size_t row = plane_row_bytes(p);
+    if (p.stride == row || p.rows <= 1) return p.data;
+    copy.resize(row * static_cast<size_t>(p.rows));
+    for (int32_t y = 0; y < p.rows; ++y) std::memcpy(copy.data() + y * row, row_of(p, y), row);
+    return copy.data();
+}
+
+Status as_image(const PlaneView& p, std::vector<uint8_t>& out, const Options& options, const std::string& name) {
+    if (p.channels == 3) return compress_image_strided(p.data, p.width, p.rows, p.stride, out, name, options);
+    // One channel as grey: the value in green, red and blue 0 (their planes are runs of one byte).
+    std::vector<uint8_t> rgb(3 * static_cast<size_t>(p.width) * static_cast<size_t>(p.rows), 0);
+    uint8_t* at = rgb.data() + 1;
+    for (int32_t y = 0; y < p.rows; ++y) {
+        const uint8_t* row = row_of(p, y);
+        for (int32_t x = 0; x < p.width; ++x, at += 3) *at = row[x];
+    }
+    return compress_image(rgb.data(), p.width, p.rows, out, name, options);
+}
+
+#if TILEPRESS_HAVE_ZSTD
+Status zstd_code(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out, CoderScratch& scratch) {
+    if (scratch.compress == nullptr) scratch.compress = ZSTD_createCCtx();
+    ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(scratch.compress);
+    if (c == nullptr) return allocation_failure();
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
+    out.resize(ZSTD_compressBound(size));
+    const size_t n = ZSTD_compress2(c, out.data(), out.size(), data, size);
+    if (ZSTD_isError(n)) {
+        out.clear();
+        return ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? allocation_failure()
+                                                                     : status_error(ErrorCode::invalid_argument, "zstd");
+    }
+    out.resize(n);
+    return status_ok();
+}
+
+Status zstd_restore(const uint8_t* data, size_t size, uint8_t* out, size_t out_size, CoderScratch& scratch,
+                    const std::string& name) {
+    if (scratch.decompress == nullptr) scratch.decompress = ZSTD_createDCtx();
+    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(scratch.decompress);
+    if (d == nullptr) return allocation_failure();
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_setParameter(d, ZSTD_d_format, ZSTD_f_zstd1_magicless);
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX);
+    ZSTD_inBuffer in{data, size, 0};
+    ZSTD_outBuffer o{out, out_size, 0};
+    const size_t r = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(r)) {
+        return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? allocation_failure()
+                                                                     : status_error(ErrorCode::frame_damaged, name);
+    }
+    // The whole block used, the frame finished (r == 0) and the plane filled exactly.
+    if (r != 0 || in.pos != size || o.pos != out_size) return status_error(ErrorCode::frame_damaged, name);
+    return status_ok();
+}
+#else
+Status zstd_code(const uint8_t*, size_t, int, std::vector<uint8_t>& out, CoderScratch&) {
+    out.clear();
+    return status_error(ErrorCode::invalid_argument, "zstd is not built in");
+}
+Status zstd_restore(const uint8_t*, size_t, uint8_t*, size_t, CoderScratch&, const std::string& name) {
+    return status_error(ErrorCode::frame_damaged, name);
+}
+#endif
+
+}  // namespace
+
+CoderScratch::~CoderScratch() {
+#if TILEPRESS_HAVE_ZSTD
+    ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(compress));
+    ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(decompress));
+#endif
+}
+
+bool zstd_codings_available() { return TILEPRESS_HAVE_ZSTD != 0; }
+
+bool codes_values(LayerCoding coding) { return coding != LayerCoding::same_as_high; }
+
+Status encode_plane(LayerCoding coding, const PlaneView& p, std::vector<uint8_t>& out, const CoderSettings& settings,
+                    CoderScratch& scratch, const std::string& name) {
+    out.clear();
+    const size_t row = plane_row_bytes(p);
+    const size_t bytes = row * static_cast<size_t>(p.rows);
+    std::vector<uint8_t> copy;
+    switch (coding) {
+        case LayerCoding::image:
+            return as_image(p, out, settings.options, name);
+        case LayerCoding::same_as_high:
+            return status_ok();
+        case LayerCoding::bytes:
+            return compress_bytes(packed(p, copy), bytes, out, settings.options);
+        case LayerCoding::bytes_up: {
+            std::vector<uint8_t> up(bytes);
+            for (int32_t y = 0; y < p.rows; ++y) {
+                const uint8_t* r = row_of(p, y);
+                uint8_t* o = up.data() + y * row;
+                if (y == 0) std::memcpy(o, r, row);
+                else {
+                    const uint8_t* a = row_of(p, y - 1);
+                    for (size_t i = 0; i < row; ++i) o[i] = static_cast<uint8_t>(r[i] - a[i]);
+                }
+            }
+            return compress_bytes(up.data(), bytes, out, settings.options);
+        }
+        case LayerCoding::zstd:
+            return zstd_code(packed(p, copy), bytes, settings.zstd_level, out, scratch);
+        case LayerCoding::zstd_rows: {
+            // Each row as its filter byte and its residuals; the band's first row has no row above.
+            scratch.rows.resize((row + 1) * static_cast<size_t>(p.rows));
+            for (int32_t y = 0; y < p.rows; ++y)
+                filter_row_chosen(settings.filters, row_of(p, y), y > 0 ? row_of(p, y - 1) : nullptr, row, p.channels,
+                                  scratch.rows.data() + y * (row + 1));
+            return zstd_code(scratch.rows.data(), scratch.rows.size(), settings.zstd_level, out, scratch);
+        }
+        case LayerCoding::stored:
+            out.resize(bytes);
+            for (int32_t y = 0; y < p.rows; ++y) std::memcpy(out.data() + y * row, row_of(p, y), row);
+            return status_ok();
+    }
+    return status_error(ErrorCode::invalid_argument, "layer coding");
+}
+
+Status decode_plane(LayerCoding coding, const uint8_t* data, size_t size, int32_t width, int32_t rows,
+                    uint32_t channels, const uint8_t* high, uint8_t* out, CoderScratch& scratch,
+                    const std::string& name, const Options& options) {
+    const size_t row = static_cast<size_t>(width) * channels;
+    const size_t bytes = row * static_cast<size_t>(rows);
+    switch (coding) {
+        case LayerCoding::same_as_high:
+            if (high == nullptr || size != 0) return status_error(ErrorCode::frame_damaged, name);
+            if (bytes > 0) std::memcpy(out, high, bytes);
+            return status_ok();
+        case LayerCoding::stored:
+            if (size != bytes) return status_error(ErrorCode::frame_damaged, name);
+            if (bytes > 0) std::memcpy(out, data, bytes);
+            return status_ok();
+        case LayerCoding::bytes:
+        case LayerCoding::bytes_up: {
+            std::vector<uint8_t> plane;
+            const Status s = decompress_bytes(data, size, plane, name, options);
+            if (s.code == ErrorCode::out_of_memory) return s;
+            if (!s.ok || plane.size() != bytes) return status_error(ErrorCode::frame_damaged, name);
+            if (coding == LayerCoding::bytes_up)
+                for (size_t i = row; i < bytes; ++i) plane[i] = static_cast<uint8_t>(plane[i] + plane[i - row]);
+            if (bytes > 0) std::memcpy(out, plane.data(), bytes);
+            return status_ok();
+        }
+        case LayerCoding::image: {
+            Picture picture;
+            const Status s = decompress_image(data, size, picture, name, options);
+            if (!s.ok) return s;
+            if (picture.width != width || picture.height != rows) return status_error(ErrorCode::frame_damaged, name);
+            if (channels == 3) {
+                if (bytes > 0) std::memcpy(out, picture.rgb.data(), bytes);
+                return status_ok();
+            }
+            for (size_t i = 0; i < bytes; ++i) out[i] = picture.rgb[3 * i + 1];
+            return status_ok();
+        }
+        case LayerCoding::zstd:
+            return zstd_restore(data, size, out, bytes, scratch, name);
+        case LayerCoding::zstd_rows: {
+            scratch.rows.resize((row + 1) * static_cast<size_t>(rows));
+            const Status s = zstd_restore(data, size, scratch.rows.data(), scratch.rows.size(), scratch, name);
+            if (!s.ok) return s;
+            for (int32_t y = 0; y < rows; ++y) {
+                const uint8_t* in = scratch.rows.data() + y * (row + 1);
+                uint8_t* o = out + y * row;
+                std::memcpy(o, in + 1, row);
+                if (!unfilter_row(in[0], o, y > 0 ? o - row : nullptr, row, channels))
+                    return status_error(ErrorCode::frame_damaged, name);
+            }
+            return status_ok();
+        }
+    }
+    return status_error(ErrorCode::frame_damaged, name);
+}
+
+bool streams_rows(LayerCoding coding) {
+    return coding == LayerCoding::zstd || coding == LayerCoding::zstd_rows || coding == LayerCoding::stored ||
+           coding == LayerCoding::same_as_high;
+}
+
+RowStream::RowStream(RowStream&& other) noexcept
+    : coding(other.coding), data(other.data), size(other.size), at(other.at), decompress(other.decompress),
+      row_bytes(other.row_bytes), channels(other.channels), first(other.first), ended(other.ended), filtered(std::move(other.filtered)),
+      above(std::move(other.above)) {
+    other.decompress = nullptr;
+}
+
+RowStream::~RowStream() {
+#if TILEPRESS_HAVE_ZSTD
+    ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(decompress));
+#endif
+}
+
+Status row_stream_open(RowStream& s, LayerCoding coding, const uint8_t* data, size_t size, int32_t width,
+                       uint32_t channels, const std::string& name) {
+    if (!streams_rows(coding)) return status_error(ErrorCode::frame_damaged, name);
+    s.coding = coding;
+    s.data = data;
+    s.size = size;
+    s.at = 0;
+    s.row_bytes = static_cast<size_t>(width) * channels;
+    s.channels = channels;
+    s.first = true;
+    s.ended = false;
+    if (coding == LayerCoding::same_as_high && size != 0) return status_error(ErrorCode::frame_damaged, name);
+    if (coding != LayerCoding::zstd && coding != LayerCoding::zstd_rows) return status_ok();
+#if TILEPRESS_HAVE_ZSTD
+    if (s.decompress == nullptr) s.decompress = ZSTD_createDCtx();
+    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(s.decompress);
+    if (d == nullptr) return allocation_failure();
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_setParameter(d, ZSTD_d_format, ZSTD_f_zstd1_magicless);
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX);
+    s.filtered.resize(s.row_bytes + 1);
+    if (coding == LayerCoding::zstd_rows) s.above.resize(s.row_bytes);
+    return status_ok();
+#else
+    return status_error(ErrorCode::frame_damaged, name);
+#endif
+}
+
+Status row_stream_next(RowStream& s, const uint8_t* high, uint8_t* out, const std::string& name) {
+    switch (s.coding) {
+        case LayerCoding::same_as_high:
+            if (high == nullptr) return status_error(ErrorCode::frame_damaged, name);
+            std::memcpy(out, high, s.row_bytes);
+            return status_ok();
+        case LayerCoding::stored:
+            if (s.size - s.at < s.row_bytes) return status_error(ErrorCode::frame_damaged, name);
+            std::memcpy(out, s.data + s.at, s.row_bytes);
+            s.at += s.row_bytes;
+            return status_ok();
+        default:
+            break;
+    }
+#if TILEPRESS_HAVE_ZSTD
+    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(s.decompress);
+    const bool filtered = s.coding == LayerCoding::zstd_rows;
+    uint8_t* target = filtered ? s.filtered.data() : out;
+    const size_t want = filtered ? s.row_bytes + 1 : s.row_bytes;
+    ZSTD_outBuffer o{target, want, 0};
+    while (o.pos < want) {
+        ZSTD_inBuffer in{s.data, s.size, s.at};
+        const size_t had = o.pos;
+        const size_t r = ZSTD_decompressStream(d, &o, &in);
+        const bool stuck = in.pos == s.at && o.pos == had;  // the block is cut short
+        s.at = in.pos;
+        if (ZSTD_isError(r))
+            return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? allocation_failure()
+                                                                         : status_error(ErrorCode::frame_damaged, name);
+        if (s.ended || (r == 0 && o.pos < want) || stuck) return status_error(ErrorCode::frame_damaged, name);
+        s.ended = r == 0;
+    }
+    if (!filtered) return status_ok();
+    std::memcpy(out, s.filtered.data() + 1, s.row_bytes);
+    if (!unfilter_row(s.filtered[0], out, s.first ? nullptr : s.above.data(), s.row_bytes, s.channels))
+        return status_error(ErrorCode::frame_damaged, name);
+    std::memcpy(s.above.data(), out, s.row_bytes);
+    s.first = false;
+    return status_ok();
+#else
+    (void)out;
+    return status_error(ErrorCode::frame_damaged, name);
+#endif
+}
+
+Status row_stream_finish(RowStream& s, const std::string& name) {
+    if (s.coding == LayerCoding::same_as_high) return status_ok();
+    if (s.coding == LayerCoding::stored) return s.at == s.size ? status_ok() : status_error(ErrorCode::frame_damaged, name);
+#if TILEPRESS_HAVE_ZSTD
+    // The block must end with the last row: when zstd has not said so yet, one more call that
+    // yields nothing and ends it.
+    if (!s.ended) {
+        uint8_t spare = 0;
+        ZSTD_outBuffer o{&spare, 1, 0};
+        ZSTD_inBuffer in{s.data, s.size, s.at};
+        const size_t r = ZSTD_decompressStream(static_cast<ZSTD_DCtx*>(s.decompress), &o, &in);
+        if (ZSTD_isError(r) || r != 0 || o.pos != 0) return status_error(ErrorCode::frame_damaged, name);
+        s.at = in.pos;
+    }
+    return s.at == s.size ? status_ok() : status_error(ErrorCode::frame_damaged, name);
+#else
+    return status_error(ErrorCode::frame_damaged, name);
+#endif
+}
+
+}  // namespace tilepress::detail

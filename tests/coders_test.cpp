@@ -1,0 +1,352 @@
+// The coder layer: row filters, every plane coding, the chooser, and pictures in bands of rows
+// (every kind, every band layout), the same archives at every thread count, and a damaged band
+// table refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "coders/chooser.hpp"
+#include "coders/coding.hpp"
+#include "coders/row_filter.hpp"
+#include "common/endian.hpp"
+#include "tilepress/frame.h"
+
+using namespace tilepress;
+using namespace tilepress::detail;
+
+namespace {
+
+uint32_t next(uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+}
+
+// A value of a picture whose rows from `split` on are photograph-like (a gradient with noise) and
+// above it screen-like: a flat background with glyphs, noisy blocks of which only four exist,
+// repeated (what zstd finds and a predictor does not).
+uint16_t sample_at(int32_t x, int32_t y, uint32_t c, int32_t split, uint32_t& state) {
+    if (y >= split) return static_cast<uint16_t>((x * 131 + y * 71 + c * 4000 + (next(state) & 0x3ff)) & 0xffff);
+    if (x % 12 >= 9 || y % 16 >= 14) return 0xf0f0;
+    uint32_t glyph = static_cast<uint32_t>((x / 12) * 7 + (y / 16) * 3) % 4;
+    uint32_t h = (glyph * 1000003u + static_cast<uint32_t>(x % 12) * 7919u + static_cast<uint32_t>(y % 16) * 104729u + c * 31u) * 2654435761u;
+    return static_cast<uint16_t>(h >> 16);
+}
+
+// Samples of a picture of `channels` at `depth` (16-bit ones in the host's order).
+std::vector<uint8_t> mixed_samples(int32_t w, int32_t h, uint32_t channels, uint32_t depth, int32_t split,
+                                   uint32_t seed = 7) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * channels * (depth / 8));
+    uint32_t state = seed;
+    size_t at = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (uint32_t c = 0; c < channels; ++c) {
+                uint16_t v = sample_at(x, y, c, split, state);
+                if ((channels == 2 || channels == 4) && c == channels - 1) v = (x + y) % 50 < 25 ? 0xffff : 0x8000;
+                if (depth == 8) out[at++] = static_cast<uint8_t>(v >> 8);
+                else {
+                    std::memcpy(&out[at], &v, 2);
+                    at += 2;
+                }
+            }
+    return out;
+}
+
+SampleView view_of(const std::vector<uint8_t>& samples, int32_t w, int32_t h, uint32_t channels, uint32_t depth) {
+    SampleView v;
+    v.samples = samples.data();
+    v.width = w;
+    v.height = h;
+    v.channels = channels;
+    v.depth = depth;
+    return v;
+}
+
+// Frames a picture with compress_picture and restores it.
+struct Framed {
+    FrameKind kind = FrameKind::image;
+    std::vector<uint8_t> bytes;
+};
+
+Framed frame_picture(const SampleView& v, const Options& options) {
+    Framed f;
+    FrameInfo info;
+    std::vector<uint8_t> archive;
+    EXPECT_TRUE(compress_picture(v, f.kind, archive, info.records, "t", options).ok);
+    info.kind = f.kind;
+    info.source = SourceFormat::pixmap;
+    info.content_checksum = content_checksum_samples(v, info.records);
+    EXPECT_TRUE(wrap_frame(info, archive.data(), archive.size(), f.bytes).ok);
+    return f;
+}
+
+const FrameRecord* band_record(const FrameInfo& info) {
+    for (const FrameRecord& r : info.records)
+        if (r.kind == RecordKind::band_table) return &r;
+    return nullptr;
+}
+
+TEST(RowFilters, EveryFilterRestoresItsRow) {
+    uint32_t state = 3;
+    for (uint32_t bpp : {1u, 3u}) {
+        const size_t n = 3 * 17 * bpp / bpp * bpp;
+        std::vector<uint8_t> above(n), row(n), out(n + 1);
+        for (size_t i = 0; i < n; ++i) {
+            above[i] = static_cast<uint8_t>(next(state));
+            row[i] = static_cast<uint8_t>(i % 5 == 0 ? next(state) : above[i] + 1);
+        }
+        for (uint8_t f = 0; f <= ROW_FILTER_COUNT; ++f)  // the five filters, then the adaptive choice
+            for (const uint8_t* a : {static_cast<const uint8_t*>(nullptr), static_cast<const uint8_t*>(above.data())}) {
+                filter_row_chosen(static_cast<FilterChoice>(f), row.data(), a, n, bpp, out.data());
+                if (f < ROW_FILTER_COUNT) {
+                    EXPECT_EQ(out[0], f);
+                }
+                std::vector<uint8_t> back(out.begin() + 1, out.end());
+                ASSERT_TRUE(unfilter_row(out[0], back.data(), a, n, bpp));
+                EXPECT_EQ(back, row) << "filter " << int(f) << " bpp " << bpp << " above " << (a != nullptr);
+            }
+        EXPECT_FALSE(unfilter_row(5, row.data(), above.data(), n, bpp));
+    }
+}
+
+TEST(RowFilters, AdaptiveChoosesUpForARepeatedRow) {
+    std::vector<uint8_t> row(60), out(61);
+    uint32_t state = 9;
+    for (uint8_t& b : row) b = static_cast<uint8_t>(next(state));
+    filter_row_chosen(FilterChoice::adaptive, row.data(), row.data(), row.size(), 3, out.data());
+    EXPECT_EQ(out[0], static_cast<uint8_t>(RowFilter::up));
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i], 0);
+}
+
+// Every coding restores tiny, flat and mixed planes of one and three channels, whole and row by row.
+TEST(PlaneCodings, EveryCodingRoundTrips) {
+    struct Case {
+        const char* what;
+        int32_t w, h;
+        uint32_t channels;
+        bool flat;
+    };
+    const Case cases[] = {{"tiny", 1, 1, 1, false}, {"tiny rgb", 2, 3, 3, false}, {"flat", 40, 30, 1, true},
+                          {"flat rgb", 33, 20, 3, true}, {"mixed", 50, 40, 1, false}, {"mixed rgb", 45, 70, 3, false}};
+    const LayerCoding codings[] = {LayerCoding::image, LayerCoding::bytes,     LayerCoding::bytes_up,
+                                   LayerCoding::zstd,  LayerCoding::zstd_rows, LayerCoding::stored};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> plane = mixed_samples(c.w, c.h, c.channels, 8, c.flat ? c.h : c.h / 2);
+        const PlaneView view{plane.data(), c.w, c.h, c.channels, static_cast<size_t>(c.w) * c.channels};
+        for (LayerCoding coding : codings) {
+            if ((coding == LayerCoding::zstd || coding == LayerCoding::zstd_rows) && !zstd_codings_available()) continue;
+            CoderSettings settings;
+            CoderScratch scratch;
+            std::vector<uint8_t> coded;
+            ASSERT_TRUE(encode_plane(coding, view, coded, settings, scratch, "t").ok);
+            std::vector<uint8_t> back(plane.size());
+            ASSERT_TRUE(decode_plane(coding, coded.data(), coded.size(), c.w, c.h, c.channels, nullptr, back.data(),
+                                     scratch, "t", Options{})
+                            .ok)
+                << c.what << " coding " << int(coding);
+            EXPECT_EQ(back, plane) << c.what << " coding " << int(coding);
+            // One byte short never restores.
+            if (!coded.empty()) {
+                EXPECT_FALSE(decode_plane(coding, coded.data(), coded.size() - 1, c.w, c.h, c.channels, nullptr,
+                                          back.data(), scratch, "t", Options{})
+                                 .ok)
+                    << c.what << " coding " << int(coding);
+            }
+            if (!streams_rows(coding)) continue;
+            RowStream stream;
+            ASSERT_TRUE(row_stream_open(stream, coding, coded.data(), coded.size(), c.w, c.channels, "t").ok);
+            const size_t row = static_cast<size_t>(c.w) * c.channels;
+            std::vector<uint8_t> rows(plane.size());
+            for (int32_t y = 0; y < c.h; ++y)
+                ASSERT_TRUE(row_stream_next(stream, nullptr, rows.data() + y * row, "t").ok) << c.what;
+            EXPECT_TRUE(row_stream_finish(stream, "t").ok) << c.what << " coding " << int(coding);
+            EXPECT_EQ(rows, plane) << c.what << " coding " << int(coding);
+            // A stream read one row short of its end is not finished.
+            RowStream shorter;
+            ASSERT_TRUE(row_stream_open(shorter, coding, coded.data(), coded.size(), c.w, c.channels, "t").ok);
+            for (int32_t y = 0; y + 1 < c.h; ++y) ASSERT_TRUE(row_stream_next(shorter, nullptr, rows.data(), "t").ok);
+            EXPECT_FALSE(row_stream_finish(shorter, "t").ok) << c.what << " coding " << int(coding);
+        }
+    }
+}
+
+TEST(Chooser, ScreensTakeZstdAndPhotographsTheImageArchive) {
+    if (!zstd_codings_available()) GTEST_SKIP() << "no zstd";
+    const int32_t w = 300;
+    const int32_t h = 512;
+    struct Case {
+        int32_t split;  // rows above it are screen-like
+        bool any_zstd, any_image;
+    };
+    for (const Case& c : {Case{0, false, true}, Case{h, true, false}, Case{h / 2, true, true}}) {
+        std::vector<uint8_t> samples = mixed_samples(w, h, 3, 8, c.split);
+        const SampleView v = view_of(samples, w, h, 3, 8);
+        Framed f = frame_picture(v, Options{});
+        FrameInfo info;
+        ASSERT_TRUE(read_frame(f.bytes.data(), f.bytes.size(), info, "t").ok);
+        bool zstd = false, image = false;
+        if (info.kind == FrameKind::image) image = true;
+        else {
+            const FrameRecord* t = band_record(info);
+            ASSERT_NE(t, nullptr);
+            for (size_t at = 12; at + 9 <= t->data.size(); at += 9) {
+                const LayerCoding coding = static_cast<LayerCoding>(t->data[at + 4]);
+                zstd = zstd || coding == LayerCoding::zstd_rows;
+                image = image || coding == LayerCoding::image;
+            }
+        }
+        EXPECT_EQ(zstd, c.any_zstd) << "split " << c.split;
+        EXPECT_EQ(image, c.any_image) << "split " << c.split;
+    }
+}
+
+// Every kind, in pictures of one band, of a few bands of each coding, and of a long zstd band.
+TEST(BandedPictures, EveryKindAndLayoutRoundTrips) {
+    struct Kind {
+        uint32_t channels, depth;
+    };
+    const Kind kinds[] = {{1, 8}, {2, 8}, {3, 8}, {4, 8}, {1, 16}, {3, 16}, {4, 16}};
+    struct Layout {
+        const char* what;
+        int32_t w, h, split;
+    };
+    const Layout layouts[] = {{"tiny screen", 3, 2, 2},       {"flat screen", 64, 100, 100},
+                              {"screen over photo", 120, 400, 200}, {"long screen", 300, 700, 700},
+                              {"photo over nothing", 90, 130, 0}};
+    for (const Kind& k : kinds)
+        for (const Layout& l : layouts) {
+            std::vector<uint8_t> samples = mixed_samples(l.w, l.h, k.channels, k.depth, l.split);
+            const SampleView v = view_of(samples, l.w, l.h, k.channels, k.depth);
+            for (int effort : {2, 4}) {
+                Options options;
+                options.effort = effort;
+                Framed f = frame_picture(v, options);
+                SamplePicture back;
+                std::vector<FrameRecord> records;
+                FrameInfo info;
+                const Status s = decompress_framed_samples(f.bytes.data(), f.bytes.size(), back, records, info, "t",
+                                                           Options{});
+                ASSERT_TRUE(s.ok) << l.what << " " << k.channels << "x" << k.depth << ": " << s.message;
+                EXPECT_EQ(back.samples, samples) << l.what << " " << k.channels << "x" << k.depth;
+                EXPECT_EQ(back.width, l.w);
+                EXPECT_EQ(back.channels, k.channels);
+                if (zstd_codings_available() && l.split == l.h && l.w >= 300) {
+                    EXPECT_EQ(f.kind, FrameKind::picture_bands) << l.what << " " << k.channels << "x" << k.depth;
+                }
+            }
+        }
+}
+
+TEST(BandedPictures, SameArchiveAtEveryThreadCount) {
+    std::vector<uint8_t> samples = mixed_samples(200, 300, 3, 8, 150);
+    const SampleView v = view_of(samples, 200, 300, 3, 8);
+    Options one;
+    one.threads = 1;
+    const Framed reference = frame_picture(v, one);
+    for (unsigned threads : {2u, 0u}) {
+        Options many;
+        many.threads = threads;
+        EXPECT_EQ(frame_picture(v, many).bytes, reference.bytes) << threads << " threads";
+    }
+}
+
+TEST(BandedPictures, EffortOneIsTheSingleImageArchive) {
+    std::vector<uint8_t> samples = mixed_samples(120, 200, 3, 8, 200);
+    const SampleView v = view_of(samples, 120, 200, 3, 8);
+    Options options;
+    options.effort = 1;
+    FrameKind kind = FrameKind::bytes;
+    std::vector<uint8_t> archive, single;
+    std::vector<FrameRecord> records, single_records;
+    ASSERT_TRUE(compress_picture(v, kind, archive, records, "t", options).ok);
+    ASSERT_TRUE(compress_picture_layers(v, single, single_records, "t", options).ok);
+    EXPECT_EQ(kind, FrameKind::image);
+    EXPECT_EQ(archive, single);
+}
+
+// Rows handed over in order, never more than the largest band at a time.
+TEST(BandedPictures, RowsComeInOrderInBoundedPieces) {
+    if (!zstd_codings_available()) GTEST_SKIP() << "no zstd";
+    std::vector<uint8_t> samples = mixed_samples(300, 900, 3, 8, 600);
+    const SampleView v = view_of(samples, 300, 900, 3, 8);
+    Framed f = frame_picture(v, Options{});
+    ASSERT_EQ(f.kind, FrameKind::picture_bands);
+    FrameInfo info;
+    ASSERT_TRUE(read_frame(f.bytes.data(), f.bytes.size(), info, "t").ok);
+    struct Seen {
+        uint32_t next = 0;
+        uint32_t largest = 0;
+        bool same = true;
+        const std::vector<uint8_t>* samples;
+    } seen;
+    seen.samples = &samples;
+    auto write = [](void* context, uint32_t first, uint32_t count, const uint8_t* rows, size_t stride) {
+        Seen& s = *static_cast<Seen*>(context);
+        s.same = s.same && first == s.next;
+        for (uint32_t i = 0; i < count; ++i)
+            s.same = s.same && std::memcmp(rows + i * stride, s.samples->data() + (first + i) * 900, 900) == 0;
+        s.next = first + count;
+        s.largest = std::max(s.largest, count);
+        return true;
+    };
+    ASSERT_TRUE(decompress_picture_rows(f.bytes.data(), info, SampleRowSink{write, &seen}, "t", Options{}).ok);
+    EXPECT_TRUE(seen.same);
+    EXPECT_EQ(seen.next, 900u);
+    EXPECT_LE(seen.largest, static_cast<uint32_t>(MAX_BAND_ROWS));
+}
+
+// Damage to the band table (sizes, rows, codings, the picture's size) is refused, never restored.
+TEST(BandedPictures, DamagedBandTableIsRefused) {
+    if (!zstd_codings_available()) GTEST_SKIP() << "no zstd";
+    std::vector<uint8_t> samples = mixed_samples(300, 400, 4, 8, 200);
+    const SampleView v = view_of(samples, 300, 400, 4, 8);
+    Framed f = frame_picture(v, Options{});
+    ASSERT_EQ(f.kind, FrameKind::picture_bands);
+    FrameInfo good;
+    ASSERT_TRUE(read_frame(f.bytes.data(), f.bytes.size(), good, "t").ok);
+    const FrameRecord* table = band_record(good);
+    ASSERT_NE(table, nullptr);
+    const size_t bands = load_le32(table->data.data() + 8);
+    ASSERT_GE(bands, 2u);
+    struct Edit {
+        const char* what;
+        size_t at;
+        int delta;
+    };
+    const size_t entry = 4 + 2 * 5;  // rows, then colour and alpha
+    const Edit edits[] = {{"width", 0, 1},
+                          {"height", 4, -1},
+                          {"band count", 8, 1},
+                          {"rows of the first band", 12, 1},
+                          {"rows moved between bands", 12, -1},
+                          {"colour coding", 16, 1},
+                          {"colour coding unknown", 16, 40},
+                          {"alpha size", 12 + 4 + 5 + 1, 1},
+                          {"second band's colour size", 12 + entry + 5, -1}};
+    for (const Edit& e : edits) {
+        FrameInfo info = good;
+        for (FrameRecord& r : info.records)
+            if (r.kind == RecordKind::band_table) r.data[e.at] = static_cast<uint8_t>(r.data[e.at] + e.delta);
+        if (std::string(e.what) == "rows moved between bands")
+            for (FrameRecord& r : info.records)
+                if (r.kind == RecordKind::band_table) r.data[12 + entry] = static_cast<uint8_t>(r.data[12 + entry] + 1);
+        std::vector<uint8_t> archive(f.bytes.begin() + static_cast<ptrdiff_t>(good.archive_offset), f.bytes.end());
+        std::vector<uint8_t> framed;
+        ASSERT_TRUE(wrap_frame(info, archive.data(), archive.size(), framed).ok);
+        SamplePicture back;
+        std::vector<FrameRecord> records;
+        FrameInfo read;
+        const Status s = decompress_framed_samples(framed.data(), framed.size(), back, records, read, "t", Options{});
+        EXPECT_FALSE(s.ok) << e.what;
+        EXPECT_TRUE(back.samples.empty()) << e.what;
+    }
+    // A byte of the archive changed: the frame checksum catches it before any band is read.
+    std::vector<uint8_t> damaged = f.bytes;
+    damaged[good.archive_offset + 10] ^= 0x40;
+    SamplePicture back;
+    std::vector<FrameRecord> records;
+    FrameInfo read;
+    EXPECT_FALSE(decompress_framed_samples(damaged.data(), damaged.size(), back, records, read, "t", Options{}).ok);
+}
+
+}  // namespace
