@@ -186,6 +186,8 @@ print(digest.hexdigest())
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than any limit leaves")
 @pytest.mark.parametrize("threads, piece", [(1, 1 << 20), (2, 1 << 20), (1, 8192)])
 def test_the_reader_stays_bounded_whatever_the_length(tmp_path, threads, piece):
     # 384 MB of runs make a frame of about 70 KB, whose 64 KB reads each restore hundreds of MB:
