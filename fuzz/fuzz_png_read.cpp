@@ -4,6 +4,8 @@
 // is read writes as a PNG that reads back to the same samples, chunks and trailing bytes, as
 // `tpz -d` to a .png name does; read without metadata it has the same samples. Each input is read
 // as it is and again with every chunk's CRC made right, so that mutations reach the chunks' data.
+// Where the reader finds the zlib settings of the image data, the PNG rebuilt from the samples is
+// the file itself, byte for byte.
 #include <zlib.h>
 
 #include <cstdint>
@@ -91,6 +93,16 @@ void check_png(const uint8_t* data, size_t size) {
     if (!read_png(png.data(), png.size(), true, again, NAME).ok || again.samples != picture.samples ||
         again.trailing != picture.trailing || again.interlaced)
         std::abort();
+    // Where zlib's settings give the image data, the rebuild is the very file.
+    std::vector<FrameRecord> records = picture.chunks;
+    PngRebuildSearch search;
+    if (!find_png_rebuild(data, size, picture, records, search, NAME).ok) std::abort();
+    if (search.found) {
+        std::vector<uint8_t> rebuilt;
+        if (!write_png(sample_view(picture), records, picture.trailing, rebuilt, NAME).ok ||
+            rebuilt != std::vector<uint8_t>(data, data + size))
+            std::abort();
+    }
     picture.chunks[0].data[4 + 12] = 0;
     if (!same_chunks(again.chunks, picture.chunks)) std::abort();
 }

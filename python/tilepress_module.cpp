@@ -346,13 +346,13 @@ py::bytes compress_image_framed(const py::array& picture, unsigned threads, int 
     return to_bytes(framed);
 }
 
-py::bytes compress_bytes_framed(const py::object& data, unsigned threads) {
+py::bytes compress_bytes_framed(const py::object& data, unsigned threads, int effort) {
     ByteView input(data);
     std::vector<uint8_t> framed;
     tilepress::Status status;
     {
         py::gil_scoped_release unlocked;
-        status = tilepress::compress_framed_bytes(input.data(), input.size(), framed, options_of(threads, 1));
+        status = tilepress::compress_framed_bytes(input.data(), input.size(), framed, options_of(threads, effort));
     }
     check(status);
     return to_bytes(framed);
@@ -442,11 +442,12 @@ tilepress::Status append_piece(void* context, const tilepress::BytePiece* pieces
 }
 
 // A file framed by tpz's own compressing code (the frame `tpz FILE` writes, byte for byte).
-py::bytes compress_file(const py::object& file, unsigned threads, int effort, bool keep_metadata) {
+py::bytes compress_file(const py::object& file, unsigned threads, int effort, bool keep_metadata, bool image) {
     const FileArgument argument = file_argument(file);
     TpzCall call(threads);
     call.options.effort = effort;
     call.options.strip = !keep_metadata;
+    if (image) call.options.raw_kind = tilepress::detail::RawKind::image;  // tpz --image
     call.job.codec.effort = effort;
     std::vector<uint8_t> framed;
     tilepress::Status status;
@@ -573,7 +574,8 @@ py::tuple decompress_image_framed(const py::object& data, unsigned threads, cons
         check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
     const uint8_t* archive = framed.data() + frame.archive_offset;
     tilepress::ImageInfo info;
-    check(tilepress::image_info(archive, frame.archive_size, info, "data"));
+    check(tilepress::detail::small_frame_damage(frame, tilepress::image_info(archive, frame.archive_size, info, "data"),
+                                                "data"));
     check_pixel_limit(info.width, info.height, max_pixels);
     uint32_t channels = 3;
     uint32_t depth = 8;
@@ -596,7 +598,7 @@ py::tuple decompress_image_framed(const py::object& data, unsigned threads, cons
             tilepress::content_checksum_picture(rgb, info.width, info.height, frame.records) != frame.content_checksum)
             status = tilepress::detail::status_error(tilepress::ErrorCode::checksum_mismatch, "data");
     }
-    check(status);
+    check(tilepress::detail::small_frame_damage(frame, std::move(status), "data"));
     return py::make_tuple(picture, records_list(frame.records));
 }
 
@@ -654,9 +656,10 @@ struct StreamWriter {
         return tilepress::detail::status_ok();
     }
 
-    StreamWriter(py::object target, unsigned threads, bool raw) : file(std::move(target)) {
+    StreamWriter(py::object target, unsigned threads, bool raw, int effort) : file(std::move(target)) {
         check(tilepress::detail::frame_writer_open(writer, tilepress::detail::FrameSink{this, &StreamWriter::sink},
-                                                   threads, raw, "stream"));
+                                                   threads, raw, "stream", tilepress::detail::FRAME_HOLD_LIMIT, false,
+                                                   effort));
     }
     ~StreamWriter() { tilepress::detail::frame_writer_close(writer); }
     StreamWriter(const StreamWriter&) = delete;
@@ -915,7 +918,7 @@ PYBIND11_MODULE(_tilepress, m) {
     m.def("image_info", &image_info);
 
     py::class_<StreamWriter>(m, "_StreamWriter")
-        .def(py::init<py::object, unsigned, bool>())
+        .def(py::init<py::object, unsigned, bool, int>())
         .def("write", &StreamWriter::write)
         .def("finish", &StreamWriter::finish)
         .def("abandon", &StreamWriter::abandon);

@@ -661,7 +661,8 @@ static void test_streamed_frame_from_tpz(const char* scratch, const char* tpz) {
     CHECK(framed != NULL && framed_size > 8 && (framed[7] & 1) != 0); /* the streamed layout */
     if (framed != NULL && framed_size > 8) {
         CHECK(tilepress_read_frame(framed, framed_size, NULL, &info, NULL) == TILEPRESS_OK);
-        CHECK(info.kind == TILEPRESS_FRAME_BYTES && info.original_size == n);
+        /* zstd chunks at tpz's default effort */
+        CHECK(info.kind == TILEPRESS_FRAME_ZSTD && info.original_size == n);
         CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) == TILEPRESS_OK);
         CHECK(tilepress_unwrap_bytes(framed, framed_size, NULL, &out, &out_size, NULL) == TILEPRESS_OK);
         CHECK(out != NULL && out_size == n && memcmp(out, data, n) == 0);
@@ -707,8 +708,11 @@ static void test_picture_kinds(void) {
         CHECK(tilepress_unwrap_image(framed, framed_size, NULL, &rgb, &rw, &rh, NULL) == TILEPRESS_ERROR_INVALID_ARGUMENT);
         CHECK(rgb == NULL);
         framed[framed_size - 1] ^= 1;
-        CHECK(tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL) ==
-              TILEPRESS_ERROR_FRAME_DAMAGED);
+        {
+            /* The small header's one checksum shows damage that still decodes as a mismatch. */
+            const int code = tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL);
+            CHECK(code == TILEPRESS_ERROR_FRAME_DAMAGED || code == TILEPRESS_ERROR_CHECKSUM_MISMATCH);
+        }
         CHECK(back == NULL && back_size == 0 && kind.width == 0);
         tilepress_free(framed);
         free(samples);

@@ -362,32 +362,34 @@ TEST(FileSafety, unreadable_byte_input_leaves_no_archive) {
     EXPECT_FALSE(file_exists(dir.file("out")));
 }
 
-TEST(FileSafety, an_existing_fifo_is_never_opened_as_the_output) {
-    // Opening a fifo for writing waits for a reader, forever when none comes: every operation
-    // refuses it at once and leaves it in place.
+TEST(FileSafety, a_named_pipe_with_a_reader_takes_the_output) {
+    // The four-argument command writes where its file argument leads, as a redirection does: a
+    // named pipe (or /dev/stdout in a pipeline) with a reader gets the bytes, and it stays a pipe.
     TempDir dir;
-    write_file(dir.file("pic.ppm"), pixmap(40, 30, false));
-    write_file(dir.file("data"), noise(3000, 9));
-    made_by({"c", "i", dir.file("pic.arc"), dir.file("pic.ppm")}, dir.file("pic.arc"));
+    const std::vector<uint8_t> data = noise(3000, 9);
+    write_file(dir.file("data"), data);
     made_by({"c", "b", dir.file("data.tpb"), dir.file("data")}, dir.file("data.tpb"));
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(symlink(fifo.c_str(), dir.file("fifo-link").c_str()), 0);
-    for (const std::string& output : {fifo, dir.file("fifo-link")}) {
-        const std::vector<std::vector<std::string>> cases = {
-            {"c", "i", output, dir.file("pic.ppm")},
-            {"d", "i", dir.file("pic.arc"), output},
-            {"c", "b", output, dir.file("data")},
-            {"d", "b", dir.file("data.tpb"), output},
-        };
-        for (const auto& args : cases) {
-            SCOPED_TRACE(args[0] + " " + args[1] + " into " + output);
-            const RunResult r = run_capped(args);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, message("Unable to open file '%s'\n", output));
-            struct stat info {};
-            ASSERT_EQ(stat(fifo.c_str(), &info), 0);
-            EXPECT_TRUE(S_ISFIFO(info.st_mode));
-        }
+    const pid_t reader = fork();
+    if (reader == 0) {
+        alarm(TIME_CAP_SECONDS);
+        const int in = open(fifo.c_str(), O_RDONLY);
+        const int out = open(dir.file("copied").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0) _exit(1);
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = read(in, buffer, sizeof buffer)) > 0)
+            if (write(out, buffer, static_cast<size_t>(got)) != got) _exit(1);
+        _exit(got == 0 ? 0 : 1);
     }
+    const RunResult r = run_capped({"d", "b", dir.file("data.tpb"), fifo});
+    int reader_status = 0;
+    waitpid(reader, &reader_status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0);
+    EXPECT_EQ(read_file(dir.file("copied")), data);
+    struct stat info {};
+    ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }

@@ -35,11 +35,12 @@ Status append(void* context, const BytePiece* pieces, size_t count) {
 }
 
 Status frame(const std::vector<uint8_t>& data, unsigned threads, size_t hold, std::vector<uint8_t>& framed,
-             bool raw = false) {
+             bool raw = false, int effort = 1, bool output_thread = false) {
     framed.clear();
     FrameWriter* w = nullptr;
     // Three threads: the sink on the stream's output thread, as tpz has it.
-    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold, threads == 3);
+    Status s = frame_writer_open(w, FrameSink{&framed, append}, threads, raw, "f.tpz", hold,
+                                 threads == 3 || output_thread, effort);
     for (size_t at = 0; s.ok && at < data.size();) {
         uint8_t* room = nullptr;
         size_t room_size = 0;
@@ -86,30 +87,39 @@ Read unframe(const std::vector<uint8_t>& framed, unsigned threads, size_t piece,
 
 }  // namespace
 
+// Effort 1 writes the byte archive's layouts (version 1 whole, version 2 streamed), effort 2 the
+// small header or the streamed layout of zstd chunks (version 3), each chunk referring to the one
+// before it: the same bytes at every thread count either way.
 TEST(FrameStream, short_content_keeps_the_seekable_layout_and_long_content_streams) {
     constexpr size_t HOLD = 100000;
-    for (const size_t n : {size_t{0}, size_t{1}, HOLD, HOLD + 1, size_t{400000}, size_t{1234567}}) {
-        SCOPED_TRACE(testing::Message() << n << " bytes");
+    for (const int effort : {1, 2})
+    for (const size_t n : {size_t{0}, size_t{1}, HOLD, HOLD + 1, size_t{400000}, size_t{1234567}, size_t{5} << 20}) {
+        if (effort == 1 && n > 2000000) continue;  // the byte archive's chunks show with less
+        SCOPED_TRACE(testing::Message() << n << " bytes, effort " << effort);
         const std::vector<uint8_t> data = mixed(n, static_cast<unsigned>(n));
         std::vector<uint8_t> reference;
-        ASSERT_TRUE(frame(data, 1, HOLD, reference).ok);
+        ASSERT_TRUE(frame(data, 1, HOLD, reference, false, effort).ok);
         ASSERT_GE(reference.size(), 8u);
+        tilepress::Options options;
+        options.effort = effort;
         if (n <= HOLD) {
             std::vector<uint8_t> in_memory;
-            ASSERT_TRUE(tilepress::compress_framed_bytes(data.data(), data.size(), in_memory, {}).ok);
+            ASSERT_TRUE(tilepress::compress_framed_bytes(data.data(), data.size(), in_memory, options).ok);
             EXPECT_EQ(reference, in_memory) << "the frame every tpz reads";
+            EXPECT_EQ(reference[4], effort == 1 ? tilepress::FRAME_VERSION : tilepress::FRAME_VERSION_3);
         } else {
-            EXPECT_EQ(reference[4], tilepress::FRAME_VERSION_2);
+            EXPECT_EQ(reference[4], effort == 1 ? tilepress::FRAME_VERSION_2 : tilepress::FRAME_VERSION_3);
+            EXPECT_EQ(reference[5], effort == 1 ? 2 : 3);
             EXPECT_EQ(reference[7], tilepress::FRAME_FLAG_STREAMED);
         }
         std::vector<uint8_t> archive;
         ASSERT_TRUE(tilepress::compress_bytes(data.data(), data.size(), archive).ok);
         std::vector<uint8_t> raw;
-        ASSERT_TRUE(frame(data, 2, HOLD, raw, true).ok);
+        ASSERT_TRUE(frame(data, 2, HOLD, raw, true, effort).ok);
         EXPECT_EQ(raw, archive);
         for (const unsigned threads : {1u, 2u, 3u}) {
             std::vector<uint8_t> framed;
-            ASSERT_TRUE(frame(data, threads, HOLD, framed).ok);
+            ASSERT_TRUE(frame(data, threads, HOLD, framed, false, effort).ok);
             EXPECT_EQ(framed, reference) << threads << " threads";
             // What follows the frame is not taken.
             std::vector<uint8_t> joined = framed;
@@ -142,11 +152,13 @@ TEST(FrameStream, every_single_bit_flip_and_every_cut_is_refused) {
     struct Form {
         const char* name;
         size_t hold;
+        int effort;
     };
-    for (const Form form : {Form{"streamed", 0}, Form{"seekable", data.size()}}) {
+    for (const Form form : {Form{"streamed", 0, 1}, Form{"seekable", data.size(), 1}, Form{"zstd streamed", 0, 2},
+                            Form{"small header", data.size(), 2}}) {
         SCOPED_TRACE(form.name);
         std::vector<uint8_t> framed;
-        ASSERT_TRUE(frame(data, 1, form.hold, framed).ok);
+        ASSERT_TRUE(frame(data, 1, form.hold, framed, false, form.effort).ok);
         ASSERT_LT(framed.size(), 200u);
         ASSERT_TRUE(unframe(framed, 1, framed.size()).done);
         for (size_t bit = 0; bit < 8 * framed.size(); ++bit) {
@@ -166,6 +178,25 @@ TEST(FrameStream, every_single_bit_flip_and_every_cut_is_refused) {
             const Read r = unframe(std::vector<uint8_t>(framed.begin(), framed.begin() + static_cast<ptrdiff_t>(cut)), 1, 64);
             ASSERT_FALSE(r.status.ok) << "cut at " << cut;
             EXPECT_EQ(r.status.message, cut == 0 ? "'f.tpz' is not a tpz file\n" : "'f.tpz' is cut short\n") << cut;
+        }
+    }
+}
+
+// zstd chunks refer to the chunk before them: its bytes stay put while the next one is coded,
+// however fast the input comes (from memory here) and whatever the threads and output thread.
+TEST(FrameStream, zstd_chunks_are_the_same_bytes_however_the_input_races_the_coders) {
+    const std::vector<uint8_t> data = mixed(size_t{24} << 20, 11);
+    std::vector<uint8_t> reference;
+    ASSERT_TRUE(frame(data, 1, 0, reference, false, 2).ok);
+    for (const unsigned threads : {2u, 4u}) {
+        for (const bool output_thread : {false, true}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, output thread " << output_thread);
+            std::vector<uint8_t> framed;
+            ASSERT_TRUE(frame(data, threads, 0, framed, false, 2, output_thread).ok);
+            EXPECT_TRUE(framed == reference);
+            const Read r = unframe(framed, threads, 1 << 20);
+            ASSERT_TRUE(r.status.ok) << r.status.message;
+            EXPECT_TRUE(r.out == data);
         }
     }
 }

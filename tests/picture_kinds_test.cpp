@@ -71,14 +71,21 @@ TEST(PictureKinds, every_kind_and_depth_comes_back_exactly) {
     } cases[] = {{1, 8, 33, 17, 0}, {2, 8, 33, 17, 1}, {3, 8, 33, 17, 0}, {4, 8, 33, 17, 1},
                  {1, 16, 19, 23, 1}, {2, 16, 19, 23, 3}, {3, 16, 19, 23, 1}, {4, 16, 19, 23, 3},
                  {4, 8, 1, 1, 1}, {2, 16, 0, 0, 3}};
+    for (int effort : {1, 2})
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.depth << " bits, " << c.w << "x" << c.h);
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.depth << " bits, " << c.w << "x" << c.h
+                                        << ", effort " << effort);
         const std::vector<uint8_t> samples = make_samples(c.w, c.h, c.channels, c.depth, 3, 7);
         std::vector<uint8_t> framed;
+        Options options;
+        options.effort = effort;
         Status s = compress_framed_samples(view_of(samples, c.w, c.h, c.channels, c.depth), SourceFormat::png, 99,
-                                           png_text(), framed, "p", Options{});
+                                           png_text(), framed, "p", options);
         ASSERT_TRUE(s.ok) << s.message;
-        EXPECT_EQ(framed[4], c.channels == 3 && c.depth == 8 ? FRAME_VERSION : FRAME_VERSION_2);
+        // Effort 1 writes the frames of before (version 1 for 8-bit RGB), from 2 the small header.
+        EXPECT_EQ(framed[4], effort >= 2                           ? FRAME_VERSION_3
+                             : c.channels == 3 && c.depth == 8 ? FRAME_VERSION
+                                                               : FRAME_VERSION_2);
         EXPECT_EQ(layer_count(framed), c.layers);
         SamplePicture back;
         std::vector<FrameRecord> records;
@@ -257,7 +264,9 @@ TEST(PictureKinds, layers_that_do_not_fit_the_picture_are_damage) {
 TEST(PictureKinds, version_1_frames_hold_nothing_of_version_2) {
     const std::vector<uint8_t> samples = make_samples(8, 8, 2, 8, 2, 4);
     std::vector<uint8_t> framed;
-    ASSERT_TRUE(compress_framed_samples(view_of(samples, 8, 8, 2, 8), SourceFormat::png, 0, {}, framed, "v", Options{}).ok);
+    Options effort_1;
+    effort_1.effort = 1;  // the frames of before
+    ASSERT_TRUE(compress_framed_samples(view_of(samples, 8, 8, 2, 8), SourceFormat::png, 0, {}, framed, "v", effort_1).ok);
     ASSERT_EQ(framed[4], FRAME_VERSION_2);
     // The same frame claiming version 1, its frame checksum made good again: damage, not a picture.
     FrameInfo info;
@@ -273,14 +282,20 @@ TEST(PictureKinds, version_1_frames_hold_nothing_of_version_2) {
     const uint64_t frame_sum = checksum_bytes(covered.data(), covered.size());
     for (int i = 0; i < 8; ++i) v1[36 + i] = static_cast<uint8_t>(frame_sum >> (8 * i));
     EXPECT_EQ(read_frame(v1.data(), v1.size(), info, "v").code, ErrorCode::frame_damaged);
-    // And the original file kept as bytes is a version 2 byte frame that restores it.
+    // And the original file kept as bytes is a version 2 byte frame that restores it (from
+    // effort 2 the small header, here with the bytes as they are).
     const std::string png = "\x89PNG not really";
-    ASSERT_TRUE(compress_framed_original(reinterpret_cast<const uint8_t*>(png.data()), png.size(), SourceFormat::png,
-                                         framed, Options{})
-                    .ok);
-    EXPECT_EQ(framed[4], FRAME_VERSION_2);
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(decompress_framed_bytes(framed.data(), framed.size(), back, info, "o", Options{}).ok);
-    EXPECT_EQ(info.source, SourceFormat::png);
-    EXPECT_EQ(std::string(back.begin(), back.end()), png);
+    for (int effort : {1, 2}) {
+        Options options;
+        options.effort = effort;
+        ASSERT_TRUE(compress_framed_original(reinterpret_cast<const uint8_t*>(png.data()), png.size(), SourceFormat::png,
+                                             framed, options)
+                        .ok);
+        EXPECT_EQ(framed[4], effort == 1 ? FRAME_VERSION_2 : FRAME_VERSION_3);
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(decompress_framed_bytes(framed.data(), framed.size(), back, info, "o", Options{}).ok);
+        EXPECT_EQ(info.source, SourceFormat::png);
+        EXPECT_EQ(info.stored, effort > 1);
+        EXPECT_EQ(std::string(back.begin(), back.end()), png);
+    }
 }

@@ -17,7 +17,8 @@ Beside the blocks it checks that the README names every package .ci/deps can ins
 configure preset, that the relative links of README.md and docs/*.md lead to files, and, where
 man is installed, that tpz.1 and tilepress.1 render at 80 columns without a warning and without
 a line wider than 80 columns. With the built tpz, it also makes each message tpz.1 gives as an
-example and checks that tpz prints it, and that the options of `tpz --help` (every line within
+example and checks that tpz prints it, runs the command lines of the manuals' EXAMPLES, and checks
+that the options of `tpz --help` (every line within
 80 columns) are those of the manual's OPTIONS. Exits with 1 when anything fails.
 """
 
@@ -175,8 +176,8 @@ def check_manual_pages(source, failures):
 MANUAL_MESSAGES = {
     "tpz: notes.txt.tpz: already exists; use -f to overwrite": "tpz -q notes.txt; tpz notes.txt",
     "tpz: notes.txt: does not end in .tpz; use -o or -c to name the output": "tpz -d notes.txt",
-    "tpz: notes.txt.tpz: damaged frame (frame checksum mismatch)":
-        "tpz -q notes.txt; printf 'X' | dd of=notes.txt.tpz bs=1 seek=50 conv=notrunc 2>/dev/null; "
+    "tpz: notes.txt.tpz: restored content does not match its checksum":
+        "tpz -q notes.txt; printf 'X' | dd of=notes.txt.tpz bs=1 seek=14 conv=notrunc 2>/dev/null; "
         "tpz -t notes.txt.tpz",
     "tpz: (stdout): No space left on device": "tpz -c notes.txt > /dev/full",
     "tpz: notes.txt.tpz: already has .tpz suffix -- unchanged": "tpz -q notes.txt; tpz notes.txt.tpz",
@@ -215,6 +216,53 @@ def check_manual_examples(source, bin_dir, failures):
             failures.append("tpz.1: the example %r is not what tpz prints: %r" % (message, r.stderr))
         else:
             print("ok     tpz.1: %s" % message)
+
+
+def small_png(path):
+    """A 16 x 8 RGB PNG (a gradient), written with zlib alone."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    rows = b"".join(b"\0" + bytes(v for x in range(16) for v in (x * 16, y * 32, 128)) for y in range(8))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 8, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def check_manual_commands(source, bin_dir, failures):
+    """The command lines of each manual's EXAMPLES section (its .nf/.fi blocks) run, each block by
+    `bash -e` in a folder holding photo.ppm (samples/sample.ppm), notes.txt and picture.png; a
+    block whose commands are not installed (netpbm's, say) is skipped, and says so."""
+    env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+    for page in ("tpz.1", "tilepress.1"):
+        with open(os.path.join(source, page), encoding="utf-8") as f:
+            text = f.read()
+        if ".SH EXAMPLES" not in text:
+            continue
+        section = text[text.index(".SH EXAMPLES"):]
+        section = section[:section.index("\n.SH", 1)] if "\n.SH" in section[1:] else section
+        for block in re.findall(r"^\.nf\n(.*?)^\.fi$", section, re.M | re.S):
+            commands = block.replace("\\-", "-").replace("\\(aq", "'").replace("\\e", "\\")
+            tools = {line.split()[0] for line in commands.splitlines() if line.strip()}
+            absent = sorted(t for t in tools if shutil.which(t, path=env["PATH"]) is None)
+            first = commands.splitlines()[0]
+            if absent:
+                print("skip   %s: %s (%s not installed)" % (page, first, ", ".join(absent)))
+                continue
+            with tempfile.TemporaryDirectory(prefix="examples-") as work:
+                shutil.copy(os.path.join(source, "samples", "sample.ppm"), os.path.join(work, "photo.ppm"))
+                with open(os.path.join(work, "notes.txt"), "w") as f:
+                    f.write("some notes\n" * 20)
+                small_png(os.path.join(work, "picture.png"))
+                r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", commands], cwd=work, env=env,
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+            if r.returncode != 0:
+                failures.append("%s: the example %r ended with status %d\n%s" % (page, first, r.returncode, r.stderr))
+            else:
+                print("ok     %s: %s" % (page, first))
 
 
 def check_help_text(source, bin_dir, failures):
@@ -258,6 +306,7 @@ def main():
     bin_dir = os.path.abspath(args.bin_dir)
     if os.access(os.path.join(bin_dir, "tpz"), os.X_OK):
         check_manual_examples(source, bin_dir, failures)
+        check_manual_commands(source, bin_dir, failures)
         check_help_text(source, bin_dir, failures)
     for f in failures:
         print("readme_check: " + f, file=sys.stderr)

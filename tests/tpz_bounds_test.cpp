@@ -100,17 +100,28 @@ std::string run_plane_archive(uint32_t width, uint32_t height, uint32_t tile_wid
     return archive;
 }
 
-// The archive in a valid frame (from a pixmap of the plain header).
-std::string framed(const std::string& archive, uint32_t width, uint32_t height) {
+// The archive in a valid frame (from a pixmap of the plain header), its content checksum that
+// of a black picture (`black`) or none.
+std::string framed(const std::string& archive, uint32_t width, uint32_t height, bool black = false) {
     tilepress::FrameInfo info;
     info.kind = tilepress::FrameKind::image;
     info.source = tilepress::SourceFormat::pixmap;
     const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     info.original_size = header.size() + 3 * uint64_t{width} * height;
+    if (black) {
+        const std::vector<uint8_t> pixels(3 * size_t{width} * height, 0);
+        info.content_checksum = tilepress::content_checksum_picture(pixels.data(), static_cast<int32_t>(width),
+                                                                    static_cast<int32_t>(height), {});
+    }
     std::vector<uint8_t> out;
     const tilepress::Status s =
         tilepress::wrap_frame(info, reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), out);
     return s.ok ? text_of(out) : std::string();
+}
+
+// A frame of a black picture in run planes: restores within the bounds.
+std::string black_frame(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height) {
+    return framed(run_plane_archive(width, height, tile_width, tile_height), width, height, true);
 }
 
 }  // namespace
@@ -119,13 +130,14 @@ TEST(TpzBounds, tiles_larger_than_the_restore_keeps_to_are_refused_before_anythi
     const struct {
         const char* name;
         uint32_t width, height, tile_width, tile_height;
+        bool scratch;  // one tile's scratch is over the limit (else only the window is)
     } cases[] = {
-        {"20000 x 20000 in tiles of 8000 x 8000", 20000, 20000, 8000, 8000},
-        {"65535 x 65535 in tiles of 8191 x 8191", 65535, 65535, 8191, 8191},
+        {"20000 x 20000 in tiles of 8000 x 8000", 20000, 20000, 8000, 8000, true},
+        {"65535 x 65535 in tiles of 8191 x 8191", 65535, 65535, 8191, 8191, true},
         // The window of one row of tiles is small; one tile's scratch is not.
-        {"one tile of 4000 x 4000", 4000, 4000, 4000, 4000},
-        // A thin tile of many rows: the window of two rows of them is not.
-        {"65535 x 1000 in tiles of 65535 x 400", 65535, 1000, 65535, 400},
+        {"one tile of 4000 x 4000", 4000, 4000, 4000, 4000, true},
+        // Tiles whose scratch fits, but two rows of them across the picture do not.
+        {"65535 x 1000 in tiles of 2000 x 400", 65535, 1000, 2000, 400, false},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -136,11 +148,21 @@ TEST(TpzBounds, tiles_larger_than_the_restore_keeps_to_are_refused_before_anythi
         test_support::write_file(path, frame);
         RunSetup capped;
         capped.child_setup = test_support::cap_child;
-        for (const char* mode : {"-t", "-dc"}) {
+        for (const std::string mode : {"-t", "-dc", "-l"}) {
+            if (mode == "-l" && !c.scratch) continue;  // a listing needs no window
             const TpzRun r = run_tpz({mode, path}, capped);
             EXPECT_EQ(r.status, 1) << mode;
             EXPECT_EQ(r.err, "tpz: " + path + ": restored size over the limit set\n") << mode;
         }
+        // The bare archive through the four-argument command, which rebuilds the whole picture
+        // (no window): refused before the picture is reserved.
+        if (!c.scratch) continue;
+        const std::string archive = dir.file("hostile.arc");
+        test_support::write_file(archive, run_plane_archive(c.width, c.height, c.tile_width, c.tile_height));
+        const test_support::RunResult bare = test_support::run_capped({"d", "i", archive, dir.file("out.ppm")});
+        EXPECT_EQ(bare.status, 1);
+        EXPECT_EQ(bare.err, "Restored size over the limit (error loading '" + archive + "')\n");
+        EXPECT_FALSE(test_support::file_exists(dir.file("out.ppm")));
     }
 }
 
@@ -153,20 +175,34 @@ TEST(TpzBounds, run_plane_frames_within_the_bounds_restore) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.tile_width) + " x " + std::to_string(c.tile_height));
         const std::string path = dir.file("black.ppm.tpz");
-        const std::string archive = run_plane_archive(c.width, c.height, c.tile_width, c.tile_height);
-        tilepress::FrameInfo info;
-        info.kind = tilepress::FrameKind::image;
-        info.source = tilepress::SourceFormat::pixmap;
-        const std::string header = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
-        info.original_size = header.size() + 3 * uint64_t{c.width} * c.height;
-        const std::vector<uint8_t> black(3 * size_t{c.width} * c.height, 0);
-        info.content_checksum = tilepress::content_checksum_picture(black.data(), c.width, c.height, {});
-        std::vector<uint8_t> out;
-        ASSERT_TRUE(tilepress::wrap_frame(info, reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), out).ok);
-        test_support::write_file(path, out);
+        const std::string frame = black_frame(c.width, c.height, c.tile_width, c.tile_height);
+        ASSERT_FALSE(frame.empty());
+        test_support::write_file(path, frame);
         const TpzRun r = run_tpz({"-dc", path});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, header + std::string(black.begin(), black.end()));
+        const std::string header = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+        EXPECT_EQ(r.out, header + std::string(3 * size_t{c.width} * c.height, '\0'));
+    }
+}
+
+TEST(TpzBounds, the_widest_pictures_in_the_encoders_tallest_tiles_are_tested_within_the_limits) {
+    // Two rows of 254-row tiles across 65535 pixels (efforts 3 and 4 choose them for 508 rows),
+    // and one row of 381-row tiles: the largest windows an encoder's archive needs.
+    const struct {
+        uint32_t width, height, tile_width, tile_height;
+    } cases[] = {{65535, 508, 573, 254}, {65535, 381, 573, 381}};
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " rows in tiles of " + std::to_string(c.tile_height));
+        const std::string path = dir.file("wide.ppm.tpz");
+        const std::string frame = black_frame(c.width, c.height, c.tile_width, c.tile_height);
+        ASSERT_FALSE(frame.empty());
+        test_support::write_file(path, frame);
+        RunSetup capped;
+        capped.child_setup = test_support::cap_child;
+        const TpzRun r = run_tpz({"-t", path}, capped);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -214,4 +250,17 @@ TEST(TpzBounds, a_regular_file_shorter_than_its_frame_claims_is_cut_short) {
     const TpzRun r = run_tpz({"-t", path}, capped);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tpz: " + path + ": cut short\n");
+}
+
+TEST(TpzBounds, the_in_memory_frame_reader_refuses_the_same_claims_at_the_header) {
+    const uint64_t largest = 18 + 2 * uint64_t{UINT32_MAX};
+    for (const uint64_t claim : {uint64_t{1} << 40, largest + 1, uint64_t{UINT64_MAX} - 100}) {
+        SCOPED_TRACE(claim);
+        const std::string frame = image_frame_header(claim) + std::string(4096, '\0');
+        tilepress::FrameInfo info;
+        const tilepress::Status s =
+            tilepress::read_frame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), info, "x");
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.code, tilepress::ErrorCode::frame_damaged);
+    }
 }

@@ -168,6 +168,7 @@ TEST(TpzCli, gzip_and_zstd_habits) {
     } cases[] = {
         {"an input with the suffix is skipped with gzip's warning and status 2", tpz + " b.txt.tpz", 2,
          "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "b.txt.tpz"}},
+        {"-q silences the warning, not the status", tpz + " -q b.txt.tpz", 2, "", {"a.txt", "b.txt.tpz"}},
         {"the others are still done, and -f does not force it", tpz + " -f a.txt b.txt.tpz", 2,
          "tpz: b.txt.tpz: already has .tpz suffix -- unchanged\n", {"a.txt", "a.txt.tpz", "b.txt.tpz"}},
         {"a failure elsewhere makes it status 1", tpz + " b.txt.tpz missing", 1,
@@ -398,7 +399,7 @@ TEST(TpzCli, failed_writes_leave_nothing_behind) {
     write_file(dir.file("t.txt.tpz"), "old");
     RunSetup limited;
     limited.file_size_limit = 4096;
-    const TpzRun r = run_tpz({"-f", dir.file("t.txt")}, limited);
+    const TpzRun r = run_tpz({"-e1", "-f", dir.file("t.txt")}, limited);  // the byte archive: over 4 KB
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "tpz: " + dir.file("t.txt.tpz") + ": File too large\n");
     EXPECT_EQ(listing(dir), (std::set<std::string>{"t.txt", "t.txt.tpz"}));
@@ -660,7 +661,10 @@ TEST(TpzCli, never_bigger_keeps_the_file_when_coding_does_not_pay_and_codes_it_w
         bool kept;
     } cases[] = {{"flat.png", encode_png(flat), true},
                  {"smooth.png", encode_png(smooth), false},
-                 {"flat.ppm", pixmap(64, 64, std::vector<uint8_t>(3 * 64 * 64, 7)) + std::string(20000, 'x'), false},
+                 // A flat pixmap with a long tail: zstd of the whole file beats the picture and
+                 // its tail (51 bytes against 271).
+                 {"flat.ppm", pixmap(64, 64, std::vector<uint8_t>(3 * 64 * 64, 7)) + std::string(20000, 'x'), true},
+                 {"smooth.ppm", pixmap(96, 64, test_rgb(96, 64, 5)), false},
                  {"tiny.ppm", pixmap(2, 2, std::vector<uint8_t>(12, 9)), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -673,7 +677,7 @@ TEST(TpzCli, never_bigger_keeps_the_file_when_coding_does_not_pay_and_codes_it_w
         EXPECT_LE(framed.size(), c.bytes.size() + 64);
         const TpzRun listed = run_tpz({"-l", path + ".tpz"});
         EXPECT_EQ(listed.out.find(" kept as it is), ") != std::string::npos, c.kept) << listed.out;
-        EXPECT_EQ(framed[4], c.kept ? 2 : c.bytes[0] == 'P' ? 1 : 2) << "frame version";
+        EXPECT_EQ(framed[4], 3) << "the small header, at the default effort";
         std::filesystem::remove(path);
         ASSERT_EQ(run_tpz({"-d", path + ".tpz"}).status, 0);
         // A kept file and a pixmap come back byte for byte; a coded PNG with its pixels.
@@ -762,22 +766,30 @@ TEST(TpzCli, refuses_the_input_as_output_and_wrong_suffixes) {
 TEST(TpzCli, damaged_frames_are_refused_with_nothing_written) {
     TempDir dir;
     write_file(dir.file("p.ppm"), PIXMAP);
-    ASSERT_EQ(run_tpz({"-o", dir.file("good.tpz"), dir.file("p.ppm")}).status, 0);
-    const std::vector<uint8_t> good = read_file(dir.file("good.tpz"));
-    std::vector<uint8_t> version = good;
-    version[4] ^= 0x02;
-    std::vector<uint8_t> pixels = good;
-    pixels[pixels.size() - 1] ^= 0x01;
-    const struct {
-        const char* name;
-        std::vector<uint8_t> bytes;
-        const char* reason;
-    } cases[] = {{"cut.tpz", std::vector<uint8_t>(good.begin(), good.end() - 9), "cut short"},
-                 {"version.tpz", version, "unknown tpz format version"},
-                 {"flip.tpz", pixels, "damaged frame (frame checksum mismatch)"},
-                 {"text.tpz", {'h', 'i', '\n'}, "not a tpz file"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Effort 1's frame checks its bytes before the pixels; the small header's one checksum shows
+    // the same damage as a content that does not match.
+    for (const char* effort : {"-e1", "-e2"})
+    for (const auto& c : [&] {
+        EXPECT_EQ(run_tpz({effort, "-f", "-o", dir.file("good.tpz"), dir.file("p.ppm")}).status, 0);
+        const std::vector<uint8_t> good = read_file(dir.file("good.tpz"));
+        std::vector<uint8_t> version = good;
+        version[4] = 0x7f;
+        std::vector<uint8_t> pixels = good;
+        pixels[pixels.size() - 1] ^= 0x01;
+        const bool small = std::string(effort) == "-e2";
+        struct Case {
+            std::string name;
+            std::vector<uint8_t> bytes;
+            std::string reason;
+        };
+        return std::vector<Case>{
+            {"cut.tpz", std::vector<uint8_t>(good.begin(), good.end() - 9), "cut short"},
+            {"version.tpz", version, "unknown tpz format version"},
+            {"flip.tpz", pixels,
+             small ? "restored content does not match its checksum" : "damaged frame (frame checksum mismatch)"},
+            {"text.tpz", {'h', 'i', '\n'}, "not a tpz file"}};
+    }()) {
+        SCOPED_TRACE(c.name + " " + effort);
         write_file(dir.file(c.name), c.bytes);
         for (const char* op : {"-d", "-t"}) {
             const TpzRun r = run_tpz({op, dir.file(c.name)});

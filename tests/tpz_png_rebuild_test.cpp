@@ -451,9 +451,14 @@ TEST(PngRebuild, damage_in_each_rebuild_record_is_refused) {
             EXPECT_NE(s.message.find("-o NAME.ppm"), std::string::npos) << s.message;
         }
     }
-    // In the stored frame every byte of the records is under the frame's checksum.
+    // In the stored frame every byte of the records is under the frame's checksum (effort 1's
+    // frame, whose records start right after its 44-byte header).
     std::vector<uint8_t> framed;
-    ASSERT_TRUE(frame_of(f, f.records, framed).ok);
+    tilepress::Options effort_1;
+    effort_1.effort = 1;
+    ASSERT_TRUE(tilepress::compress_framed_samples(sample_view(f.picture), SourceFormat::png, f.file.size(), f.records,
+                                                   framed, "in", effort_1)
+                    .ok);
     TempDir dir;
     for (const RecordKind kind : {RecordKind::png_deflate, RecordKind::png_filters, RecordKind::png_chunks}) {
         std::vector<uint8_t> bad = framed;

@@ -37,7 +37,14 @@ RunSetup fed(const std::string& input) {
 
 constexpr size_t LONG = 5000000;    // streamed
 constexpr size_t SHORT = 1000000;   // seekable
-constexpr size_t CHUNK = 400000;    // the content of a full chunk
+// The efforts' streamed layouts: the byte archive's chunks (version 2), zstd's (version 3).
+struct Layout {
+    const char* effort;
+    uint8_t version;
+    uint8_t kind;
+    size_t chunk;  // the content of a full chunk
+};
+constexpr Layout LAYOUTS[] = {{"-e1", 2, 2, 400000}, {"-e2", 3, 3, size_t{2} << 20}};
 
 }  // namespace
 
@@ -45,14 +52,18 @@ TEST(TpzStream, long_inputs_stream_the_same_frame_through_files_and_pipes) {
     TempDir dir;
     const std::string content = long_content(LONG, 1);
     write_file(dir.file("long"), content);
-    ASSERT_EQ(run_tpz({"-k", "-T1", dir.file("long")}).status, 0);
+    for (const Layout& layout : LAYOUTS) {
+    SCOPED_TRACE(layout.effort);
+    const char* effort = layout.effort;
+    ASSERT_EQ(run_tpz({effort, "-f", "-k", "-T1", dir.file("long")}).status, 0);
     const std::string framed = slurp(dir.file("long.tpz"));
     ASSERT_GT(framed.size(), 8u);
-    EXPECT_EQ(static_cast<uint8_t>(framed[4]), tilepress::FRAME_VERSION_2);
+    EXPECT_EQ(static_cast<uint8_t>(framed[4]), layout.version);
+    EXPECT_EQ(static_cast<uint8_t>(framed[5]), layout.kind);
     EXPECT_EQ(static_cast<uint8_t>(framed[7]), tilepress::FRAME_FLAG_STREAMED);
     for (const char* threads : {"-T1", "-T3"}) {
         SCOPED_TRACE(threads);
-        const TpzRun piped = run_tpz({threads}, fed(content));
+        const TpzRun piped = run_tpz({effort, threads}, fed(content));
         ASSERT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(piped.out, framed);
         const TpzRun back = run_tpz({"-d", threads}, fed(framed));
@@ -68,14 +79,19 @@ TEST(TpzStream, long_inputs_stream_the_same_frame_through_files_and_pipes) {
     EXPECT_EQ(list.out, dir.file("long.tpz") + ": bytes, " + std::to_string(LONG) + " -> " +
                             std::to_string(framed.size()) + " bytes, ratio " + ratio + "\n");
 
-    // Short content keeps the seekable layout that every tpz reads, the in-memory frame's bytes.
+    // Short content keeps the seekable layout (the small header from effort 2), the in-memory
+    // frame's bytes.
     const std::string small = content.substr(0, SHORT);
-    const TpzRun short_piped = run_tpz({"-T3"}, fed(small));
+    const TpzRun short_piped = run_tpz({effort, "-T3"}, fed(small));
     ASSERT_EQ(short_piped.status, 0);
     std::vector<uint8_t> in_memory;
+    tilepress::Options options;
+    options.effort = effort[2] - '0';
     ASSERT_TRUE(tilepress::compress_framed_bytes(reinterpret_cast<const uint8_t*>(small.data()), small.size(),
-                                                 in_memory, {}).ok);
+                                                 in_memory, options).ok);
     EXPECT_EQ(short_piped.out, text_of(in_memory));
+    EXPECT_EQ(static_cast<uint8_t>(short_piped.out[4]), layout.version == 2 ? 1 : 3);
+    }
 }
 
 TEST(TpzStream, damage_in_the_streamed_layout_stops_before_the_damaged_chunk) {
@@ -85,7 +101,10 @@ TEST(TpzStream, damage_in_the_streamed_layout_stops_before_the_damaged_chunk) {
     std::string content(LONG, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('A' + i / 50000 % 26);
     write_file(dir.file("runs"), content);
-    ASSERT_EQ(run_tpz({"-k", "-T1", dir.file("runs")}).status, 0);
+    for (const Layout& layout : LAYOUTS) {
+    SCOPED_TRACE(layout.effort);
+    const size_t CHUNK = layout.chunk;
+    ASSERT_EQ(run_tpz({layout.effort, "-f", "-k", "-T1", dir.file("runs")}).status, 0);
     const std::string framed = slurp(dir.file("runs.tpz"));
     ASSERT_LT(framed.size(), 2000u);
     std::vector<std::string> args = {"-t", "-T1"};
@@ -129,6 +148,7 @@ TEST(TpzStream, damage_in_the_streamed_layout_stops_before_the_damaged_chunk) {
         write_file(dir.file("cut.tpz"), part);
         EXPECT_EQ(run_tpz({"-d", "-f", dir.file("cut.tpz")}).status, 1);
         EXPECT_FALSE(file_exists(dir.file("cut")));
+    }
     }
 }
 

@@ -18,6 +18,19 @@ function startsWith(bytes, magic) {
     return bytes.length >= magic.length && magic.every((b, i) => bytes[i] === b);
 }
 
+// True when a tpz frame's records say that tpz rebuilds the original PNG byte for byte (record
+// kind 13: the zlib settings of its image data). The records follow the 44-byte header; their
+// size is the 4 bytes at offset 24, each record a kind byte and a 4-byte size.
+function rebuildsPng(bytes) {
+    if (bytes.length < 44 || bytes[0] !== 0x89 || bytes[1] !== 0x54) return false;
+    const size = (bytes[24] | bytes[25] << 8 | bytes[26] << 16 | bytes[27] << 24) >>> 0;
+    for (let at = 44; at + 5 <= 44 + size && at + 5 <= bytes.length;) {
+        if (bytes[at] === 13) return true;
+        at += 5 + ((bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 | bytes[at + 4] << 24) >>> 0);
+    }
+    return false;
+}
+
 function setStatus(state, line) {
     const status = $('status');
     status.dataset.state = state;
@@ -261,7 +274,11 @@ async function openArchive(bytes, name) {
         verb: 'decoded in' });
     offerDownloads(bytes, name, `${baseName(name)}.png`);
     const check = picture.checksum === 'ok' ? 'checksum ok' : 'bare archive, no checksum';
-    setStatus('done', `decoded ${picture.width}×${picture.height}${kindText(picture)} from ${bytes.length} bytes, ${check}`);
+    // The page has no zlib, so it cannot deflate the image data again as the original file had it.
+    const original = rebuildsPng(bytes)
+        ? '; tpz -d gives back the original PNG byte for byte, this page only its pixels (the PNG it offers is not the original file)'
+        : '';
+    setStatus('done', `decoded ${picture.width}×${picture.height}${kindText(picture)} from ${bytes.length} bytes, ${check}${original}`);
 }
 
 // The browser reduces 16-bit PNG samples to 8 bits, so such a picture could not come back as it

@@ -245,8 +245,10 @@ export async function decode(bytes, options = {}) {
             s.check(m._tilepress_read_frame(at, input.length, s.options, frame, s.messageAt));
             const { kind, source, originalSize } = frameInfo(m, frame);
             s.clearOut();
-            if (kind === 2) {
-                // A byte frame: the file it holds, restored and checked.
+            if (kind === 2 || kind === 3) {
+                // A byte frame: the file it holds, restored and checked. Bytes coded with zstd
+                // (kind 3) need zstd, which this build has not: the call says so
+                // (TILEPRESS_ERROR_CODER_UNAVAILABLE, "... needs zstd, which this build lacks").
                 s.check(m._tilepress_unwrap_bytes(at, input.length, s.options, s.out, s.out + 4, s.messageAt));
                 const restored = m.HEAPU8.slice(s.word(0), s.word(0) + s.word(1));
                 return { kind: 'bytes', bytes: restored, width: 0, height: 0, rgba: null, channels: 0, depth: 0,
@@ -355,7 +357,7 @@ export async function info(bytes, options = {}) {
         }
         const result = { width: 0, height: 0, tileWidth: 0, tileHeight: 0, tiles: 0, codedPlanes: 0, runPlanes: 0,
             storedPlanes: 0, deltaChannels: 0, sideStreamBytes: 0, payloadBytes: 0, archiveBytes, framed: !!frame,
-            kind: frame && frame.kind === 2 ? 'bytes' : 'image', source: frame ? SOURCES[frame.source] : null,
+            kind: frame && (frame.kind === 2 || frame.kind === 3) ? 'bytes' : 'image', source: frame ? SOURCES[frame.source] : null,
             originalSize: frame ? frame.originalSize : null };
         if (result.kind === 'bytes') return result;
         const about = s.alloc(56);

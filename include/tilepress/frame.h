@@ -1,5 +1,5 @@
-// The tpz frame: a small header around an unchanged image or byte archive that says what the
-// archive holds and carries checksums, so that a tpz file is recognised, and damage is caught,
+// The tpz frame: a small header around an unchanged image or byte archive (or zstd blocks, from
+// version 3) that says what the archive holds and carries checksums, so that a tpz file is recognised, and damage is caught,
 // before anything is written. Part of libtilepress (tilepress::tilepress; inside the build,
 // target tilepress_frame).
 //
@@ -81,6 +81,30 @@
 // written, so damage costs the chunks from the damaged one on; the frame checksum catches a
 // chunk lost, repeated or moved, and the original size is checked against what was restored.
 //
+// The small header (version 3), written from effort 2, in place of the 44 bytes above:
+//
+//   size    field
+//      4    magic
+//      1    version 3
+//      1    kind: 1 image archive, 2 byte archive, 3 zstd
+//      1    source
+//      1    flags: FRAME_FLAG_STREAMED, FRAME_FLAG_RECORDS (a records size follows),
+//           FRAME_FLAG_STORED (a byte frame whose archive is the content as it is)
+//   varint  original size (7 bits a byte, low first, the high bit on all but the last byte,
+//           as short as the value allows)
+//   varint  archive size, absent when stored
+//   varint  records size, only with FRAME_FLAG_RECORDS (then not 0)
+//      8    checksum: the content checksum xor XXH3-64 of the bytes before it, the records and
+//           the archive; a reader takes the content checksum apart again, so damage anywhere
+//           shows as content that does not match
+//      -    records, then the archive
+//
+// zstd content (kind 3): 2 MiB chunks, each one zstd frame without magic number, content size,
+// dictionary id and checksum, coded with the previous chunk as its prefix; at most 4 MiB in the
+// small header (FRAME_ZSTD_WHOLE_LIMIT), more in the streamed layout with version 3, kind 3,
+// whose chunks (as above) each hold one zstd chunk: A at most zstd's bound for 2 MiB, C 1 to
+// 2 MiB. A build without zstd (WebAssembly) reads such frames as coder_unavailable.
+//
 // Frames may follow one another in a file (tpz -c a b > ab.tpz): a reader restores them one
 // after another; bytes after the last frame that do not start one are trailing garbage.
 //
@@ -104,11 +128,24 @@ constexpr uint8_t FRAME_VERSION = 1;
 
 constexpr size_t FRAME_HEADER_SIZE = 44;
 
-enum class FrameKind : uint8_t { image = 1, bytes = 2, picture_bands = 4 };
+// The content: an image archive, a byte archive, bytes coded with zstd (version 3), or a
+// picture coded by bands.
+enum class FrameKind : uint8_t { image = 1, bytes = 2, zstd = 3, picture_bands = 4 };
 enum class SourceFormat : uint8_t { file = 0, pixmap = 1, png = 2 };
 constexpr uint8_t FRAME_VERSION_2 = 2;  // picture kinds, PNG trailing bytes, the original file kept
-// Flags bit 0, version 2 only: the streamed layout of a byte frame (see above).
+constexpr uint8_t FRAME_VERSION_3 = 3;  // the small header; zstd content
+// Flags bit 0, versions 2 and 3: the streamed layout of a byte frame (see above).
 constexpr uint8_t FRAME_FLAG_STREAMED = 1;
+// Version 3 only: bit 1, a records size follows the archive size; bit 2, the content is stored
+// as it is (byte frames), and the archive size is left out.
+constexpr uint8_t FRAME_FLAG_RECORDS = 2;
+constexpr uint8_t FRAME_FLAG_STORED = 4;
+// The longest version 3 header before its records: 8 bytes, three varints of 10 bytes, the checksum.
+constexpr size_t FRAME_V3_HEADER_MAX = 46;
+// The most content a zstd frame holds in the whole (not streamed) layout.
+constexpr uint64_t FRAME_ZSTD_WHOLE_LIMIT = uint64_t{4} << 20;
+// A byte frame of either coder.
+[[nodiscard]] constexpr bool is_byte_kind(FrameKind kind) { return kind == FrameKind::bytes || kind == FrameKind::zstd; }
 enum class RecordKind : uint8_t {
     pixmap_header = 1,
     trailing_bytes = 2,
@@ -141,8 +178,10 @@ struct FrameRecord {
 
 // What a frame says about its content.
 struct FrameInfo {
-    uint8_t version = FRAME_VERSION;  // writing: the lowest version to write (higher if the content needs it)
+    uint8_t version = FRAME_VERSION;  // writing: the lowest version to write (higher if the content needs it;
+                                      // 3 asks for the small header)
     FrameKind kind = FrameKind::bytes;
+    bool stored = false;              // version 3 byte frame: the archive is the content itself
     SourceFormat source = SourceFormat::file;
     uint64_t original_size = 0;     // bytes of the source file
     uint64_t content_checksum = 0;  // see content_checksum_*
@@ -187,6 +226,14 @@ void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
 [[nodiscard]] Status make_frame_header(const FrameInfo& info, const uint8_t* archive, size_t archive_size,
                                        std::vector<uint8_t>& head);
 
+// Codes bytes held in memory for a byte frame as `options.effort` says, setting info's kind,
+// stored flag and version (the rest of `info` is the caller's): at effort 1 the byte archive
+// (version 1 or 2, as today); from 2, the small header (version 3) around the smallest of the
+// zstd chunks (content up to FRAME_ZSTD_WHOLE_LIMIT, where zstd is built in), the byte archive
+// and the content as it is. The same bytes as tpz writes for the same content and effort.
+[[nodiscard]] Status code_frame_bytes(const uint8_t* data, size_t size, FrameInfo& info, std::vector<uint8_t>& archive,
+                                      const Options& options);
+
 // The whole framed file in one buffer (make_frame_header followed by the archive).
 [[nodiscard]] Status wrap_frame(const FrameInfo& info, const uint8_t* archive, size_t archive_size,
                                 std::vector<uint8_t>& framed);
@@ -207,7 +254,9 @@ void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
                                              const std::vector<FrameRecord>& records, std::vector<uint8_t>& framed,
                                              const std::string& name, const Options& options);
 
-// Frames any bytes as a byte archive.
+// Frames any bytes: as tpz does at the effort of `options` (effort 1: a byte archive in a
+// version 1 frame; from 2, zstd or the smallest coding in the small header, or the streamed
+// layout of zstd chunks for content over FRAME_ZSTD_WHOLE_LIMIT).
 [[nodiscard]] Status compress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& framed,
                                            const Options& options);
 

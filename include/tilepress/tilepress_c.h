@@ -114,12 +114,14 @@ TILEPRESS_API void tilepress_options_init(tilepress_options* options);
  * the bytes the tpz command writes. Restoring checks the frame's checksum (over the header,
  * records and archive) and the restored content's: any damage is a failure
  * (TILEPRESS_ERROR_FRAME_* or TILEPRESS_ERROR_CHECKSUM_MISMATCH), never wrong data. */
-enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2 };
+/* The frame's content: an image archive, a byte archive, or bytes coded with zstd (a byte frame
+ * too; restoring it needs a build with zstd, or fails with TILEPRESS_ERROR_CODER_UNAVAILABLE). */
+enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2, TILEPRESS_FRAME_ZSTD = 3 };
 enum { TILEPRESS_SOURCE_FILE = 0, TILEPRESS_SOURCE_PIXMAP = 1, TILEPRESS_SOURCE_PNG = 2 };
 
 typedef struct tilepress_frame_info {
     int version;               /* format version */
-    int kind;                  /* TILEPRESS_FRAME_IMAGE or TILEPRESS_FRAME_BYTES */
+    int kind;                  /* TILEPRESS_FRAME_IMAGE, TILEPRESS_FRAME_BYTES or TILEPRESS_FRAME_ZSTD */
     int source;                /* TILEPRESS_SOURCE_* */
     uint32_t records;          /* metadata records kept beside the archive */
     uint64_t original_size;    /* bytes of the source file */
@@ -138,7 +140,8 @@ TILEPRESS_API int tilepress_wrap_image(const uint8_t* rgb, int32_t width, int32_
                                        const tilepress_options* options, uint8_t** framed, size_t* framed_size,
                                        char** message);
 
-/* Frames any bytes as a byte archive. */
+/* Frames any bytes as tpz does at the options' effort: 1 a byte archive; from 2 (the default)
+ * zstd, or the byte archive or the bytes as they are where smaller, in the small header. */
 TILEPRESS_API int tilepress_wrap_bytes(const uint8_t* data, size_t size, const tilepress_options* options,
                                        uint8_t** framed, size_t* framed_size, char** message);
 

@@ -228,18 +228,33 @@ def test_frames_hold_the_bare_archive_and_give_the_pixels_back(name):
 
 def test_byte_frames():
     data = b"bytes in a frame\n" * 500
+    # Effort 1 frames the byte archive (version 1); the default, 2, codes with zstd in the small
+    # header (version 3), much smaller here.
+    archived = tilepress.compress_bytes(data, effort=1)
+    info = tilepress.read_frame(archived)
+    assert (info["kind"], info["original_size"], info["version"]) == ("bytes", len(data), 1)
+    assert archived[info["archive_offset"]:] == tilepress.compress_bytes_unchecked(data)
+    assert tilepress.decompress_bytes(memoryview(archived)) == data
     framed = tilepress.compress_bytes(data)
     info = tilepress.read_frame(framed)
-    assert (info["kind"], info["original_size"]) == ("bytes", len(data))
-    assert framed[info["archive_offset"]:] == tilepress.compress_bytes_unchecked(data)
+    assert (info["kind"], info["original_size"], info["version"]) == ("bytes", len(data), 3)
+    assert len(framed) < len(archived) / 10
     assert tilepress.decompress_bytes(memoryview(framed)) == data
     E = tilepress.ErrorCode
-    image_frame = tilepress.compress_image(noise(20, 30))
+    image_frame = tilepress.compress_image(noise(20, 30), effort=1)
     damaged = bytearray(image_frame)
     damaged[-10] ^= 1
+    # The small header's one checksum covers the bytes and the content: damage that still
+    # decodes shows as a content that does not match it.
+    small = bytearray(tilepress.compress_image(noise(20, 30)))
+    small[-10] ^= 1
+    damaged_bytes = bytearray(framed)
+    damaged_bytes[-3] ^= 0x20
     cases = [
         (lambda: tilepress.decompress_image(framed), E.invalid_argument, "Invalid argument (not an image frame)"),
         (lambda: tilepress.decompress_image(bytes(damaged)), E.frame_damaged, "Damaged frame in 'data'"),
+        (lambda: tilepress.decompress_image(bytes(small)), E.checksum_mismatch, "Checksum mismatch in 'data'"),
+        (lambda: tilepress.decompress_bytes(bytes(damaged_bytes)), E.frame_damaged, "Damaged frame in 'data'"),
         (lambda: tilepress.read_frame(image_frame[:-1]), E.frame_truncated, "'data' is cut short"),
         (lambda: tilepress.decompress_bytes(framed, max_bytes=len(data) - 1), E.size_limit,
          "Restored size over the limit (error loading 'data')"),
@@ -296,6 +311,13 @@ def test_files_are_tpzs_both_ways(name, tmp_path):
         assert tilepress.compress_file(content, keep_metadata=keep) == made.stdout, options
         assert tilepress.compress_file(path, keep_metadata=keep, threads=3) == made.stdout, options
         assert tilepress.compress_file(bytearray(content), keep_metadata=keep, effort=2) == made.stdout
+    # image=True is --image: the picture coded where keeping the file is smaller; not a picture refused.
+    image = subprocess.run([TPZ_EXE, "-c", "--image", str(path)], capture_output=True)
+    if image.returncode == 0:
+        assert tilepress.compress_file(content, image=True) == image.stdout
+    else:
+        with pytest.raises(tilepress.Error):
+            tilepress.compress_file(content, image=True)
     frame = made.stdout  # the --strip frame: the file less its metadata
     framed = tmp_path / (name + ".tpz")
     subprocess.run([TPZ_EXE, "-q", "-o", str(framed), str(path)], check=True)
@@ -321,15 +343,20 @@ def test_file_frames_hold_the_pictures_and_their_records(tmp_path):
     """What tpz's frames of files hold, read back through the picture calls."""
     files = tpz_files()
     picture = screenshot(21, 34)
-    assert tilepress.compress_file(files["plain.ppm"]) == tilepress.compress_image(picture)
-    restored, records = tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"]))
+    # zstd of the whole file is the smaller frame for this screenshot, and tpz keeps that, as
+    # the file itself; at effort 1 the picture with its records.
+    as_bytes = tilepress.compress_file(files["plain.ppm"])
+    assert (tilepress.read_frame(as_bytes)["kind"], tilepress.read_frame(as_bytes)["source"]) == ("bytes", "pixmap")
+    assert len(as_bytes) < len(tilepress.compress_image(picture))
+    assert tilepress.decompress_bytes(as_bytes) == bytes(files["plain.ppm"])
+    restored, records = tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"], image=True))
     assert np.array_equal(restored, picture)
     assert records == [("pixmap_header", b"P6\n# made by a scanner\n34  21\n255\n"), ("trailing_bytes", b"TRAILER")]
     png_frame = tilepress.compress_file(files["picture.png"])
     assert np.array_equal(tilepress.decompress_image(png_frame), smooth(40, 64))
     assert [r for r in tilepress.unwrap_image(png_frame)[1]
             if r[1][:1].islower()] == [("png_chunk_before", b"tEXtComment\0a test")]
-    assert tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"], keep_metadata=False))[1] == [
+    assert tilepress.unwrap_image(tilepress.compress_file(files["odd.ppm"], image=True, keep_metadata=False))[1] == [
         ("trailing_bytes", b"TRAILER")]
     kept = tilepress.read_frame(tilepress.compress_file(files["kept.png"]))
     assert (kept["kind"], kept["source"]) == ("bytes", "png")
@@ -374,7 +401,7 @@ BAD_ARGUMENTS = [
     ("effort_negative", lambda p: tilepress.compress_image_unchecked(p, effort=-100), ValueError),
     ("effort_huge", lambda p: tilepress.compress_file(b"x", effort=2**31 - 1), ValueError),
     ("effort_float", lambda p: tilepress.compress_image(p, effort=1.5), TypeError),
-    ("effort_for_bytes", lambda p: tilepress.compress_bytes(b"x", effort=1), TypeError),
+    ("effort_for_bytes", lambda p: tilepress.compress_bytes(b"x", effort=5), ValueError),
     ("threads_negative", lambda p: tilepress.compress_image(p, threads=-1), ValueError),
     ("threads_bool", lambda p: tilepress.compress_bytes(b"x", threads=True), TypeError),
     ("threads_text", lambda p: tilepress.decompress_bytes(b"x", threads="2"), TypeError),
@@ -384,6 +411,8 @@ BAD_ARGUMENTS = [
     ("max_bytes_negative", lambda p: tilepress.decompress_bytes(b"x", max_bytes=-5), ValueError),
     ("data_text", lambda p: tilepress.decompress_bytes("text"), TypeError),
     ("keep_metadata_int", lambda p: tilepress.compress_file(b"x", keep_metadata=1), TypeError),
+    ("image_str", lambda p: tilepress.compress_file(b"x", image="yes"), TypeError),
+    ("file_int", lambda p: tilepress.compress_file(7), TypeError),
 ]
 
 
@@ -434,7 +463,7 @@ def test_picture_kinds_through_frames(name):
     picture = kinds()[name]
     framed = tilepress.compress_image(picture)
     info = tilepress.read_frame(framed)
-    assert (info["kind"], info["version"]) == ("image", 2)
+    assert (info["kind"], info["version"]) == ("image", 3)  # the small header at the default effort
     assert {kind for kind, _ in info["records"]} <= {"picture_layout", "picture_layer"}
     assert tilepress.unwrap_image(framed)[1] == []  # no metadata records
     expected = picture.squeeze(axis=2) if picture.ndim == 3 and picture.shape[2] == 1 else picture

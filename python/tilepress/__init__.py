@@ -189,11 +189,11 @@ def unwrap_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pixels:
     return _decode_into(_c.decompress_image_framed, data, _threads(threads), out, _limit("max_pixels", max_pixels))
 
 
-def compress_bytes(data, *, threads: int = 1) -> bytes:
-    """Compresses bytes (or any contiguous buffer) into a .tpz byte frame, the bytes ``tpz`` writes
-    for a file of these bytes that is not a picture. Byte archives have one coding, so there is no
-    effort argument."""
-    return _c.compress_bytes_framed(data, _threads(threads))
+def compress_bytes(data, *, threads: int = 1, effort: int = 2) -> bytes:
+    """Compresses bytes (or any contiguous buffer) into a .tpz byte frame, the bytes ``tpz -e
+    EFFORT`` writes for a file of these bytes that is not a picture: effort 1 the byte archive, 2
+    to 4 zstd at higher levels (or the byte archive, or the bytes as they are, where smaller)."""
+    return _c.compress_bytes_framed(data, _threads(threads), _effort(effort))
 
 
 def decompress_bytes(data, *, threads: int = 1, max_bytes: int = None) -> bytes:
@@ -207,7 +207,8 @@ def decompress_bytes(data, *, threads: int = 1, max_bytes: int = None) -> bytes:
     return _c.decompress_bytes_framed(data, _threads(threads), _limit("max_bytes", max_bytes))
 
 
-def compress_file(file, *, threads: int = 1, effort: int = 2, keep_metadata: bool = True) -> bytes:
+def compress_file(file, *, threads: int = 1, effort: int = 2, keep_metadata: bool = True,
+                  image: bool = False) -> bytes:
     """Compresses a file into the .tpz frame ``tpz`` writes for it, byte for byte: ``file`` is a
     path (str or os.PathLike) or the file's bytes (any contiguous buffer), and the frame comes
     from tpz's own code. A PNG or pixmap of any kind tpz stores (grey, grey and alpha, RGB,
@@ -215,12 +216,15 @@ def compress_file(file, *, threads: int = 1, effort: int = 2, keep_metadata: boo
     exact pixmap header, bytes after the pixels, the PNG chunks tpz keeps: colour profile, EXIF,
     text, physical size, time), or the file kept as it is when that is smaller, as tpz does;
     anything else a byte frame. keep_metadata=False leaves out the header and PNG chunks, as
-    ``tpz --strip`` does. decompress_file gives the file back. A damaged PNG raises
-    tilepress.Error with the PNG's ErrorCode; a path that cannot be read, the system's message.
+    ``tpz --strip`` does; image=True codes the picture even where keeping the file would be
+    smaller, and refuses a file that is not a picture (ErrorCode.image_format), as ``tpz --image``
+    does. decompress_file gives the file back. A damaged PNG raises tilepress.Error with the
+    PNG's ErrorCode; a path that cannot be read, the system's message.
     """
-    if not isinstance(keep_metadata, bool):
-        raise TypeError(f"keep_metadata must be a bool, not {type(keep_metadata).__name__}")
-    return _c.compress_file(_file(file), _threads(threads), _effort(effort), keep_metadata)
+    for name, value in (("keep_metadata", keep_metadata), ("image", image)):
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be a bool, not {type(value).__name__}")
+    return _c.compress_file(_file(file), _threads(threads), _effort(effort), keep_metadata, image)
 
 
 def decompress_file(file, *, threads: int = 1) -> bytes:
@@ -301,11 +305,11 @@ def decompress_bytes_unchecked(data, *, threads: int = 1) -> bytes:
 class StreamWriter(_io.RawIOBase):
     """A file-like object (see stream_writer) whose bytes go, framed, to another file."""
 
-    def __init__(self, file, threads, unchecked):
+    def __init__(self, file, threads, unchecked, effort=2):
         super().__init__()
         self._file = file
         self._start = _start_of(file)
-        self._stream = _c._StreamWriter(file, threads, unchecked)
+        self._stream = _c._StreamWriter(file, threads, unchecked, effort)
 
     def writable(self):
         return True
@@ -386,18 +390,19 @@ class StreamReader(_io.RawIOBase):
         return len(data)
 
 
-def stream_writer(file, *, threads: int = 1, unchecked: bool = False) -> StreamWriter:
+def stream_writer(file, *, threads: int = 1, unchecked: bool = False, effort: int = 2) -> StreamWriter:
     """A writable file-like object: the bytes written to it are coded as they come and go to
-    ``file`` (anything with write(bytes)) as a .tpz byte frame, the bytes ``tpz`` writes when it
-    compresses a pipe: up to 4 MB the seekable layout, beyond that the streamed layout, whose
+    ``file`` (anything with write(bytes)) as a .tpz byte frame, the bytes ``tpz -e EFFORT`` writes
+    when it compresses a pipe: up to 4 MB the whole layout, beyond that the streamed layout, whose
     chunks carry their own checksums. Memory stays bounded (a few MB per thread) whatever the
     length. close() (or the end of a with block) writes the end of the frame. An exception in the
     with block gives the frame up: a seekable ``file`` written at its end is cut back to where the
     frame began, so no frame is left that would pass for a damaged one; into a pipe or socket the
-    bytes already sent stay, and a reader reports them as cut short. ``file`` is not closed. unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
+    bytes already sent stay, and a reader reports them as cut short. ``file`` is not closed.
+    unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
     if not isinstance(unchecked, bool):
         raise TypeError(f"unchecked must be a bool, not {type(unchecked).__name__}")
-    return StreamWriter(file, _threads(threads), unchecked)
+    return StreamWriter(file, _threads(threads), unchecked, _effort(effort))
 
 
 def stream_reader(file, *, threads: int = 1, unchecked: bool = False) -> StreamReader:

@@ -71,8 +71,8 @@ def _into(restored, out):
 class Tilepress(Codec):
     """Lossless tilepress coding of array chunks in checked .tpz frames (see the module's text).
 
-    effort: encoder effort for picture chunks, 1 (the reference encoder) to tilepress.MAX_EFFORT;
-    2 by default, as in tpz.
+    effort: encoder effort, 1 (the reference encoders) to tilepress.MAX_EFFORT, 2 by default as in
+    tpz: for picture chunks the image coder's, for the rest the byte frame's (zstd from 2 on).
     threads: worker threads per chunk (0: the CPUs this process may use); 1 by default, since
     Zarr and Dask code several chunks at once. Neither changes how a chunk is decoded.
     """
@@ -93,7 +93,7 @@ class Tilepress(Codec):
         picture = _picture_view(buf)
         if picture is not None:
             return tilepress.compress_image(picture, threads=self.threads, effort=self.effort)
-        return tilepress.compress_bytes(ensure_contiguous_ndarray(buf), threads=self.threads)
+        return tilepress.compress_bytes(ensure_contiguous_ndarray(buf), threads=self.threads, effort=self.effort)
 
     def decode(self, buf, out=None):
         # The frame first: damage is tilepress.Error whatever `out` is.

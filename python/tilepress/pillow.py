@@ -18,7 +18,8 @@ the text chunks (tEXt, zTXt, iTXt) under their keywords.
 
 Writing: the picture goes through the PNG Pillow writes for it, with its colour profile, EXIF,
 text (``pnginfo``, else the string items of ``info``) and dpi, into the frame tpz writes for that
-PNG: its chunks become the frame's records, so ``tpz -d`` restores a PNG with them. Keywords:
+PNG (as ``tpz --image`` frames it): its chunks become the frame's records, so ``tpz -d`` restores
+a PNG with them. Keywords:
 effort (1 to 4, default 2), threads (default 1), and Pillow's PNG ones (icc_profile, exif, dpi,
 pnginfo). Modes 1 and P are written as L and RGB(A); other modes (I, F, CMYK...) are refused.
 
@@ -171,7 +172,8 @@ def _save(im, fp, filename):
     png_options["pnginfo"] = text
     png = io.BytesIO()
     picture.save(png, format="PNG", **png_options)
-    fp.write(tilepress.compress_file(png.getbuffer(), effort=effort, threads=threads))
+    # As tpz --image: the stored PNG is never the smaller, so it is not coded for the comparison.
+    fp.write(tilepress.compress_file(png.getbuffer(), effort=effort, threads=threads, image=True))
 
 
 def register():

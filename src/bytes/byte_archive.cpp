@@ -130,7 +130,7 @@ Status byte_compress(const std::string& archive_path, const std::string& input_p
     FileOutput out{&archive, &archive_path};
     StreamCloser stream;
     status = byte_stream_open(stream.stream, ByteStreamMode::compress, threads,
-                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path, true);
+                              ByteStreamHooks{&out, write_batch_to_file, nullptr, {}}, archive_path, true);
     if (status.ok) status = compress_from(*stream.stream, fileno(input.file), input_path);
     byte_stream_close(std::exchange(stream.stream, nullptr));  // no write is under way any more
     return finish_output(std::move(status), archive, archive_path, false);
@@ -145,7 +145,7 @@ Status byte_decompress(const std::string& archive_path, const std::string& outpu
     StreamCloser stream;
     Buffer<uint8_t> chunk;
     status = byte_stream_open(stream.stream, ByteStreamMode::restore, threads,
-                              ByteStreamHooks{&out, write_batch_to_file, nullptr}, archive_path, true);
+                              ByteStreamHooks{&out, write_batch_to_file, nullptr, {}}, archive_path, true);
     if (status.ok && !chunk.allocate(ARCHIVE_READ)) status = allocation_failure();
     while (status.ok) {
         const ssize_t n = read_full(fileno(archive.file), chunk.data, ARCHIVE_READ);
@@ -175,7 +175,7 @@ Status byte_compress_memory(const uint8_t* data, size_t size, std::vector<uint8_
     archive.clear();
     StreamCloser stream;
     Status status = byte_stream_open(stream.stream, ByteStreamMode::compress, threads,
-                                     ByteStreamHooks{&archive, append_batch, nullptr}, "memory");
+                                     ByteStreamHooks{&archive, append_batch, nullptr, {}}, "memory");
     if (status.ok) status = byte_stream_write(*stream.stream, data, size);
     if (status.ok) status = byte_stream_finish(*stream.stream);
     return status;
@@ -186,7 +186,7 @@ Status byte_decompress_memory(const uint8_t* archive, size_t size, std::vector<u
     out.clear();
     StreamCloser stream;
     Status status = byte_stream_open(stream.stream, ByteStreamMode::restore, threads,
-                                     ByteStreamHooks{&out, append_batch, nullptr}, name);
+                                     ByteStreamHooks{&out, append_batch, nullptr, {}}, name);
     if (status.ok) status = byte_stream_write(*stream.stream, archive, size);
     const Status finished = byte_stream_finish(*stream.stream);
     return status.ok ? finished : status;

@@ -45,6 +45,7 @@ struct Slot {
     uint8_t heads[STREAM_BATCH][RUN_SIZE] = {};  // compressing: each record's tag and fields
     size_t size = 0;            // bytes in `in`
     size_t records_end = 0;     // restoring: the batch's records are in[0, records_end)
+    uint64_t content_size = 0;  // restoring with a batch coder: the bytes the batch restores to
     size_t piece_count = 0;
     uint64_t output_size = 0;
     uint64_t digest = 0;
@@ -80,6 +81,7 @@ struct ByteStream {
     std::condition_variable can_work;
     std::condition_variable can_hand_on;  // an item is coded (the output thread, or the caller, waits)
     std::condition_variable can_fill;     // the output thread handed an item on
+    std::condition_variable coded;        // chained restoring: an item is coded (the next one's coder waits)
     bool output_thread = false;           // asked for at open
     bool output_running = false;          // started, with the workers
     bool output_failed = false;
@@ -95,13 +97,25 @@ namespace {
 
 constexpr uint64_t NONE = UINT64_MAX;
 
+bool batch_coded(const ByteStream& s) { return s.hooks.coder.code != nullptr; }
+
 size_t in_capacity(const ByteStream& s) {
+    if (batch_coded(s)) return s.hooks.coder.batch_input;
     return s.mode == ByteStreamMode::compress ? COMPRESS_IN_CAPACITY : RESTORE_IN_CAPACITY;
 }
 
 bool prepare(const ByteStream& s, Slot& slot) {
     if (slot.ready) return true;
     const bool compress = s.mode == ByteStreamMode::compress;
+    if (batch_coded(s)) {
+        constexpr size_t PAGE = 4096;
+        // A page beyond the batch: no other slot's bytes can start right where this batch ends,
+        // so a chained coder never sees a batch and the one before it as one run of memory
+        // (zstd codes such a run differently), whatever the allocator does.
+        slot.ready = slot.in.allocate_aligned(s.hooks.coder.batch_input + PAGE, PAGE) &&
+                     slot.out.allocate_aligned(s.hooks.coder.batch_output, PAGE) && slot.pieces.allocate(1);
+        return slot.ready;
+    }
     const size_t out = compress ? size_t{STREAM_BATCH} * entropy_compress_bound(STREAM_BLOCK)
                                 : size_t{STREAM_BATCH} * STREAM_RECORD_LIMIT;
     // Page-aligned: the input is read into `in`, and the output written from both.
@@ -209,12 +223,54 @@ void restore_batch(const ByteStream& s, Slot& slot) {
     }
 }
 
-void code(const ByteStream& s, Slot& slot) {
-    if (s.mode == ByteStreamMode::compress) compress_batch(s, slot);
+// A batch through the batch coder: one piece out, or an incomplete batch when it fails.
+void code_whole_batch(const ByteStream& s, Slot& slot, unsigned coder) {
+    const bool compress = s.mode == ByteStreamMode::compress;
+    const BatchCoder& c = s.hooks.coder;
+    const uint8_t* previous = nullptr;
+    size_t previous_size = 0;
+    if (c.chained && slot.item > 0) {
+        const Slot& before = s.ring[(slot.item - 1) % s.ring.size()];
+        previous = compress ? before.in.data : before.out.data;
+        previous_size = compress ? before.size : static_cast<size_t>(before.output_size);
+    }
+    const size_t input = compress ? slot.size : slot.records_end;
+    const size_t capacity = compress ? c.batch_output : static_cast<size_t>(slot.content_size);
+    size_t written = 0;
+    slot.complete = capacity <= c.batch_output &&
+                    c.code(c.context, coder, slot.in.data, input, slot.out.data, capacity, written, previous,
+                           previous_size)
+                        .ok;
+    if (!slot.complete) written = 0;
+    slot.pieces.data[0] = BytePiece{slot.out.data, written};
+    slot.piece_count = slot.complete ? 1 : 0;
+    slot.output_size = written;
+    if (s.hooks.digest != nullptr) {
+        const BytePiece coded{compress ? slot.out.data : slot.in.data, compress ? written : input};
+        const BytePiece plain{compress ? slot.in.data : slot.out.data, compress ? input : written};
+        slot.digest = s.hooks.digest(&coded, 1, &plain, 1);
+    }
+}
+
+void code(const ByteStream& s, Slot& slot, unsigned coder) {
+    if (batch_coded(s)) code_whole_batch(s, slot, coder);
+    else if (s.mode == ByteStreamMode::compress) compress_batch(s, slot);
     else restore_batch(s, slot);
 }
 
-void worker_loop(ByteStream& s) {
+// Items filled and not yet handed on. A chained coder reads the slot before the one it codes, so
+// a slot is filled again only once the item after it is handed on (coded) too: one slot fewer.
+size_t in_flight_limit(const ByteStream& s) {
+    return s.ring.size() - (batch_coded(s) && s.hooks.coder.chained ? 1 : 0);
+}
+
+// Chained restoring: an item's coding waits for the item before it.
+bool waits_for_previous(const ByteStream& s) {
+    return batch_coded(s) && s.hooks.coder.chained && s.mode != ByteStreamMode::compress;
+}
+
+void worker_loop(ByteStream& s, unsigned coder) {
+    const bool chained = waits_for_previous(s);
     for (;;) {
         uint64_t item = 0;
         {
@@ -222,13 +278,18 @@ void worker_loop(ByteStream& s) {
             s.can_work.wait(lock, [&] { return s.quit || s.taken < s.submitted; });
             if (s.quit) return;
             item = s.taken++;
+            // The item before is in its slot until this one is handed on, so its number stays.
+            if (chained && item > 0)
+                s.coded.wait(lock, [&] { return s.quit || s.done[(item - 1) % s.ring.size()] == item - 1; });
+            if (s.quit) return;
         }
-        code(s, s.ring[item % s.ring.size()]);
+        code(s, s.ring[item % s.ring.size()], coder);
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             s.done[item % s.ring.size()] = item;
         }
         s.can_hand_on.notify_one();
+        if (chained) s.coded.notify_all();
     }
 }
 
@@ -314,7 +375,7 @@ void hand_on_ready(ByteStream& s, bool wait) {
 
 void start_coders(ByteStream& s) {
     s.threads.threads.reserve(s.workers + 1);
-    for (unsigned w = 0; w < s.workers; ++w) start_worker(s.threads, [&s] { worker_loop(s); });
+    for (unsigned w = 0; w < s.workers; ++w) start_worker(s.threads, [&s, w] { worker_loop(s, w); });
     if (s.output_thread) {
         s.output_running = true;
         start_worker(s.threads, [&s] { output_loop(s); });
@@ -328,7 +389,7 @@ void submit(ByteStream& s, bool last) {
     const uint64_t item = s.filling++;
     if (s.workers > 0 && !workers_started(s.threads) && !(last && item == s.emitted)) start_coders(s);
     if (!workers_started(s.threads)) {
-        code(s, slot);
+        code(s, slot, 0);
         s.submitted = item + 1;
         s.done[item % s.ring.size()] = item;
         hand_on_ready(s, true);
@@ -347,11 +408,11 @@ Slot* fill_slot(ByteStream& s) {
     if (s.output_running) {
         {
             std::unique_lock<std::mutex> lock(s.mutex);
-            s.can_fill.wait(lock, [&] { return s.filling - s.emitted < s.ring.size(); });
+            s.can_fill.wait(lock, [&] { return s.filling - s.emitted < in_flight_limit(s); });
         }
         take_output_failure(s);
     } else {
-        while (s.failure.ok && s.filling - s.emitted >= s.ring.size()) hand_on_one(s, true);
+        while (s.failure.ok && s.filling - s.emitted >= in_flight_limit(s)) hand_on_one(s, true);
     }
     if (!s.failure.ok) return nullptr;
     Slot& slot = s.ring[s.filling % s.ring.size()];
@@ -462,7 +523,17 @@ Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threa
     s->output_thread = output_thread;
     const unsigned workers = resolve_thread_count(threads);
     s->workers = workers <= 1 ? 0 : workers;
-    const size_t slots = s->workers == 0 ? 1 : 2 * size_t{s->workers} + 2;
+    size_t slots = s->workers == 0 ? 1 : 2 * size_t{s->workers} + 2;
+    if (hooks.coder.code != nullptr) {
+        if (hooks.coder.batch_input == 0 || hooks.coder.batch_output == 0 ||
+            (mode == ByteStreamMode::restore && hooks.coder.code != nullptr)) {
+            delete s;
+            return status_error(ErrorCode::invalid_argument, "batch coder");
+        }
+        // Larger batches: one in flight per coder, one being filled and one being written, and
+        // for a chained coder the predecessor of the oldest batch being coded.
+        slots = size_t{s->workers} + 2 + (hooks.coder.chained ? 1 : 0);
+    }
     s->ring.resize(slots);
     s->done.assign(slots, NONE);
     stream = s;
@@ -476,7 +547,7 @@ Status byte_stream_room(ByteStream& s, uint8_t*& at, size_t& room) {
     Slot* slot = fill_slot(s);
     if (slot == nullptr) return s.failure;
     at = slot->in.data + slot->size;
-    room = COMPRESS_IN_CAPACITY - slot->size;
+    room = in_capacity(s) - slot->size;
     return status_ok();
 }
 
@@ -491,9 +562,9 @@ Status byte_stream_commit(ByteStream& s, size_t size) {
         submit(s, false);
         return s.failure;
     }
-    if (size > COMPRESS_IN_CAPACITY - slot.size) return status_error(ErrorCode::invalid_argument, "commit");
+    if (size > in_capacity(s) - slot.size) return status_error(ErrorCode::invalid_argument, "commit");
     slot.size += size;
-    if (slot.size == COMPRESS_IN_CAPACITY) submit(s, false);
+    if (slot.size == in_capacity(s)) submit(s, false);
     return s.failure;
 }
 
@@ -515,13 +586,16 @@ Status byte_stream_write(ByteStream& s, const uint8_t* data, size_t size) {
     return s.failure;
 }
 
-Status byte_stream_batch(ByteStream& s, size_t size, uint8_t*& at) {
+unsigned byte_stream_coders(const ByteStream& s) { return s.workers == 0 ? 1 : s.workers; }
+
+Status byte_stream_batch(ByteStream& s, size_t size, uint8_t*& at, uint64_t content_size) {
     at = nullptr;
-    if (s.mode != ByteStreamMode::restore_batches || size > STREAM_BATCH_ARCHIVE_LIMIT)
-        return status_error(ErrorCode::invalid_argument, "batch");
+    const size_t limit = batch_coded(s) ? s.hooks.coder.batch_input : STREAM_BATCH_ARCHIVE_LIMIT;
+    if (s.mode != ByteStreamMode::restore_batches || size > limit) return status_error(ErrorCode::invalid_argument, "batch");
     Slot* slot = fill_slot(s);
     if (slot == nullptr) return s.failure;
     at = slot->in.data;
+    slot->content_size = content_size;
     return status_ok();
 }
 
@@ -566,6 +640,7 @@ void byte_stream_close(ByteStream* s) {
     }
     s->can_work.notify_all();
     s->can_hand_on.notify_all();
+    s->coded.notify_all();
     join_workers(s->threads);
     delete s;
 }

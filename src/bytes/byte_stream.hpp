@@ -40,6 +40,26 @@ struct ByteBatch {
 using BatchDigest = uint64_t (*)(const BytePiece* archive, size_t archive_count, const BytePiece* plain,
                                  size_t plain_count);
 
+// A coder of whole batches in place of the byte archive's records (the frame's second coder).
+// Compressing, a batch is up to `batch_input` plain bytes, coded into at most `batch_output`
+// bytes; restoring (restore_batches only), a batch of up to `batch_input` coded bytes restores to
+// the content size handed in with it (at most `batch_output`). `chained`: each batch may refer to
+// the plain bytes of the batch before it (when compressing its input, when restoring its output),
+// so that the coding keeps its reach across batches; restoring then codes the batches one after
+// another, beside the reading and the writing. A batch handed on holds one piece.
+struct BatchCoder {
+    void* context = nullptr;
+    size_t batch_input = 0;
+    size_t batch_output = 0;
+    bool chained = false;
+    // On a coder thread; `coder` numbers it from 0 to byte_stream_coders() - 1 (for per-thread
+    // state). Codes the `size` bytes at `in` into `out` and sets `written` (compressing: at most
+    // `capacity`; restoring: exactly `capacity`, the batch's content size, or a failure).
+    // `previous` is the previous batch's plain bytes when chained, empty for the first batch.
+    Status (*code)(void* context, unsigned coder, const uint8_t* in, size_t size, uint8_t* out, size_t capacity,
+                   size_t& written, const uint8_t* previous, size_t previous_size) = nullptr;
+};
+
 struct ByteStreamHooks {
     void* context = nullptr;
     // In order (on the caller's thread, or the output thread): takes one batch; a failure stops the stream with that status. The
@@ -47,6 +67,7 @@ struct ByteStreamHooks {
     // once with no record at the successful end of a stream that had none.
     Status (*batch)(void* context, const ByteBatch& batch) = nullptr;
     BatchDigest digest = nullptr;  // may be null
+    BatchCoder coder;              // code null: the byte archive's records
 };
 
 enum class ByteStreamMode {
@@ -73,10 +94,14 @@ struct ByteStream;
 // Compressing: plain bytes; restoring: the next archive bytes, in pieces of any size.
 [[nodiscard]] Status byte_stream_write(ByteStream& stream, const uint8_t* data, size_t size);
 
+// The coder threads a stream's batch coder may be called on (at least 1).
+[[nodiscard]] unsigned byte_stream_coders(const ByteStream& stream);
+
 // restore_batches: `size` archive bytes of whole records (at most STREAM_BATCH of them, at most
 // STREAM_BATCH_ARCHIVE_LIMIT bytes) go at `at`; byte_stream_commit(size) then hands them on. A
 // batch that is not whole records fails with archive_damaged when it is restored.
-[[nodiscard]] Status byte_stream_batch(ByteStream& stream, size_t size, uint8_t*& at);
+// With a batch coder, `content_size` is the bytes the batch restores to.
+[[nodiscard]] Status byte_stream_batch(ByteStream& stream, size_t size, uint8_t*& at, uint64_t content_size = 0);
 
 // Codes and hands on everything taken in. Restoring: an archive that ends inside a record, or a
 // non-empty one without a complete record, is "Error loading archive '<name>'\n".

@@ -52,6 +52,7 @@ static_assert(TILEPRESS_RECORD_PICTURE_LAYOUT == static_cast<int>(tilepress::Rec
 static_assert(TILEPRESS_RECORD_PICTURE_LAYER == static_cast<int>(tilepress::RecordKind::picture_layer));
 static_assert(TILEPRESS_FRAME_IMAGE == static_cast<int>(tilepress::FrameKind::image));
 static_assert(TILEPRESS_FRAME_BYTES == static_cast<int>(tilepress::FrameKind::bytes));
+static_assert(TILEPRESS_FRAME_ZSTD == static_cast<int>(tilepress::FrameKind::zstd));
 static_assert(TILEPRESS_SOURCE_FILE == static_cast<int>(tilepress::SourceFormat::file));
 static_assert(TILEPRESS_SOURCE_PIXMAP == static_cast<int>(tilepress::SourceFormat::pixmap));
 static_assert(TILEPRESS_SOURCE_PNG == static_cast<int>(tilepress::SourceFormat::png));
@@ -557,7 +558,7 @@ int tilepress_verify_frame(const uint8_t* framed, size_t size, const tilepress_o
     tilepress::FrameInfo info;
     Status status = tilepress::read_frame(framed, size, info, name);
     if (!status.ok) return finish(status, message);
-    if (info.kind != tilepress::FrameKind::bytes) {
+    if (!tilepress::is_byte_kind(info.kind)) {
         tilepress::SamplePicture picture;
         std::vector<tilepress::FrameRecord> records;
         status = tilepress::decompress_framed_samples(framed, size, picture, records, info, name, cpp_options(options));

@@ -35,6 +35,8 @@ bool configure(ZSTD_CCtx* cctx, const ZstdSettings& settings) {
         {ZSTD_c_compressionLevel, settings.level},
         {ZSTD_c_enableLongDistanceMatching, settings.long_distance ? 1 : 2},  // 2: disabled
         {ZSTD_c_windowLog, settings.window_log},
+        {ZSTD_c_hashLog, settings.hash_log},
+        {ZSTD_c_chainLog, settings.chain_log},
         {ZSTD_c_nbWorkers, 0},
         {ZSTD_c_format, ZSTD_f_zstd1_magicless},
         {ZSTD_c_checksumFlag, 0},
@@ -61,16 +63,22 @@ size_t zstd_bound(size_t size) { return ZSTD_compressBound(size); }
 Status zstd_compress(ZstdContext& context, const ZstdSettings& settings, const uint8_t* input, size_t size,
                      Buffer<uint8_t>& out, size_t& written, const uint8_t* prefix, size_t prefix_size) {
     written = 0;
+    const size_t bound = ZSTD_compressBound(size);
+    if (ZSTD_isError(bound)) return status_error(ErrorCode::invalid_argument, "zstd input size");
+    if (out.count < bound && !out.allocate(bound)) return allocation_failure();
+    return zstd_compress_into(context, settings, input, size, out.data, out.count, written, prefix, prefix_size);
+}
+
+Status zstd_compress_into(ZstdContext& context, const ZstdSettings& settings, const uint8_t* input, size_t size,
+                          uint8_t* out, size_t capacity, size_t& written, const uint8_t* prefix, size_t prefix_size) {
+    written = 0;
     ZSTD_CCtx* cctx = compressor(context);
     if (cctx == nullptr) return allocation_failure();
     if (!configure(cctx, settings)) return status_error(ErrorCode::invalid_argument, "zstd settings");
     if (prefix_size > 0 && ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, prefix, prefix_size))) {
         return status_error(ErrorCode::invalid_argument, "zstd prefix");
     }
-    const size_t bound = ZSTD_compressBound(size);
-    if (ZSTD_isError(bound)) return status_error(ErrorCode::invalid_argument, "zstd input size");
-    if (out.count < bound && !out.allocate(bound)) return allocation_failure();
-    const size_t result = ZSTD_compress2(cctx, out.data, out.count, input, size);
+    const size_t result = ZSTD_compress2(cctx, out, capacity, input, size);
     if (ZSTD_isError(result)) {
         return ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation
                    ? allocation_failure()
@@ -80,8 +88,10 @@ Status zstd_compress(ZstdContext& context, const ZstdSettings& settings, const u
     return status_ok();
 }
 
-Status zstd_decompress(ZstdContext& context, const uint8_t* block, size_t block_size, uint8_t* output,
-                       size_t output_size, const std::string& name, const uint8_t* prefix, size_t prefix_size) {
+Status zstd_decompress_front(ZstdContext& context, const uint8_t* block, size_t block_size, uint8_t* output,
+                             size_t output_size, size_t& consumed, const std::string& name, const uint8_t* prefix,
+                             size_t prefix_size) {
+    consumed = 0;
     ZSTD_DCtx* dctx = decompressor(context);
     if (dctx == nullptr) return allocation_failure();
     if (ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters)) ||
@@ -93,8 +103,8 @@ Status zstd_decompress(ZstdContext& context, const uint8_t* block, size_t block_
     if (prefix_size > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, prefix, prefix_size))) {
         return status_error(ErrorCode::invalid_argument, "zstd prefix");
     }
-    // One call over the whole block into the caller's buffer, which stays put (so zstd keeps no
-    // window buffer of its own): the block must end exactly at its end and fill the output
+    // One call over the block into the caller's buffer, which stays put (so zstd keeps no
+    // window buffer of its own): the block must end within the input and fill the output
     // exactly; anything else is damage.
     ZSTD_inBuffer in{block, block_size, 0};
     ZSTD_outBuffer out{output, output_size, 0};
@@ -103,8 +113,18 @@ Status zstd_decompress(ZstdContext& context, const uint8_t* block, size_t block_
         return ZSTD_getErrorCode(left) == ZSTD_error_memory_allocation ? allocation_failure()
                                                                        : status_error(ErrorCode::frame_damaged, name);
     }
-    if (left != 0 || in.pos != block_size || out.pos != output_size) return status_error(ErrorCode::frame_damaged, name);
+    if (left != 0 || out.pos != output_size) return status_error(ErrorCode::frame_damaged, name);
+    consumed = in.pos;
     return status_ok();
+}
+
+Status zstd_decompress(ZstdContext& context, const uint8_t* block, size_t block_size, uint8_t* output,
+                       size_t output_size, const std::string& name, const uint8_t* prefix, size_t prefix_size) {
+    size_t consumed = 0;
+    const Status s = zstd_decompress_front(context, block, block_size, output, output_size, consumed, name, prefix,
+                                           prefix_size);
+    if (s.ok && consumed != block_size) return status_error(ErrorCode::frame_damaged, name);
+    return s;
 }
 
 #else  // no libzstd in this build
@@ -121,8 +141,20 @@ Status zstd_compress(ZstdContext&, const ZstdSettings&, const uint8_t*, size_t, 
     return status_error(ErrorCode::coder_unavailable, "zstd");
 }
 
+Status zstd_compress_into(ZstdContext&, const ZstdSettings&, const uint8_t*, size_t, uint8_t*, size_t, size_t& written,
+                          const uint8_t*, size_t) {
+    written = 0;
+    return status_error(ErrorCode::coder_unavailable, "zstd");
+}
+
 Status zstd_decompress(ZstdContext&, const uint8_t*, size_t, uint8_t*, size_t, const std::string& name, const uint8_t*,
                        size_t) {
+    return status_error(ErrorCode::coder_unavailable, name);
+}
+
+Status zstd_decompress_front(ZstdContext&, const uint8_t*, size_t, uint8_t*, size_t, size_t& consumed,
+                             const std::string& name, const uint8_t*, size_t) {
+    consumed = 0;
     return status_error(ErrorCode::coder_unavailable, name);
 }
 

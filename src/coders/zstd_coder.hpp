@@ -19,6 +19,8 @@ struct ZstdSettings {
     int level = 3;               // zstd's compression level, 1 to 22 (negative for the fastest)
     bool long_distance = false;  // long-distance matching, for repeats far apart
     int window_log = 0;          // log2 of the match window; 0 keeps the level's own
+    int hash_log = 0;            // log2 of the match finder's tables (their memory); 0 keeps the
+    int chain_log = 0;           // level's own, as fitted to the input
 };
 
 // The largest window a block may need to restore (log2): 27 is 128 MiB, the most any of our
@@ -52,11 +54,22 @@ struct ZstdContext {
                                    size_t size, Buffer<uint8_t>& out, size_t& written,
                                    const uint8_t* prefix = nullptr, size_t prefix_size = 0);
 
+// As zstd_compress, into the `capacity` bytes at `out` (at least zstd_bound(size)).
+[[nodiscard]] Status zstd_compress_into(ZstdContext& context, const ZstdSettings& settings, const uint8_t* input,
+                                        size_t size, uint8_t* out, size_t capacity, size_t& written,
+                                        const uint8_t* prefix = nullptr, size_t prefix_size = 0);
+
 // Restores a block of `block_size` bytes into exactly `output_size` bytes at `output`: a block
 // that is damaged, restores to another size or asks for a window above ZSTD_MAX_WINDOW_LOG is
 // frame_damaged (with `name` in the message). `prefix` is the one given to zstd_compress.
 [[nodiscard]] Status zstd_decompress(ZstdContext& context, const uint8_t* block, size_t block_size,
                                      uint8_t* output, size_t output_size, const std::string& name,
                                      const uint8_t* prefix = nullptr, size_t prefix_size = 0);
+
+// As zstd_decompress for a block at the front of the `size` bytes at `data`, which may go on
+// after it: `consumed` is set to the block's bytes.
+[[nodiscard]] Status zstd_decompress_front(ZstdContext& context, const uint8_t* data, size_t size, uint8_t* output,
+                                           size_t output_size, size_t& consumed, const std::string& name,
+                                           const uint8_t* prefix = nullptr, size_t prefix_size = 0);
 
 }  // namespace tilepress::detail

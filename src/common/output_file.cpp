@@ -1,7 +1,6 @@
 // Output files that a failed operation removes again (see output_file.hpp).
 #include "common/output_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,23 +15,13 @@ OutputFile::~OutputFile() {
 }
 
 bool output_open(OutputFile& output, const std::string& path) {
-    // A fifo is never written: opening one blocks until a reader comes, forever when none does.
-    // The check before the open spares a reader of the fifo an empty open; the open itself does
-    // not wait (a fifo without a reader fails at once), and what it opened is checked again.
+    // Any kind of file the name leads to is written, as a shell redirection would: a named pipe
+    // with a reader (or /dev/stdout in a pipeline) takes the data; only a regular file that this
+    // open made is ever removed again.
+    output.file = std::fopen(path.c_str(), "wb");
+    if (output.file == nullptr) return false;
     struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) return false;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return false;
-    if (fstat(fd, &info) != 0 || S_ISFIFO(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
-        return false;
-    }
-    output.file = fdopen(fd, "wb");
-    if (output.file == nullptr) {
-        close(fd);
-        return false;
-    }
-    output.regular = S_ISREG(info.st_mode);
+    output.regular = fstat(fileno(output.file), &info) == 0 && S_ISREG(info.st_mode);
     output.device = info.st_dev;
     output.inode = info.st_ino;
     return true;

@@ -1,6 +1,6 @@
 // Output files that a failed operation can take back: the file is opened "wb" and remembers
 // which file it created, so that an incomplete output is removed while a device or the target of
-// a symbolic link named by the path is never touched; an existing fifo is refused unopened.
+// a symbolic link named by the path is never touched.
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +28,7 @@ struct OutputFile {
     ~OutputFile();  // closes without a check when still open
 };
 
-// Opens (creates or truncates) `path` for writing. False when it cannot be opened, and for a
-// fifo, which is never opened for writing (it would wait for a reader).
+// Opens (creates or truncates) `path` for writing; false when it cannot be opened.
 [[nodiscard]] bool output_open(OutputFile& output, const std::string& path);
 
 // Closes the file; false when the close (the flush of the last buffered bytes) fails.

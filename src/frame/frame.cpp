@@ -1,6 +1,7 @@
 // The tpz frame: header, metadata records and checksums around an unchanged archive.
 #include "tilepress/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -9,9 +10,10 @@
 #include <xxhash.h>
 
 #include "common/endian.hpp"
+#include "frame/frame_stream.hpp"
 #include "common/restore_limits.hpp"
 #include "common/status.hpp"
-#include "frame/frame_stream.hpp"
+#include "coders/zstd_chunks.hpp"
 #include "image/image_archive.hpp"
 
 namespace tilepress {
@@ -36,12 +38,20 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
 
 bool known_record(uint8_t kind) { return (kind >= 1 && kind <= 6) || kind == 10 || (kind >= 13 && kind <= 15); }
 
+void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+
 // An image archive comes from a pixmap or a PNG picture; a byte archive from any file, or (from
 // version 2) from a pixmap or PNG kept as it was.
 bool kind_fits_source(FrameKind kind, SourceFormat source) {
     if (kind == FrameKind::image || kind == FrameKind::picture_bands)
         return source == SourceFormat::pixmap || source == SourceFormat::png;
-    if (kind == FrameKind::bytes)
+    if (is_byte_kind(kind))
         return source == SourceFormat::file || source == SourceFormat::pixmap || source == SourceFormat::png;
     return false;
 }
@@ -89,6 +99,45 @@ uint64_t frame_checksum(const uint8_t* head, const uint8_t* records, size_t reco
     return XXH3_64bits_digest(&state);
 }
 
+// The small header's one checksum is the content checksum mixed (xor) with this one of the
+// header's bytes before it, the stored records and the archive: a reader takes it apart again,
+// and damage anywhere shows as a content that does not match.
+uint64_t v3_frame_checksum(const uint8_t* head, size_t head_size, const uint8_t* records, size_t records_size,
+                           const uint8_t* archive, size_t archive_size) {
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    XXH3_64bits_update(&state, head, head_size);
+    if (records_size > 0) XXH3_64bits_update(&state, records, records_size);
+    if (archive_size > 0) XXH3_64bits_update(&state, archive, archive_size);
+    return XXH3_64bits_digest(&state);
+}
+
+// Reads the records stored in `records` into `info` (trailing bytes restored); false on damage,
+// with `failure` set when it is another failure (memory).
+Status read_records(const uint8_t* records, size_t records_size, FrameInfo& info, const std::string& name) {
+    size_t at = 0;
+    while (at < records_size) {
+        if (records_size - at < RECORD_HEAD_SIZE) return status_error(ErrorCode::frame_damaged, name);
+        const uint8_t kind = records[at];
+        const uint32_t length = load_le32(records + at + 1);
+        at += RECORD_HEAD_SIZE;
+        if (!known_record(kind) || !record_fits_source(static_cast<RecordKind>(kind), info.source) ||
+            is_byte_kind(info.kind) || length > records_size - at)
+            return status_error(ErrorCode::frame_damaged, name);
+        FrameRecord record;
+        record.kind = static_cast<RecordKind>(kind);
+        if (record.kind == RecordKind::trailing_bytes) {
+            const Status s = decompress_bytes(records + at, length, record.data, name);
+            if (!s.ok) return s.code == ErrorCode::out_of_memory ? s : status_error(ErrorCode::frame_damaged, name);
+        } else {
+            record.data.assign(records + at, records + at + length);
+        }
+        info.records.push_back(std::move(record));
+        at += length;
+    }
+    return status_ok();
+}
+
 std::string size_text(size_t bytes) {
     char text[32];
     if (bytes < 1000) std::snprintf(text, sizeof text, "%zu B", bytes);
@@ -97,7 +146,115 @@ std::string size_text(size_t bytes) {
     return text;
 }
 
+// Version 3, whole layout: everything after the first 5 bytes (the magic and the version).
+Status read_small_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::string& name) {
+    SmallHeader h;
+    size_t need = 0;
+    Status s = parse_small_header(data, size, h, need, name);
+    if (!s.ok) return s;
+    if (need > 0) return status_error(ErrorCode::frame_truncated, name);
+    if ((h.flags & FRAME_FLAG_STREAMED) != 0) return status_error(ErrorCode::frame_damaged, name);
+    const size_t body = size - h.size;
+    if (h.records_size > body || h.archive_size > body - h.records_size) return status_error(ErrorCode::frame_truncated, name);
+    if (h.archive_size != body - h.records_size) return status_error(ErrorCode::frame_damaged, name);
+    const uint8_t* records = data + h.size;
+    info.version = FRAME_VERSION_3;
+    info.kind = h.kind;
+    info.source = h.source;
+    info.stored = (h.flags & FRAME_FLAG_STORED) != 0;
+    info.original_size = h.original_size;
+    info.content_checksum = h.checksum ^ v3_frame_checksum(data, h.size - 8, records, static_cast<size_t>(h.records_size),
+                                                           records + h.records_size, static_cast<size_t>(h.archive_size));
+    info.archive_offset = h.size + static_cast<size_t>(h.records_size);
+    info.archive_size = static_cast<size_t>(h.archive_size);
+    return read_records(records, static_cast<size_t>(h.records_size), info, name);
+}
+
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// A varint at data[at..size): 7 bits a byte, low first, the high bit set on every byte but the
+// last. 1 when read, 0 when the bytes end inside it, -1 when it is longer than it needs to be.
+int read_varint(const uint8_t* data, size_t size, size_t& at, uint64_t& value) {
+    value = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        if (at + i >= size) return 0;
+        const uint8_t b = data[at + i];
+        if (i == 9 && b > 1) return -1;  // beyond 64 bits
+        value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+        if ((b & 0x80) == 0) {
+            if (i > 0 && b == 0) return -1;  // a longer form than the value needs
+            at += i + 1;
+            return 1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+Status parse_small_header(const uint8_t* data, size_t size, SmallHeader& h, size_t& need, const std::string& name) {
+    h = SmallHeader{};
+    need = 0;
+    constexpr size_t FIXED = 8;
+    if (size < FIXED) {
+        need = FIXED;
+        return status_ok();
+    }
+    const uint8_t kind = data[5];
+    const uint8_t source = data[6];
+    const uint8_t flags = data[7];
+    if (kind < 1 || kind > 4 || source > 2 || (flags & ~(FRAME_FLAG_STREAMED | FRAME_FLAG_RECORDS | FRAME_FLAG_STORED)) != 0)
+        return status_error(ErrorCode::frame_damaged, name);
+    h.kind = static_cast<FrameKind>(kind);
+    h.source = static_cast<SourceFormat>(source);
+    h.flags = flags;
+    if (!kind_fits_source(h.kind, h.source)) return status_error(ErrorCode::frame_damaged, name);
+    const bool stored = (flags & FRAME_FLAG_STORED) != 0;
+    const bool has_records = (flags & FRAME_FLAG_RECORDS) != 0;
+    if ((flags & FRAME_FLAG_STREAMED) != 0) {
+        // The streamed layout: zstd chunks of any file, nothing else in the header.
+        if (flags != FRAME_FLAG_STREAMED || h.kind != FrameKind::zstd || h.source != SourceFormat::file)
+            return status_error(ErrorCode::frame_damaged, name);
+        h.size = FIXED;
+        return status_ok();
+    }
+    if ((stored && h.kind != FrameKind::bytes) || (has_records && is_byte_kind(h.kind)))
+        return status_error(ErrorCode::frame_damaged, name);
+    size_t at = FIXED;
+    uint64_t* fields[3] = {&h.original_size, &h.archive_size, &h.records_size};
+    const bool present[3] = {true, !stored, has_records};
+    for (int i = 0; i < 3; ++i) {
+        if (!present[i]) continue;
+        const int r = read_varint(data, size, at, *fields[i]);
+        if (r < 0) return status_error(ErrorCode::frame_damaged, name);
+        if (r == 0) {
+            need = size + 1;
+            return status_ok();
+        }
+    }
+    if (stored) h.archive_size = h.original_size;
+    if (has_records && h.records_size == 0) return status_error(ErrorCode::frame_damaged, name);
+    if (h.kind == FrameKind::zstd && h.original_size > FRAME_ZSTD_WHOLE_LIMIT) return status_error(ErrorCode::frame_damaged, name);
+    if (size - at < 8) {
+        need = at + 8;
+        return status_ok();
+    }
+    h.checksum = load_le64(data + at);
+    h.size = at + 8;
+    return status_ok();
+}
+
+Status small_frame_damage(const FrameInfo& info, Status s, const std::string& name) {
+    if (info.version == FRAME_VERSION_3 && (s.code == ErrorCode::image_damaged || s.code == ErrorCode::archive_damaged))
+        return status_error(ErrorCode::frame_damaged, name);
+    return s;
+}
+
+}  // namespace detail
 
 bool has_frame_magic(const uint8_t* data, size_t size) {
     return size >= sizeof FRAME_MAGIC && std::memcmp(data, FRAME_MAGIC, sizeof FRAME_MAGIC) == 0;
@@ -171,6 +328,25 @@ Status make_frame_header(const FrameInfo& info, const uint8_t* archive, size_t a
         put_u32(records, static_cast<uint32_t>(stored->size()));
         records.insert(records.end(), stored->begin(), stored->end());
     }
+    if (info.version >= FRAME_VERSION_3 || info.kind == FrameKind::zstd || info.stored) {
+        if (info.stored && (info.kind != FrameKind::bytes || archive_size != info.original_size))
+            return status_error(ErrorCode::invalid_argument, "stored content");
+        if (info.kind == FrameKind::zstd && info.original_size > FRAME_ZSTD_WHOLE_LIMIT)
+            return status_error(ErrorCode::invalid_argument, "zstd content over the whole layout's limit");
+        head.reserve(FRAME_V3_HEADER_MAX + records.size());
+        head.insert(head.end(), FRAME_MAGIC, FRAME_MAGIC + sizeof FRAME_MAGIC);
+        head.push_back(FRAME_VERSION_3);
+        head.push_back(static_cast<uint8_t>(info.kind));
+        head.push_back(static_cast<uint8_t>(info.source));
+        head.push_back(static_cast<uint8_t>((records.empty() ? 0 : FRAME_FLAG_RECORDS) | (info.stored ? FRAME_FLAG_STORED : 0)));
+        put_varint(head, info.original_size);
+        if (!info.stored) put_varint(head, archive_size);
+        if (!records.empty()) put_varint(head, records.size());
+        put_u64(head, info.content_checksum ^ v3_frame_checksum(head.data(), head.size(), records.data(), records.size(),
+                                                                archive, archive_size));
+        head.insert(head.end(), records.begin(), records.end());
+        return status_ok();
+    }
     head.reserve(FRAME_HEADER_SIZE + records.size());
     head.insert(head.end(), FRAME_MAGIC, FRAME_MAGIC + sizeof FRAME_MAGIC);
     const uint8_t version = needed_version(info.kind, info.source, info.records);
@@ -203,9 +379,11 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
         return status_error(ErrorCode::frame_magic, name);
     }
     if (size < 5) return status_error(ErrorCode::frame_truncated, name);
-    if (data[4] != FRAME_VERSION && data[4] != FRAME_VERSION_2) return status_error(ErrorCode::frame_version, name);
+    if (data[4] != FRAME_VERSION && data[4] != FRAME_VERSION_2 && data[4] != FRAME_VERSION_3)
+        return status_error(ErrorCode::frame_version, name);
     // A byte frame of the streamed layout: its chunks are walked as the stream reader walks them.
     if (is_streamed_frame(data, size)) return read_streamed_frame(data, size, info, name);
+    if (data[4] == FRAME_VERSION_3) return read_small_frame(data, size, info, name);
     if (size < FRAME_HEADER_SIZE) return status_error(ErrorCode::frame_truncated, name);
     const uint64_t archive_size = load_le64(data + 16);
     const uint32_t records_size = load_le32(data + 24);
@@ -230,27 +408,9 @@ Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::
     info.content_checksum = load_le64(data + 28);
     info.archive_offset = FRAME_HEADER_SIZE + records_size;
     info.archive_size = static_cast<size_t>(archive_size);
-    size_t at = 0;
-    while (at < records_size) {
-        if (records_size - at < RECORD_HEAD_SIZE) return status_error(ErrorCode::frame_damaged, name);
-        const uint8_t kind = records[at];
-        const uint32_t length = load_le32(records + at + 1);
-        at += RECORD_HEAD_SIZE;
-        if (!known_record(kind) || !record_fits_source(static_cast<RecordKind>(kind), info.source) ||
-            info.kind == FrameKind::bytes ||
-            length > records_size - at)
-            return status_error(ErrorCode::frame_damaged, name);
-        FrameRecord record;
-        record.kind = static_cast<RecordKind>(kind);
-        if (record.kind == RecordKind::trailing_bytes) {
-            const Status s = decompress_bytes(records + at, length, record.data, name);
-            if (!s.ok) return s.code == ErrorCode::out_of_memory ? s : status_error(ErrorCode::frame_damaged, name);
-        } else {
-            record.data.assign(records + at, records + at + length);
-        }
-        info.records.push_back(std::move(record));
-        at += length;
-    }
+    if (info.kind == FrameKind::zstd) return status_error(ErrorCode::frame_damaged, name);  // version 3 only
+    const Status s = read_records(records, records_size, info, name);
+    if (!s.ok) return s;
     // A version 1 frame holds nothing that only version 2 can say.
     if (info.version == FRAME_VERSION && needed_version(info.kind, info.source, info.records) != FRAME_VERSION)
         return status_error(ErrorCode::frame_damaged, name);
@@ -269,12 +429,138 @@ Status compress_framed_picture(const uint8_t* rgb, int32_t width, int32_t height
     info.source = source;
     info.original_size = original_size;
     info.records = records;
+    if (options.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     info.content_checksum = content_checksum_picture(rgb, width, height, records);
     return wrap_frame(info, archive.data(), archive.size(), framed);
 }
 
+namespace {
+
+// A frame writer's or reader's output into memory; restoring, bounded by Options::max_bytes.
+struct MemorySink {
+    std::vector<uint8_t>* out = nullptr;
+    uint64_t limit = 0;  // 0: none
+    std::string name;
+};
+
+Status write_to_memory(void* context, const BytePiece* pieces, size_t count) {
+    MemorySink& sink = *static_cast<MemorySink*>(context);
+    for (size_t i = 0; i < count; ++i) {
+        if (sink.limit != 0 && pieces[i].size > sink.limit - std::min<uint64_t>(sink.limit, sink.out->size()))
+            return status_error(ErrorCode::size_limit, sink.name);
+        if (pieces[i].size > sink.out->max_size() - sink.out->size()) return allocation_failure();
+        sink.out->insert(sink.out->end(), pieces[i].data, pieces[i].data + pieces[i].size);
+    }
+    return status_ok();
+}
+
+struct WriterCloser {
+    FrameWriter* writer = nullptr;
+    ~WriterCloser() { frame_writer_close(writer); }
+};
+
+struct ReaderCloser {
+    FrameReader* reader = nullptr;
+    ~ReaderCloser() { frame_reader_close(reader); }
+};
+
+// The frames tpz writes for bytes: the same writer, into memory.
+Status write_byte_frame(const uint8_t* data, size_t size, std::vector<uint8_t>& framed, const Options& options) {
+    MemorySink sink{&framed, 0, "data"};
+    WriterCloser closer;
+    Status s = frame_writer_open(closer.writer, FrameSink{&sink, write_to_memory}, options.threads, false, "data",
+                                 FRAME_HOLD_LIMIT, false, options.effort);
+    for (size_t at = 0; s.ok && at < size;) {
+        uint8_t* room = nullptr;
+        size_t room_size = 0;
+        s = frame_writer_room(*closer.writer, room, room_size);
+        if (!s.ok) break;
+        const size_t n = std::min(room_size, size - at);
+        std::memcpy(room, data + at, n);
+        s = frame_writer_commit(*closer.writer, n);
+        at += n;
+    }
+    if (s.ok) s = frame_writer_finish(*closer.writer);
+    if (!s.ok) framed.clear();
+    return s;
+}
+
+// A byte frame of the small header or the streamed layout, through the frame reader.
+Status read_byte_frame(const uint8_t* data, size_t size, std::vector<uint8_t>& bytes, FrameInfo& info,
+                       const std::string& name, const Options& options) {
+    MemorySink sink{&bytes, options.max_bytes, name};
+    ReaderCloser closer;
+    Status s = frame_reader_open(closer.reader, FrameSink{&sink, write_to_memory}, options.threads, true, false, name);
+    size_t used = 0;
+    if (s.ok) s = frame_reader_write(*closer.reader, data, size, used);
+    if (s.ok && !frame_reader_done(*closer.reader)) s = frame_reader_finish(*closer.reader);
+    // The frame names its exact length: bytes after it are damage.
+    if (s.ok && used != size) s = status_error(ErrorCode::frame_damaged, name);
+    if (!s.ok) {
+        bytes.clear();
+        return s;
+    }
+    info = frame_reader_info(*closer.reader);
+    return s;
+}
+
+}  // namespace
+
+Status code_frame_bytes(const uint8_t* data, size_t size, FrameInfo& info, std::vector<uint8_t>& archive,
+                        const Options& options) {
+    archive.clear();
+    info.stored = false;
+    info.kind = FrameKind::bytes;
+    if (options.effort < 1 || options.effort > MAX_EFFORT) return status_error(ErrorCode::invalid_argument, "effort");
+    if (options.effort == 1) return compress_bytes(data, size, archive, options);
+    info.version = FRAME_VERSION_3;
+    std::vector<uint8_t> coded;
+    bool zstd = false;
+    if (zstd_frame_effort(options.effort) && size <= FRAME_ZSTD_WHOLE_LIMIT) {
+        zstd = true;
+        // The chunks as the frame writer codes them, one after another. The prefix is a copy:
+        // zstd codes a chunk whose prefix lies right before it in memory as one window, which
+        // the writer's separate buffers never are.
+        ZstdContext context;
+        const ZstdSettings settings = zstd_frame_settings(options.effort);
+        Buffer<uint8_t> block;
+        Buffer<uint8_t> prefix;
+        if (size > ZSTD_CHUNK && !prefix.allocate(ZSTD_CHUNK + 4096)) return allocation_failure();
+        for (size_t at = 0, previous = 0; at < size;) {  // empty content: no chunk
+            const size_t n = std::min(ZSTD_CHUNK, size - at);
+            size_t written = 0;
+            if (previous > 0) std::memcpy(prefix.data, data + at - previous, previous);
+            const Status s = zstd_compress(context, settings, data + at, n, block, written, prefix.data, previous);
+            if (!s.ok) return s;
+            coded.insert(coded.end(), block.data, block.data + written);
+            at += n;
+            previous = n;
+        }
+    }
+    if (!zstd || size > 0) {
+        std::vector<uint8_t> packed;
+        const Status s = compress_bytes(data, size, packed, options);
+        if (!s.ok) return s;
+        if (!zstd || packed.size() < coded.size()) {
+            coded.swap(packed);
+            zstd = false;
+        }
+    }
+    if (coded.size() >= size) {
+        info.stored = true;
+        info.kind = FrameKind::bytes;
+        archive.assign(data, data + size);
+        return status_ok();
+    }
+    info.kind = zstd ? FrameKind::zstd : FrameKind::bytes;
+    archive.swap(coded);
+    return status_ok();
+}
+
 Status compress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& framed, const Options& options) {
     framed.clear();
+    if (options.effort < 1 || options.effort > MAX_EFFORT) return status_error(ErrorCode::invalid_argument, "effort");
+    if (zstd_frame_effort(options.effort)) return write_byte_frame(data, size, framed, options);
     std::vector<uint8_t> archive;
     Status s = compress_bytes(data, size, archive, options);
     if (!s.ok) return s;
@@ -298,7 +584,7 @@ Status decompress_framed_picture(const uint8_t* data, size_t size, Picture& pict
     if (!frame_picture_kind(info.records, channels, depth) || channels != 3 || depth != 8)
         return status_error(ErrorCode::invalid_argument, "not an 8-bit RGB frame");
     s = decompress_image(data + info.archive_offset, info.archive_size, picture, name, options);
-    if (!s.ok) return s;
+    if (!s.ok) return small_frame_damage(info, std::move(s), name);
     if (content_checksum_picture(picture.rgb.data(), picture.width, picture.height, info.records) !=
         info.content_checksum) {
         picture = Picture{};
@@ -311,7 +597,18 @@ Status decompress_framed_picture(const uint8_t* data, size_t size, Picture& pict
 Status decompress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& bytes, FrameInfo& info,
                                const std::string& name, const Options& options) {
     bytes.clear();
+    // The streamed layouts (byte archive or zstd chunks) through the stream reader; the small
+    // header's byte frames through the frame reader too, which takes all three of its codings.
     if (is_streamed_frame(data, size)) return restore_streamed_frame(data, size, bytes, info, name, options);
+    if (has_frame_magic(data, size) && size > 4 && data[4] == FRAME_VERSION_3) {
+        Status s = read_frame(data, size, info, name);
+        if (!s.ok) return s;
+        if (!is_byte_kind(info.kind)) return status_error(ErrorCode::invalid_argument, "not a byte frame");
+        // The whole layout states its size: the limit is checked before anything is restored.
+        s = check_restore_limits(0, info.original_size, options, name);
+        if (!s.ok) return s;
+        return read_byte_frame(data, size, bytes, info, name, options);
+    }
     Status s = read_frame(data, size, info, name);
     if (!s.ok) return s;
     if (info.kind != FrameKind::bytes) return status_error(ErrorCode::invalid_argument, "not a byte frame");

@@ -22,6 +22,7 @@
 #include <xxhash.h>
 
 #include "bytes/byte_stream.hpp"
+#include "coders/zstd_chunks.hpp"
 #include "common/endian.hpp"
 #include "image/image_archive.hpp"
 
@@ -36,10 +37,11 @@ constexpr size_t TRAILER_SIZE = 16;
 constexpr uint32_t CHUNK_CONTENT_LIMIT = STREAM_BATCH * STREAM_RECORD_LIMIT;
 constexpr size_t V1_CHECKED_HEAD = 36;  // the seekable layout's frame checksum covers bytes 0..35
 
-void stream_header(uint8_t* out) {
+// The streamed layout's header: version 2 for byte archive chunks, 3 for zstd chunks.
+void stream_header(uint8_t* out, bool zstd) {
     std::memcpy(out, FRAME_MAGIC, sizeof FRAME_MAGIC);
-    out[4] = FRAME_VERSION_2;
-    out[5] = static_cast<uint8_t>(FrameKind::bytes);
+    out[4] = zstd ? FRAME_VERSION_3 : FRAME_VERSION_2;
+    out[5] = static_cast<uint8_t>(zstd ? FrameKind::zstd : FrameKind::bytes);
     out[6] = static_cast<uint8_t>(SourceFormat::file);
     out[7] = FRAME_FLAG_STREAMED;
 }
@@ -88,6 +90,11 @@ struct FrameWriter {
     XXH3_state_t frame;                    // the streamed layout's frame checksum
     uint64_t input = 0;                    // content taken in (caller's side)
     uint64_t output = 0;
+    // Coding with zstd: the chunks' coder, and the held content itself (caller's side), from
+    // which the whole layout keeps the smallest of zstd, the byte archive and the content.
+    bool zstd = false;
+    ZstdChunkCoder coder;
+    std::vector<uint8_t> held_plain;
 };
 
 namespace {
@@ -119,7 +126,7 @@ Status write_chunk(FrameWriter& w, uint32_t archive_size, uint32_t content_size,
 Status start_streaming(FrameWriter& w) {
     w.streaming = true;
     uint8_t header[STREAM_HEADER_SIZE];
-    stream_header(header);
+    stream_header(header, w.zstd);
     XXH3_64bits_reset(&w.frame);
     XXH3_64bits_update(&w.frame, header, sizeof header);
     const BytePiece head{header, sizeof header};
@@ -158,7 +165,7 @@ Status writer_batch(void* context, const ByteBatch& batch) {
 }  // namespace
 
 Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned threads, bool raw,
-                         const std::string& name, size_t hold_limit, bool output_thread) {
+                         const std::string& name, size_t hold_limit, bool output_thread, int effort) {
     writer = nullptr;
     auto* w = new (std::nothrow) FrameWriter;
     if (w == nullptr) return allocation_failure();
@@ -172,11 +179,19 @@ Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned t
     hooks.context = w;
     hooks.batch = writer_batch;
     hooks.digest = raw ? nullptr : chunk_checksum;
+    if (!raw && zstd_frame_effort(effort)) {
+        w->zstd = true;
+        w->coder.settings = zstd_frame_settings(effort);
+        w->coder.name = name;
+        w->hold_limit = static_cast<size_t>(std::min<uint64_t>(hold_limit, FRAME_ZSTD_WHOLE_LIMIT));
+        hooks.coder = zstd_batch_coder(w->coder, true);
+    }
     const Status s = byte_stream_open(w->stream, ByteStreamMode::compress, threads, hooks, name, output_thread);
     if (!s.ok) {
         delete w;
         return s;
     }
+    if (w->zstd) w->coder.contexts.resize(byte_stream_coders(*w->stream));
     writer = w;
     return s;
 }
@@ -190,7 +205,12 @@ Status frame_writer_commit(FrameWriter& w, size_t size) {
     if (!s.ok) return s;
     // The seekable layout's content checksum, for as long as the content may fit it (the
     // batches are handed on, and the layout chosen, on the stream's output thread).
-    if (!w.raw && w.input + size <= w.hold_limit) XXH3_64bits_update(&w.content, at, size);
+    if (!w.raw && w.input + size <= w.hold_limit) {
+        XXH3_64bits_update(&w.content, at, size);
+        if (w.zstd) w.held_plain.insert(w.held_plain.end(), at, at + size);
+    } else if (w.zstd && !w.held_plain.empty()) {
+        std::vector<uint8_t>().swap(w.held_plain);
+    }
     // Without an output thread the batches are handed on here, so the layout is chosen here too,
     // as soon as the content goes past the hold.
     if (!w.raw && !w.output_thread && !w.streaming && w.input + size > w.hold_limit) {
@@ -218,10 +238,34 @@ Status frame_writer_finish(FrameWriter& w) {
     info.source = SourceFormat::file;
     info.original_size = w.input;
     info.content_checksum = XXH3_64bits_digest(&w.content);
+    const std::vector<uint8_t>* archive = &w.held;
+    std::vector<uint8_t> packed;
+    if (w.zstd) {
+        // The small header around the smallest coding: the zstd chunks, the content as it is
+        // where they do not make it smaller, or the byte archive where that wins (content with
+        // few repeats, whose order-0 statistics the byte archive codes more closely than zstd's
+        // literals). The byte archive of at most 4 MB costs a few milliseconds.
+        info.version = FRAME_VERSION_3;
+        info.kind = FrameKind::zstd;
+        if (w.held.size() >= w.held_plain.size()) {
+            info.kind = FrameKind::bytes;
+            info.stored = true;
+            archive = &w.held_plain;
+        }
+        if (!w.held_plain.empty()) {
+            s = compress_bytes(w.held_plain.data(), w.held_plain.size(), packed, Options{});
+            if (!s.ok) return s;
+            if (packed.size() < archive->size()) {
+                info.kind = FrameKind::bytes;
+                info.stored = false;
+                archive = &packed;
+            }
+        }
+    }
     std::vector<uint8_t> head;
-    s = make_frame_header(info, w.held.data(), w.held.size(), head);
+    s = make_frame_header(info, archive->data(), archive->size(), head);
     if (!s.ok) return s;
-    const BytePiece pieces[2] = {{head.data(), head.size()}, {w.held.data(), w.held.size()}};
+    const BytePiece pieces[2] = {{head.data(), head.size()}, {archive->data(), archive->size()}};
     return write_out(w, pieces, 2);
 }
 
@@ -249,6 +293,23 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
         return status_ok();
     }
     peek.version = data[4];
+    if (peek.version == FRAME_VERSION_3) {
+        SmallHeader h;
+        const Status s = parse_small_header(data, size, h, need, name);
+        if (!s.ok || need > 0) return s;
+        peek.kind = h.kind;
+        peek.streamed = (h.flags & FRAME_FLAG_STREAMED) != 0;
+        peek.header_size = h.size;
+        if (!peek.streamed) {
+            if (h.archive_size > UINT64_MAX - h.size - h.records_size) return status_error(ErrorCode::frame_damaged, name);
+            // An image frame is read whole: a claim no archive can make is refused before any of it.
+            if (h.kind == FrameKind::image &&
+                (h.archive_size < IMAGE_ARCHIVE_FRAME_BYTES || h.archive_size > MAX_IMAGE_ARCHIVE_BYTES))
+                return status_error(ErrorCode::frame_damaged, name);
+            peek.frame_size = h.size + h.records_size + h.archive_size;
+        }
+        return status_ok();
+    }
     if (peek.version != FRAME_VERSION && peek.version != FRAME_VERSION_2)
         return status_error(ErrorCode::frame_version, name);
     if (size < STREAM_HEADER_SIZE) {
@@ -264,8 +325,10 @@ Status frame_peek(const uint8_t* data, size_t size, FramePeek& peek, size_t& nee
             data[6] != static_cast<uint8_t>(SourceFormat::file))
             return status_error(ErrorCode::frame_damaged, name);
         peek.streamed = true;
+        peek.header_size = STREAM_HEADER_SIZE;
         return status_ok();
     }
+    peek.header_size = FRAME_HEADER_SIZE;
     if (size < FRAME_HEADER_SIZE) {
         need = FRAME_HEADER_SIZE;
         return status_ok();
@@ -286,6 +349,9 @@ namespace {
 
 enum class Phase { header, seekable_archive, chunk_head, chunk_data, chunk_sum, trailer, raw, done };
 
+// What the seekable (whole) layout's archive is.
+enum class Whole { byte_archive, stored, zstd };
+
 struct Expected {
     uint32_t content_size;
     uint64_t checksum;
@@ -303,7 +369,13 @@ struct FrameReader {
     ByteStream* stream = nullptr;
     Phase phase = Phase::header;
     FrameInfo info;
-    uint8_t field[FRAME_HEADER_SIZE] = {};  // a header, chunk head, checksum or trailer being read
+    uint8_t field[64] = {};  // a header, chunk head, checksum or trailer being read
+    static_assert(FRAME_HEADER_SIZE <= 64 && FRAME_V3_HEADER_MAX <= 64);
+    size_t header_size = 0;
+    Whole whole = Whole::byte_archive;
+    std::vector<uint8_t> zstd_archive;  // the whole layout's zstd chunks, restored at its end
+    bool zstd_chunks = false;           // the streamed layout's chunks are zstd blocks
+    ZstdChunkCoder coder;
     size_t field_have = 0;
     // The seekable layout.
     uint64_t archive_left = 0;
@@ -370,7 +442,12 @@ Status open_stream(FrameReader& r, ByteStreamMode mode) {
     hooks.context = &r;
     hooks.batch = mode == ByteStreamMode::restore_batches ? chunk_batch : plain_batch;
     hooks.digest = mode == ByteStreamMode::restore_batches ? chunk_checksum : nullptr;
+    if (r.zstd_chunks) {
+        r.coder.name = r.name;
+        hooks.coder = zstd_batch_coder(r.coder, false);
+    }
     const Status s = byte_stream_open(r.stream, mode, r.threads, hooks, r.name, r.output_thread);
+    if (s.ok && r.zstd_chunks) r.coder.contexts.resize(byte_stream_coders(*r.stream));
     return s.ok ? s : reader_failed(r, s);
 }
 
@@ -395,33 +472,71 @@ bool take_field(FrameReader& r, const uint8_t*& data, size_t& size, size_t want)
 
 Status end_seekable(FrameReader& r);
 
-Status read_header(FrameReader& r, const uint8_t*& data, size_t& size) {
-    // The first 8 bytes tell the layout; the seekable one has 36 more.
-    const size_t have_before = r.field_have;
-    const size_t want = have_before < STREAM_HEADER_SIZE ? STREAM_HEADER_SIZE : FRAME_HEADER_SIZE;
-    const size_t n = std::min(size, want - have_before);
-    std::memcpy(r.field + have_before, data, n);
-    r.field_have += n;
-    data += n;
-    size -= n;
-    if (r.field_have < want) return status_ok();
-    FramePeek peek;
+// Version 3, the whole layout: a byte archive, the content as it is, or zstd chunks, with the
+// one checksum checked against the restored content.
+Status read_small_header(FrameReader& r) {
+    SmallHeader h;
     size_t need = 0;
-    Status s = frame_peek(r.field, r.field_have, peek, need, r.name);
-    if (!s.ok) return reader_failed(r, s);
-    if (peek.kind != FrameKind::bytes) return reader_failed(r, status_error(ErrorCode::invalid_argument, "not a byte frame"));
-    if (need > r.field_have) return status_ok();  // the rest of the seekable header
+    const Status s = parse_small_header(r.field, r.header_size, h, need, r.name);
+    if (!s.ok || need > 0) return reader_failed(r, s.ok ? status_error(ErrorCode::frame_damaged, r.name) : s);
+    r.info.kind = h.kind;
+    r.info.source = h.source;
+    r.info.stored = (h.flags & FRAME_FLAG_STORED) != 0;
+    r.info.original_size = h.original_size;
+    // The content checksum is taken apart from the one checksum once the archive has passed.
+    r.frame_checksum = h.checksum;
+    XXH3_64bits_update(&r.frame, r.field, h.size - 8);
+    r.archive_left = h.archive_size;
+    r.whole = r.info.stored ? Whole::stored : h.kind == FrameKind::zstd ? Whole::zstd : Whole::byte_archive;
+    if (r.whole == Whole::zstd) {
+        // At most two chunks' blocks: kept whole, restored at the end.
+        if (h.archive_size > 2 * zstd_chunk_bound()) return damaged(r);
+        if (r.decode) r.zstd_archive.reserve(static_cast<size_t>(h.archive_size));
+    }
+    r.phase = Phase::seekable_archive;
+    if (r.whole == Whole::byte_archive && r.decode) {
+        const Status o = open_stream(r, ByteStreamMode::restore);
+        if (!o.ok) return o;
+    }
+    return r.archive_left > 0 ? status_ok() : end_seekable(r);
+}
+
+Status read_header(FrameReader& r, const uint8_t*& data, size_t& size) {
+    // The first 8 bytes tell the layout; the seekable one has 36 more, the small header as its
+    // varints say.
+    FramePeek peek;
+    for (;;) {
+        size_t want = STREAM_HEADER_SIZE;
+        if (r.field_have >= STREAM_HEADER_SIZE) {
+            size_t need = 0;
+            Status s = frame_peek(r.field, r.field_have, peek, need, r.name);
+            if (!s.ok) return reader_failed(r, s);
+            if (!is_byte_kind(peek.kind))
+                return reader_failed(r, status_error(ErrorCode::invalid_argument, "not a byte frame"));
+            if (need == 0) break;
+            want = std::min(need, sizeof r.field);
+        }
+        const size_t n = std::min(size, want - r.field_have);
+        std::memcpy(r.field + r.field_have, data, n);
+        r.field_have += n;
+        data += n;
+        size -= n;
+        if (r.field_have < want) return status_ok();
+    }
     r.info.version = peek.version;
-    r.info.kind = FrameKind::bytes;
+    r.info.kind = peek.kind;
     r.info.source = SourceFormat::file;
+    r.header_size = peek.header_size;
     XXH3_64bits_reset(&r.frame);
     XXH3_64bits_reset(&r.content);
     r.field_have = 0;
     if (peek.streamed) {
         XXH3_64bits_update(&r.frame, r.field, STREAM_HEADER_SIZE);
         r.phase = Phase::chunk_head;
+        r.zstd_chunks = peek.kind == FrameKind::zstd;
         return r.decode ? open_stream(r, ByteStreamMode::restore_batches) : status_ok();
     }
+    if (peek.version == FRAME_VERSION_3) return read_small_header(r);
     // The seekable layout: a byte frame keeps no records. Its source is any file, or in version 2
     // also a pixmap or PNG kept as it was.
     const uint8_t source = r.field[6];
@@ -436,13 +551,43 @@ Status read_header(FrameReader& r, const uint8_t*& data, size_t& size) {
     r.frame_checksum = load_le64(r.field + 36);
     XXH3_64bits_update(&r.frame, r.field, V1_CHECKED_HEAD);
     r.phase = Phase::seekable_archive;
-    s = r.decode ? open_stream(r, ByteStreamMode::restore) : status_ok();
+    const Status s = r.decode ? open_stream(r, ByteStreamMode::restore) : status_ok();
     if (!s.ok || r.archive_left > 0) return s;
     return end_seekable(r);  // an empty archive: the frame is complete
 }
 
 // The end of the seekable layout's archive: everything is checked.
 Status end_seekable(FrameReader& r) {
+    if (r.info.version == FRAME_VERSION_3) {
+        r.info.content_checksum = r.frame_checksum ^ XXH3_64bits_digest(&r.frame);
+        if (r.decode && r.whole == Whole::byte_archive) {
+            const Status s = stream_status(r, byte_stream_finish(*r.stream));
+            if (!s.ok) return s;
+        }
+        if (r.decode && r.whole == Whole::zstd) {
+            std::vector<uint8_t> content;
+            content.resize(static_cast<size_t>(r.info.original_size));
+            ZstdContext context;
+            Status s = zstd_restore_chunks(context, r.zstd_archive.data(), r.zstd_archive.size(), content.data(),
+                                           content.size(), r.name);
+            if (!s.ok) return reader_failed(r, s.code == ErrorCode::out_of_memory || s.code == ErrorCode::coder_unavailable
+                                                   ? s
+                                                   : status_error(ErrorCode::frame_damaged, r.name));
+            XXH3_64bits_update(&r.content, content.data(), content.size());
+            if (XXH3_64bits_digest(&r.content) != r.info.content_checksum)
+                return reader_failed(r, status_error(ErrorCode::checksum_mismatch, r.name));
+            const BytePiece piece{content.data(), content.size()};
+            r.output += content.size();
+            s = content.empty() ? status_ok() : r.sink.write(r.sink.context, &piece, 1);
+            if (!s.ok) return reader_failed(r, s);
+        }
+        if (!r.failure.ok) return r.failure;
+        if (r.decode && (r.output != r.info.original_size || XXH3_64bits_digest(&r.content) != r.info.content_checksum))
+            return reader_failed(r, status_error(ErrorCode::checksum_mismatch, r.name));
+        r.info.archive_size = static_cast<size_t>(r.input - r.header_size);
+        r.phase = Phase::done;
+        return status_ok();
+    }
     if (r.decode) {
         const Status s = stream_status(r, byte_stream_finish(*r.stream));
         if (!s.ok && XXH3_64bits_digest(&r.frame) == r.frame_checksum) return s;
@@ -506,7 +651,21 @@ Status frame_reader_write(FrameReader& r, const uint8_t* data, size_t size, size
             case Phase::seekable_archive: {
                 const size_t n = static_cast<size_t>(std::min<uint64_t>(size, r.archive_left));
                 XXH3_64bits_update(&r.frame, data, n);
-                if (r.decode) (void)stream_status(r, byte_stream_write(*r.stream, data, n));
+                if (!r.decode) {
+                } else if (r.whole == Whole::zstd) {
+                    r.zstd_archive.insert(r.zstd_archive.end(), data, data + n);
+                } else if (r.whole == Whole::stored) {
+                    // The content itself: on to the sink as it comes, checked at the end.
+                    XXH3_64bits_update(&r.content, data, n);
+                    r.output += n;
+                    const BytePiece piece{data, n};
+                    if (n > 0) {
+                        const Status s = r.sink.write(r.sink.context, &piece, 1);
+                        if (!s.ok) (void)reader_failed(r, s);
+                    }
+                } else {
+                    (void)stream_status(r, byte_stream_write(*r.stream, data, n));
+                }
                 data += n;
                 size -= n;
                 r.archive_left -= n;
@@ -526,12 +685,16 @@ Status frame_reader_write(FrameReader& r, const uint8_t* data, size_t size, size
                     r.phase = Phase::trailer;
                     break;
                 }
-                if (r.chunk_archive > STREAM_BATCH_ARCHIVE_LIMIT || r.chunk_content > CHUNK_CONTENT_LIMIT) {
+                const bool too_large =
+                    r.zstd_chunks ? r.chunk_archive > zstd_chunk_bound() || r.chunk_content > ZSTD_CHUNK || r.chunk_content == 0
+                                  : r.chunk_archive > STREAM_BATCH_ARCHIVE_LIMIT || r.chunk_content > CHUNK_CONTENT_LIMIT;
+                if (too_large) {
                     (void)damaged(r);
                     break;
                 }
                 if (r.decode) {
-                    const Status s = stream_status(r, byte_stream_batch(*r.stream, r.chunk_archive, r.chunk_at));
+                    const Status s =
+                        stream_status(r, byte_stream_batch(*r.stream, r.chunk_archive, r.chunk_at, r.chunk_content));
                     if (!s.ok) break;
                 }
                 r.chunk_have = 0;

@@ -27,6 +27,28 @@ struct FrameSink {
     Status (*write)(void* context, const BytePiece* pieces, size_t count) = nullptr;
 };
 
+// The small header (version 3, the whole layout) as far as the `size` bytes at `data` go. When
+// they end inside it, `need` is set to more bytes than `size` (at least one more) and the status
+// is ok; otherwise `need` is 0 and the fields are set. The varints must be as short as they can
+// be. Fails with frame_damaged for a kind, source or flags that no writer makes.
+struct SmallHeader {
+    FrameKind kind = FrameKind::bytes;
+    SourceFormat source = SourceFormat::file;
+    uint8_t flags = 0;
+    uint64_t original_size = 0;
+    uint64_t archive_size = 0;   // the original size when stored
+    uint64_t records_size = 0;
+    uint64_t checksum = 0;       // as written: the content checksum xor XXH3-64 of the header's
+                                 // bytes before it, the stored records and the archive
+    size_t size = 0;             // bytes of the header through the checksum
+};
+[[nodiscard]] Status parse_small_header(const uint8_t* data, size_t size, SmallHeader& header, size_t& need,
+                                        const std::string& name);
+
+// The small header's one checksum is checked against the restored content, so damage to its
+// archive may first show as an archive that does not decode: that is the frame's damage too.
+[[nodiscard]] Status small_frame_damage(const FrameInfo& info, Status s, const std::string& name);
+
 struct FrameWriter;
 
 // Opens a writer. `raw`: the bare byte archive, without a frame. `hold_limit`: the input held
@@ -34,9 +56,13 @@ struct FrameWriter;
 // worker threads, the sink is called on a thread of its own, beside the caller's reading (see
 // byte_stream_open); otherwise on the caller's thread, from within the room, commit and finish
 // calls.
+// `effort`: 1 writes the byte archive's frames (versions 1 and 2); from 2, where zstd is built
+// in, the content is coded with zstd at the effort's level (version 3: the small header, or
+// the streamed layout of zstd chunks), or kept as the byte archive or as it is where that is
+// smaller (the small header only).
 [[nodiscard]] Status frame_writer_open(FrameWriter*& writer, const FrameSink& sink, unsigned threads, bool raw,
                                        const std::string& name, size_t hold_limit = FRAME_HOLD_LIMIT,
-                                       bool output_thread = false);
+                                       bool output_thread = false, int effort = 1);
 // `room` bytes at `at` may take the next input, which frame_writer_commit then takes.
 [[nodiscard]] Status frame_writer_room(FrameWriter& writer, uint8_t*& at, size_t& room);
 [[nodiscard]] Status frame_writer_commit(FrameWriter& writer, size_t size);
@@ -52,6 +78,7 @@ struct FramePeek {
     FrameKind kind = FrameKind::bytes;
     bool streamed = false;       // the streamed layout: its length shows only at its end
     uint64_t frame_size = 0;     // the seekable layout: the whole frame's bytes
+    size_t header_size = 0;      // bytes of the header (before any records)
 };
 
 // Reads the start of a frame from the `size` bytes at `data`. `need` is set to the bytes it takes

@@ -10,6 +10,7 @@
 #include "common/endian.hpp"
 #include "common/restore_limits.hpp"
 #include "common/status.hpp"
+#include "frame/frame_stream.hpp"
 
 namespace tilepress {
 
@@ -386,6 +387,7 @@ Status compress_framed_samples(const SampleView& v, SourceFormat source, uint64_
     info.kind = FrameKind::image;
     info.source = source;
     info.original_size = original_size;
+    if (options.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     std::vector<uint8_t> archive;
     Status s = compress_picture_layers(v, archive, info.records, name, options);
     if (!s.ok) return s;
@@ -403,7 +405,7 @@ Status decompress_framed_samples(const uint8_t* data, size_t size, SamplePicture
     Status s = read_frame(data, size, info, name);
     if (!s.ok) return s;
     s = decompress_picture_layers(data, info, picture, name, options);
-    if (!s.ok) return s;
+    if (!s.ok) return detail::small_frame_damage(info, std::move(s), name);
     if (content_checksum_samples(sample_view(picture), info.records) != info.content_checksum) {
         picture = SamplePicture{};
         return status_error(ErrorCode::checksum_mismatch, name);
@@ -421,8 +423,9 @@ Status compress_framed_original(const uint8_t* data, size_t size, SourceFormat s
     info.source = source;
     info.original_size = size;
     info.content_checksum = content_checksum_bytes(data, size);
+    if (source == SourceFormat::file) return compress_framed_bytes(data, size, framed, options);
     std::vector<uint8_t> archive;
-    const Status s = compress_bytes(data, size, archive, options);
+    const Status s = code_frame_bytes(data, size, info, archive, options);
     if (!s.ok) return s;
     return wrap_frame(info, archive.data(), archive.size(), framed);
 }

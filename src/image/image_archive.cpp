@@ -180,6 +180,7 @@ Status read_image_archive_memory(ArchiveContents& contents, const uint8_t* data,
     if (!side_words(frame, words)) return allocation_failure();
     if (!walk_tile_records(grid, words.data, frame.side_size / 2, frame.payload_size, &contents.tiles, nullptr))
         return damaged_archive(name);
+    if (grid.tiles() > 0 && restore_tiles_ahead(grid) == 0) return status_error(ErrorCode::size_limit, name);
     contents.grid = grid;
     contents.payload = frame.payload;
     contents.payload_size = frame.payload_size;
@@ -204,6 +205,9 @@ Status image_archive_info(const uint8_t* data, size_t size, ImageInfo& info, con
     ImageInfo counted = info;
     if (!walk_tile_records(grid, words.data, frame.side_size / 2, frame.payload_size, nullptr, &counted))
         return damaged_archive(name);
+    // Tiles whose scratch is over what a restore keeps to: refused before the caller reserves
+    // the picture.
+    if (grid.tiles() > 0 && restore_tiles_ahead(grid) == 0) return status_error(ErrorCode::size_limit, name);
     info = counted;
     return status_ok();
 }

@@ -66,30 +66,14 @@ uint32_t wait_for_tile(const std::atomic<uint32_t>& row, uint32_t column) {
 // A row's progress once it has failed: past every column, so nothing below waits for it.
 constexpr uint32_t ROW_ABANDONED = UINT32_MAX;
 
-// Tiles a worker prepares ahead of the one it rebuilds next (fewer for tiles so large that four
-// would not fit WORKER_SCRATCH_BYTES).
-constexpr uint32_t TILES_AHEAD = 4;
+// Tiles a worker prepares ahead of the one it rebuilds next: restore_tiles_ahead of the grid.
+constexpr uint32_t TILES_AHEAD = RESTORE_TILES_AHEAD;
 
-// What a restore keeps to whatever an archive's header says, checked before anything is
-// reserved: each worker's scratch for the tiles it prepares, and the window of rows of tiles on
-// the way to a sink. The largest tile any effort of the encoder chooses is 573 x 381 pixels (the
-// tile rule widens a tile to less than three times its base, and the largest base tried is
-// 192 x 128): four of them take 15.7 MB, and two rows of them across 65535 pixels 96 MB. A
-// header may state tiles up to 65535 x 65535, which would take gigabytes: such an archive, which
-// no encoder writes, is refused as over the limit.
-constexpr size_t WORKER_SCRATCH_BYTES = size_t{16} << 20;
+// The window of rows of tiles on the way to a sink keeps to WINDOW_BYTES where it can, and never
+// needs more than this: two rows of the encoder's tallest tiles (381 rows) across 65535 pixels
+// take 96 MB. An archive that would need more, which no encoder writes, is refused as over the
+// limit before anything is reserved.
 constexpr size_t WINDOW_LIMIT_BYTES = size_t{128} << 20;
-
-// The bytes of one tile's scratch (allocate_tile_work): three byte planes and three word planes.
-uint64_t tile_work_bytes(uint64_t pixels) {
-    return (uint64_t{PLANE_ROOM_PER_PIXEL} * 3 * pixels + PLANE_SLACK) * (sizeof(uint8_t) + sizeof(uint16_t));
-}
-
-// The tiles a worker prepares ahead for the grid's largest tile; 0 when even one is over the limit.
-uint32_t tiles_ahead(const TileGrid& grid) {
-    const uint64_t one = tile_work_bytes(std::max<uint64_t>(grid.largest_tile_pixels(), 1));
-    return static_cast<uint32_t>(std::min<uint64_t>(TILES_AHEAD, WORKER_SCRATCH_BYTES / one));
-}
 
 // Rebuilt rows handed to a sink: a ring of slots, one row of tiles each with the row above it
 // (copied tile by tile from the slot above before a tile is rebuilt, so the predictors find it).
@@ -179,7 +163,7 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
         std::unique_ptr<EntropyDecodeCache> tables;
         bool ok = true;
     };
-    const uint32_t ahead = std::max<uint32_t>(tiles_ahead(grid), 1);  // the caller checked it
+    const uint32_t ahead = std::max<uint32_t>(restore_tiles_ahead(grid), 1);  // the archive reader checked it
     const auto make_scratch = [&](Scratch& scratch) {
         scratch.tables.reset(new (std::nothrow) EntropyDecodeCache);
         for (uint32_t i = 0; i < ahead; ++i)
@@ -292,7 +276,7 @@ bool rebuild_rows(const TileGrid& grid, unsigned threads, std::atomic<uint32_t>*
 Status decode_picture_into(const ArchiveContents& contents, const PixelRowsOut& out, const RowSink* sink,
                            unsigned threads, const std::string& name, ErrorCode sink_error = ErrorCode::write_failed) {
     const TileGrid& grid = contents.grid;
-    if (grid.tiles() > 0 && (tiles_ahead(grid) == 0 || (sink != nullptr && least_window_bytes(grid) > WINDOW_LIMIT_BYTES)))
+    if (grid.tiles() > 0 && (restore_tiles_ahead(grid) == 0 || (sink != nullptr && least_window_bytes(grid) > WINDOW_LIMIT_BYTES)))
         return status_error(ErrorCode::size_limit, name);
     const SimdKernels& kernels = simd_kernels();
     // Each worker takes a row of tiles and decodes their planes a few tiles ahead of the one it

@@ -35,6 +35,11 @@ uint64_t TileGrid::largest_tile_pixels() const {
     return static_cast<uint64_t>(std::min(tile_width, width)) * std::min(tile_height, height);
 }
 
+uint32_t restore_tiles_ahead(const TileGrid& grid) {
+    const uint64_t one = tile_work_bytes(std::max<uint64_t>(grid.largest_tile_pixels(), 1));
+    return static_cast<uint32_t>(std::min<uint64_t>(RESTORE_TILES_AHEAD, RESTORE_SCRATCH_BYTES / one));
+}
+
 TileRect TileGrid::tile(uint32_t column, uint32_t row) const {
     TileRect r;
     r.x0 = column * tile_width;

@@ -49,6 +49,25 @@ struct TileGrid {
     }
 };
 
+// What one worker's scratch for restoring may take, whatever an archive's header says: four
+// tiles prepared ahead of the one rebuilt, fewer where four do not fit. The largest tile any
+// effort of the encoder chooses is 573 x 381 pixels (the tile rule widens a tile to less than
+// three times its base, and the largest base tried is 192 x 128), four of which take 15.7 MB;
+// a header may state tiles up to 65535 x 65535, which would take gigabytes.
+constexpr uint64_t RESTORE_SCRATCH_BYTES = uint64_t{16} << 20;
+constexpr uint32_t RESTORE_TILES_AHEAD = 4;
+
+// The bytes of one tile's restore scratch (allocate_tile_work): three byte and three word planes.
+inline uint64_t tile_work_bytes(uint64_t pixels) {
+    return (uint64_t{PLANE_ROOM_PER_PIXEL} * 3 * pixels + PLANE_SLACK) * (sizeof(uint8_t) + sizeof(uint16_t));
+}
+
+struct TileGrid;
+
+// The tiles a worker prepares ahead when restoring `grid`; 0 when even one tile's scratch is over
+// RESTORE_SCRATCH_BYTES (an archive no encoder writes, refused as over the limit).
+uint32_t restore_tiles_ahead(const TileGrid& grid);
+
 // The grid of full tiles tile_width x tile_height over a width x height image. A picture without
 // pixels has no tiles (whatever its tile size); otherwise both tile extents must be positive.
 TileGrid make_grid(uint32_t width, uint32_t height, uint32_t tile_width, uint32_t tile_height);

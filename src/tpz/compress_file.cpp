@@ -45,6 +45,7 @@ struct InputPicture {
     PngPicture png;
     std::vector<FrameRecord> records;
     SourceFormat source = SourceFormat::file;
+    PngRebuildPlan plan;
     PngRebuildSearch search;
 };
 
@@ -59,18 +60,19 @@ bool find_picture(const TpzOptions& o, const std::string& name, const std::vecto
         if (s.code == tpz_code(TpzError::png_not_coded)) s = status_ok();
         if (!s.ok || picture.png.samples.empty()) return false;
         // The same file back: its image data rebuilt exactly, else the file kept as it is (but
-        // for --strip, which drops chunks anyway, and --image, which asks for the picture).
-        std::vector<FrameRecord> rebuild;
+        // for --strip, which drops chunks anyway, and --image, which asks for the picture). The
+        // deflate settings are looked for only once the picture is known to be worth coding:
+        // until then the rebuild records hold the default settings, which take the same room.
         if (!o.strip) {
-            s = find_png_rebuild(input.data(), input.size(), picture.png, rebuild, picture.search, name);
+            s = plan_png_rebuild(input.data(), input.size(), picture.png, picture.plan, name);
             if (!s.ok) return false;
-            if (!picture.search.found && o.raw_kind != RawKind::image) return false;
+            if (!picture.plan.ready && o.raw_kind != RawKind::image) return false;
         }
         picture.view = sample_view(picture.png);
         picture.records = std::move(picture.png.chunks);
         if (!picture.png.trailing.empty())
             picture.records.push_back(FrameRecord{RecordKind::trailing_bytes, std::move(picture.png.trailing)});
-        picture.records.insert(picture.records.end(), rebuild.begin(), rebuild.end());
+        if (picture.plan.ready) put_rebuild_records(picture.plan.rebuild, picture.records);
         return true;
     }
     if (!find_pixmap(input.data(), input.size(), layout)) return false;
@@ -160,7 +162,8 @@ Status code_whole_bytes(const Job& job, const std::vector<uint8_t>& input, Sourc
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_bytes(input.data(), input.size()); });
-    const Status s = compress_bytes(input.data(), input.size(), coded.archive, job.codec);
+    const Status s = o.raw ? compress_bytes(input.data(), input.size(), coded.archive, job.codec)
+                           : code_frame_bytes(input.data(), input.size(), info, coded.archive, job.codec);
     info.content_checksum = finish_checksum(sum);
     coded.head.clear();
     if (!s.ok || o.raw) return s;
@@ -186,9 +189,8 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         // A PNG kept as it is (its source says so, so -l tells what it is).
         s = code_whole_bytes(job, input, picture.source, coded);
         coded.kept = source_name(picture.source) + " kept as it is";
-        if (picture.search.looked)
-            coded.kept += " (no zlib setting gives its image data" +
-                          (picture.search.trials > 0 ? ", " + std::to_string(picture.search.trials) + " tried)" : ")");
+        if (picture.source == SourceFormat::png && !picture.plan.ready && s.ok)
+            coded.kept += " (its image data do not rebuild from its samples)";
         job.console->done.fetch_add(input.size());
         return s;
     }
@@ -210,6 +212,7 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     info.kind = FrameKind::image;
     info.source = picture.source;
     info.original_size = input.size();
+    if (job.codec.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     const bool overlap = job.codec.threads > 1 && !o.raw;
     ChecksumTask sum;
     start_checksum(sum, overlap, [&] { return content_checksum_samples(view, picture.records); });
@@ -223,27 +226,47 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         if (!picture.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
         return status_ok();
     }
+    const size_t picture_records = info.records.size();
     info.records.insert(info.records.end(), picture.records.begin(), picture.records.end());
     s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
     if (!s.ok) return s;
     coded.kept = picture_kind_text(view.channels, view.depth);
-    if (picture.search.found)
-        coded.kept += ", PNG rebuilt exactly (" + std::to_string(picture.search.trials) + " zlib settings tried)";
     coded.pixels = static_cast<uint64_t>(view.width) * static_cast<uint64_t>(view.height);
     // Never bigger: the original file as bytes when the picture's frame is not smaller (unless
     // --image asks for the picture, or --strip for the file without its metadata).
-    if (o.raw_kind == RawKind::image || o.strip) return status_ok();
+    const bool forced = o.raw_kind == RawKind::image || o.strip;
     Coded original;
-    s = code_whole_bytes(job, input, picture.source, original);
-    if (!s.ok) return s;
-    const size_t as_picture = coded.head.size() + coded.archive.size();
-    const size_t as_file = original.head.size() + original.archive.size();
-    if (as_file <= as_picture) {
-        original.kept = source_name(picture.source) + " kept as it is (coded picture " + std::to_string(as_picture) +
-                        " bytes)";
-        coded = std::move(original);
+    if (!forced) {
+        s = code_whole_bytes(job, input, picture.source, original);
+        if (!s.ok) return s;
+        const size_t as_picture = coded.head.size() + coded.archive.size();
+        const size_t as_file = original.head.size() + original.archive.size();
+        if (as_file <= as_picture) {
+            original.kept = source_name(picture.source) + " kept as it is (coded picture " +
+                            std::to_string(as_picture) + " bytes)";
+            coded = std::move(original);
+            return status_ok();
+        }
     }
-    return status_ok();
+    if (!picture.plan.ready) return status_ok();
+    // The picture is coded: the deflate settings that rebuild the PNG, in place of the defaults
+    // (the content checksum covers them). None found: the file as it is, or with --image the
+    // picture without the rebuild.
+    const bool rebuilt = search_png_rebuild(picture.plan, picture.search);
+    info.records.resize(picture_records);
+    for (const FrameRecord& r : picture.records)
+        if (!is_rebuild_record(r.kind)) info.records.push_back(r);
+    if (rebuilt) put_rebuild_records(picture.plan.rebuild, info.records);
+    if (!rebuilt && !forced) {
+        original.kept = source_name(picture.source) + " kept as it is (no zlib setting gives its image data, " +
+                        std::to_string(picture.search.trials) + " tried)";
+        coded = std::move(original);
+        return status_ok();
+    }
+    info.content_checksum = content_checksum_samples(view, info.records);  // as a restore takes it
+    s = make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
+    if (rebuilt) coded.kept += ", PNG rebuilt exactly (" + std::to_string(picture.search.trials) + " zlib settings tried)";
+    return s;
 }
 
 // Pixmap rows for the encoder, straight from the input: first the bytes already read after the
@@ -294,6 +317,7 @@ Status stream_pixmap(const Job& job, const std::string& name, Input& in, const s
     FrameInfo info;
     info.kind = FrameKind::image;
     info.source = SourceFormat::pixmap;
+    if (job.codec.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     char canonical[32];
     const size_t canonical_size = canonical_pixmap_header(layout.width, layout.height, canonical);
     const bool exact_header =
@@ -353,7 +377,8 @@ struct WriterCloser {
 Status stream_bytes(const Job& job, const std::string& name, const std::vector<uint8_t>& first, Input* in,
                     const FrameSink& sink, uint64_t& input_size, uint64_t& output_size) {
     WriterCloser closer;
-    Status s = frame_writer_open(closer.writer, sink, job.codec.threads, job.options->raw, name, FRAME_HOLD_LIMIT, true);
+    Status s = frame_writer_open(closer.writer, sink, job.codec.threads, job.options->raw, name, FRAME_HOLD_LIMIT, true,
+                                 job.codec.effort);
     FrameWriter* w = closer.writer;
     input_size = 0;
     for (size_t at = 0; s.ok && at < first.size();) {

@@ -268,7 +268,7 @@ const char* tpz_help_text() {
            "  -1 ... -19         levels as in zstd: -1 to -4 are -e 1 to -e 4, -5 up -e 4\n"
            "      --fast, --best the same as -e 1, -e 4\n"
            "  -v, --verbose      one summary line per file\n"
-           "  -q, --quiet        no notices and no progress\n"
+           "  -q, --quiet        no notices, no warnings of skipped files, no progress\n"
            "      --bytes        compress as bytes even a picture\n"
            "      --strip        keep no metadata (colour profile, EXIF, text, comments)\n"
            "      --raw          read or write the bare archive of the tilepress command,\n"

@@ -593,9 +593,9 @@ Status write_png(const SampleView& samples, const std::vector<FrameRecord>& chun
 
 namespace tilepress::detail {
 
-Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture, std::vector<FrameRecord>& records,
-                        PngRebuildSearch& search, const std::string& name) {
-    search = PngRebuildSearch{};
+Status plan_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture, PngRebuildPlan& plan,
+                        const std::string& name) {
+    plan = PngRebuildPlan{};
     Walk walk;
     Status s = walk_chunks(data, size, walk, name);
     if (!s.ok) return s;
@@ -605,8 +605,8 @@ Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& pict
     int depth = 0;
     if (header == nullptr || !scan_layout_of(header->data.data() + 4, layout, colour, depth)) return status_ok();
     // The image data as one stream, and the chunks' sizes.
-    PngRebuild rebuild;
-    std::vector<uint8_t> z;
+    PngRebuild& rebuild = plan.rebuild;
+    std::vector<uint8_t>& z = plan.z;
     z.reserve(static_cast<size_t>(walk.image_bytes));
     for (size_t i = walk.first_image; i < walk.first_image + walk.image_count; ++i) {
         const size_t at = walk.chunks[i];
@@ -616,18 +616,20 @@ Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& pict
     }
     // Inflated: exactly the scanlines, the stream ending with the last chunk.
     const uint64_t scan_size = scanline_bytes(layout);
-    if (scan_size > DEFLATE_MAX_RATIO * z.size() + 1024) return status_ok();
-    std::vector<uint8_t> inflated(static_cast<size_t>(scan_size) + 1);
+    if (scan_size > DEFLATE_MAX_RATIO * z.size() + 1024 || z.size() > UINT32_MAX || scan_size >= UINT32_MAX)
+        return status_ok();
+    std::vector<uint8_t>& inflated = plan.scan;
+    inflated.resize(static_cast<size_t>(scan_size) + 1);
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return allocation_failure();
     stream.next_in = z.data();
-    stream.avail_in = static_cast<uInt>(std::min<size_t>(z.size(), UINT32_MAX));
+    stream.avail_in = static_cast<uInt>(z.size());
     stream.next_out = inflated.data();
-    stream.avail_out = static_cast<uInt>(std::min<size_t>(inflated.size(), UINT32_MAX));
+    stream.avail_out = static_cast<uInt>(inflated.size());
     const int r = inflate(&stream, Z_FINISH);
     const bool whole = r == Z_STREAM_END && stream.total_in == z.size() && stream.total_out == scan_size;
     inflateEnd(&stream);
-    if (!whole || z.size() > UINT32_MAX || inflated.size() > UINT32_MAX) return status_ok();
+    if (!whole) return status_ok();
     inflated.pop_back();
     if (!read_scanline_filters(layout, inflated.data(), inflated.size(), rebuild.filters)) return status_ok();
     // The samples must lead back to these very scanlines (bits past a row's end, a palette's
@@ -640,14 +642,27 @@ Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& pict
     std::vector<uint8_t> again;
     assemble_png(picture.chunks, z.data(), rebuild.chunks, picture.trailing, again);
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) return status_ok();
-    search.looked = true;
-    search.found = find_deflate_settings(inflated.data(), inflated.size(), z.data(), z.size(), rebuild.settings,
-                                         search.trials);
-    if (!search.found) return status_ok();
     rebuild.file_checksum = checksum_bytes(data, size);
     rebuild.deflate_library = zlib_version_text();
-    put_rebuild_records(rebuild, records);
+    plan.ready = true;
     return status_ok();
+}
+
+bool search_png_rebuild(PngRebuildPlan& plan, PngRebuildSearch& search) {
+    search = PngRebuildSearch{};
+    if (!plan.ready) return false;
+    search.looked = true;
+    search.found = find_deflate_settings(plan.scan.data(), plan.scan.size(), plan.z.data(), plan.z.size(),
+                                         plan.rebuild.settings, search.trials);
+    return search.found;
+}
+
+Status find_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture, std::vector<FrameRecord>& records,
+                        PngRebuildSearch& search, const std::string& name) {
+    PngRebuildPlan plan;
+    const Status s = plan_png_rebuild(data, size, picture, plan, name);
+    if (s.ok && search_png_rebuild(plan, search)) put_rebuild_records(plan.rebuild, records);
+    return s;
 }
 
 bool has_png_rebuild(const std::vector<FrameRecord>& records) {

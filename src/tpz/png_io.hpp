@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "png/png_rebuild.hpp"
 #include "tilepress/frame.h"
 
 namespace tilepress::detail {
@@ -87,6 +88,22 @@ struct PngRebuildSearch {
     bool found = false;
     uint32_t trials = 0;  // settings tried
 };
+
+// What rebuilding a PNG takes but for the deflate settings, found by plan_png_rebuild.
+struct PngRebuildPlan {
+    bool ready = false;         // the file rebuilds from its samples once the settings are found
+    PngRebuild rebuild;         // the filters, chunks, checksum and zlib version (settings: search)
+    std::vector<uint8_t> z;     // the file's image data
+    std::vector<uint8_t> scan;  // inflated: the filtered scanlines
+};
+
+// The first part of find_png_rebuild, without the deflate search: `plan.ready` when the file
+// rebuilds from its samples, the image data's deflate settings aside.
+[[nodiscard]] Status plan_png_rebuild(const uint8_t* data, size_t size, const PngPicture& picture,
+                                      PngRebuildPlan& plan, const std::string& name);
+
+// The second part: looks for the settings (into plan.rebuild.settings); true when found.
+bool search_png_rebuild(PngRebuildPlan& plan, PngRebuildSearch& search);
 
 // Looks for what rebuilding the PNG file (`size` bytes at `data`, read by read_png into
 // `picture` with every chunk kept) byte for byte from its samples takes: the zlib settings that

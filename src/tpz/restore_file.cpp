@@ -463,10 +463,18 @@ enum class Sizes { unknown, agree, disagree };
 // The sizes an image frame's own archive states against the frame's claim of `frame_size`
 // bytes, as far as the `bytes` of the frame so far show them: unknown until they are in.
 Sizes image_sizes(const std::vector<uint8_t>& bytes, uint64_t frame_size) {
-    if (bytes.size() < FRAME_HEADER_SIZE) return Sizes::unknown;
-    const uint64_t records = load_le32(bytes.data() + 24);
-    const uint64_t archive = frame_size - FRAME_HEADER_SIZE - records;  // frame_peek checked the sum
-    const uint64_t start = FRAME_HEADER_SIZE + records;
+    uint64_t start = 0;  // where the archive starts: after the header and the records
+    if (bytes.size() > 4 && bytes[4] == FRAME_VERSION_3) {
+        SmallHeader h;
+        size_t need = 0;
+        if (!parse_small_header(bytes.data(), bytes.size(), h, need, "").ok) return Sizes::disagree;
+        if (need > 0) return Sizes::unknown;
+        start = h.size + h.records_size;
+    } else {
+        if (bytes.size() < FRAME_HEADER_SIZE) return Sizes::unknown;
+        start = FRAME_HEADER_SIZE + uint64_t{load_le32(bytes.data() + 24)};
+    }
+    const uint64_t archive = frame_size - start;  // frame_peek checked the sum
     if (bytes.size() < start + 14) return Sizes::unknown;
     const uint64_t side = load_le32(bytes.data() + start + 10);
     if (IMAGE_ARCHIVE_FRAME_BYTES + side > archive) return Sizes::disagree;
@@ -512,7 +520,7 @@ Status walk_frames(const Job& job, const std::string& name, FrameInput& f, const
     const TpzOptions& o = *job.options;
     std::vector<uint8_t> whole;
     for (;;) {
-        Status s = fill(f, FRAME_HEADER_SIZE);
+        Status s = fill(f, FRAME_V3_HEADER_MAX);
         if (!s.ok) return s;
         if (f.available() == 0 && !frames.empty()) return status_ok();
         FrameResult frame;
@@ -532,7 +540,7 @@ Status walk_frames(const Job& job, const std::string& name, FrameInput& f, const
         if (!s.ok && !frames.empty() && s.code == ErrorCode::frame_magic) return tpz_error(TpzError::trailing_garbage, name);
         if (!s.ok) return s;
         if (need > f.available()) return status_error(f.available() == 0 ? ErrorCode::frame_magic : ErrorCode::frame_truncated, name);
-        if (peek.kind == FrameKind::bytes) {
+        if (is_byte_kind(peek.kind)) {
             s = byte_frame(job, name, f, listing, sink, frame);
         } else {
             s = whole_frame(f, peek.frame_size, name, whole, peek.kind == FrameKind::image);

@@ -169,6 +169,8 @@ int tpz_run(int argc, char** argv) {
         finished[index] = true;
         while (next_to_print < results.size() && finished[next_to_print]) {
             FileResult& r = results[next_to_print];
+            // -q silences the warnings of skipped files, as gzip's does; the status stays 2.
+            if (options.quiet && r.ok && r.warned) r.err.clear();
             if (!r.out.empty() || !r.err.empty()) clear_progress_locked(console);
             if (!r.out.empty()) {
                 std::fputs(r.out.c_str(), stdout);

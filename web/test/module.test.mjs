@@ -127,16 +127,18 @@ test('tpz\'s frames of every picture kind, and its byte frames, are restored', a
         t.skip(`no native tpz in ${nativeDir}`);
         return;
     }
-    const framed = (name, bytes) => {
+    // (--image for the pictures: Node's zlib is not the system's, so tpz would keep some of these
+    // PNGs as they are, no zlib setting here giving their image data.)
+    const framed = (name, bytes, image = false) => {
         writeFileSync(join(scratch, name), bytes);
-        execFileSync(nativeTpz, ['-q', '-f', '-k', join(scratch, name)]);
+        execFileSync(nativeTpz, ['-q', '-f', '-k', ...(image ? ['--image'] : []), join(scratch, name)]);
         return new Uint8Array(readFileSync(join(scratch, `${name}.tpz`)));
     };
     for (const [kind, channels, depth] of PICTURE_KINDS) {
         await t.test(kind, async () => {
             const samples = kindSamples(40, 24, channels, depth);
             const png = pngSamples(40, 24, channels, depth, samples);
-            const frame = framed(`kind-${channels}-${depth}.png`, png);
+            const frame = framed(`kind-${channels}-${depth}.png`, png, true);
             assert.equal(frame[5], 1, 'tpz coded the picture');
             const restored = await tilepress.decode(frame, { name: 'kind.tpz' });
             assert.deepEqual([restored.kind, restored.width, restored.height, restored.channels, restored.depth,

@@ -40,12 +40,14 @@ async function makeFixtures() {
     writeFileSync(join(fixtures, 'sample.ppm'), readFileSync(samplePath));
     // tpz's frames of the other picture kinds, of a text file, and of a PNG of noise that it keeps
     // as it was (its picture's archive would not be smaller).
-    const tpz = (name, bytes) => {
+    // (--image for the kinds: Node's zlib is not the system's, so tpz would keep some of these PNGs
+    // as they are, no zlib setting here giving their image data.)
+    const tpz = (name, bytes, image = false) => {
         writeFileSync(join(fixtures, name), bytes);
-        execFileSync(join(nativeDir, 'tpz'), ['-q', '-f', '-k', join(fixtures, name)]);
+        execFileSync(join(nativeDir, 'tpz'), ['-q', '-f', '-k', ...(image ? ['--image'] : []), join(fixtures, name)]);
     };
     for (const [, channels, depth] of PICTURE_KINDS) {
-        tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)));
+        tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)), true);
     }
     tpz('notes.txt', Buffer.from('any file at all, kept as bytes\n'.repeat(200)));
     const noise = pictureTable(sourceDir).find(([name]) => name.includes('noise'))[1].rgb.subarray(0, 768);
@@ -211,6 +213,7 @@ test('the page restores and compresses, and says so in #status', { timeout: 3000
 });
 
 test('the page restores picture frames of every kind over a checkerboard', { timeout: 300000 }, async (t) => {
+    let rebuiltKinds = 0;
     for (const [kind, channels, depth] of PICTURE_KINDS) {
         await t.test(kind, async () => {
             const src = `fixtures/kind-${channels}-${depth}.png.tpz`;
@@ -219,7 +222,15 @@ test('the page restores picture frames of every kind over a checkerboard', { tim
             const about = channels === 3 && depth === 8 ? '' : ` (${kind.replace(' 16-bit', '')}` +
                 `${depth === 16 ? ', 16-bit shown at 8 bits' : ''})`;
             const frameSize = readFileSync(join(fixtures, src.replace('fixtures/', ''))).length;
-            assert.equal(status.text, `decoded 48×32${about} from ${frameSize} bytes, checksum ok`);
+            // tpz rebuilds such a PNG byte for byte (its zlib settings found); the page, without
+            // zlib, says it gives only the pixels.
+            const listed = execFileSync(join(nativeDir, 'tpz'), ['-l', join(fixtures, src.replace('fixtures/', ''))]);
+            const rebuilt = listed.toString().includes('PNG rebuilt exactly');
+            if (rebuilt) rebuiltKinds += 1;
+            const original = rebuilt
+                ? '; tpz -d gives back the original PNG byte for byte, this page only its pixels (the PNG it offers is not the original file)'
+                : '';
+            assert.equal(status.text, `decoded 48×32${about} from ${frameSize} bytes, checksum ok${original}`);
             // The canvas keeps its pixels premultiplied, so only the alpha everywhere and the colour
             // of opaque pixels read back exactly (the module's test checks the colour under
             // transparent pixels).
@@ -236,6 +247,7 @@ test('the page restores picture frames of every kind over a checkerboard', { tim
             assert.match(backdrop, /conic-gradient/, 'a checkerboard behind the picture');
         });
     }
+    assert.ok(rebuiltKinds > 0, 'no frame of a PNG that tpz rebuilds exactly');
 });
 
 // The file that the page offers as the restored one, or null when that link is hidden.
