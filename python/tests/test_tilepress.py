@@ -324,10 +324,9 @@ def test_files_are_tpzs_both_ways(name, tmp_path):
     by_tpz = subprocess.run([TPZ_EXE, "-dc", str(framed)], capture_output=True, check=True).stdout
     assert tilepress.decompress_file(framed) == by_tpz
     assert tilepress.decompress_file(framed.read_bytes()) == by_tpz
-    if name.endswith(".png") and by_tpz != content:  # a PNG rebuilt from its pixels and chunks
-        assert np.array_equal(tilepress.read_picture(by_tpz), tilepress.read_picture(content))
-    else:
-        assert by_tpz == content
+    assert by_tpz == content  # a PNG too: its image data rebuilt exactly, or the file kept as it is
+    if name == "picture.png":  # coded as a picture, and rebuilt exactly
+        assert "png_deflate" in [kind for kind, _ in tilepress.read_frame(framed.read_bytes())["records"]]
     assert tilepress.decompress_file(frame) == subprocess.run([TPZ_EXE, "-dc"], input=frame, capture_output=True,
                                                               check=True).stdout
     # Two frames one after another restore as the two files joined, as tpz -d restores them.
@@ -484,3 +483,40 @@ def test_picture_kinds_through_frames(name):
         tilepress.decompress_image(framed, max_pixels=37 * 53 - 1)
     assert caught.value.code is tilepress.ErrorCode.size_limit
     assert tilepress.compress_image(np.ascontiguousarray(picture)) == framed
+
+
+@pytest.mark.parametrize("name", ["grey", "grey_alpha", "rgba", "grey_16", "rgb_16", "rgba_16"])
+def test_read_picture_gives_the_shape_decompress_image_gives(name):
+    # One shape for each kind everywhere: a PNG's pixels read directly are the array its frame
+    # restores to (grey as H x W, not H x W x 1).
+    picture = kinds()[name]
+    content = png_file(picture)
+    read = tilepress.read_picture(content)
+    assert read.shape == picture.shape and read.dtype == picture.dtype and np.array_equal(read, picture)
+    for frame in (tilepress.compress_image(read), tilepress.compress_file(content)):
+        if tilepress.read_frame(frame)["kind"] == "image":  # (a small PNG may be kept as it is)
+            restored = tilepress.decompress_image(frame)
+            assert restored.shape == read.shape and restored.dtype == read.dtype
+            assert np.array_equal(restored, picture)
+
+
+@pytest.mark.parametrize("name", ["grey_16", "rgb_16", "rgba_16"])
+def test_big_endian_uint16_in_and_out(name):
+    picture = kinds()[name]
+    big = picture.astype(">u2")
+    framed = tilepress.compress_image(big)
+    assert framed == tilepress.compress_image(picture)
+    for decode in (tilepress.decompress_image, lambda data, out: tilepress.unwrap_image(data, out=out)[0]):
+        out = np.zeros(picture.shape, ">u2")
+        assert decode(framed, out=out) is out
+        assert np.array_equal(out, picture)
+        with pytest.raises(ValueError, match="shape"):
+            decode(framed, out=np.zeros((3,) + picture.shape, ">u2"))
+        frozen = np.zeros(picture.shape, ">u2")
+        frozen.flags.writeable = False
+        with pytest.raises(ValueError, match="read-only"):
+            decode(framed, out=frozen)
+    damaged = bytearray(framed)
+    damaged[len(damaged) // 2] ^= 0x08
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_image(bytes(damaged), out=np.zeros(picture.shape, ">u2"))
