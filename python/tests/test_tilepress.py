@@ -324,10 +324,9 @@ def test_files_are_tpzs_both_ways(name, tmp_path):
     by_tpz = subprocess.run([TPZ_EXE, "-dc", str(framed)], capture_output=True, check=True).stdout
     assert tilepress.decompress_file(framed) == by_tpz
     assert tilepress.decompress_file(framed.read_bytes()) == by_tpz
-    if name.endswith(".png") and by_tpz != content:  # a PNG rebuilt from its pixels and chunks
-        assert np.array_equal(tilepress.read_picture(by_tpz), tilepress.read_picture(content))
-    else:
-        assert by_tpz == content
+    assert by_tpz == content  # a PNG too: its image data rebuilt exactly, or the file kept as it is
+    if name == "picture.png":  # coded as a picture, and rebuilt exactly
+        assert "png_deflate" in [kind for kind, _ in tilepress.read_frame(framed.read_bytes())["records"]]
     assert tilepress.decompress_file(frame) == subprocess.run([TPZ_EXE, "-dc"], input=frame, capture_output=True,
                                                               check=True).stdout
     # Two frames one after another restore as the two files joined, as tpz -d restores them.

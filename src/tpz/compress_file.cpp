@@ -308,6 +308,27 @@ bool read_pixmap_rows(void* context, uint32_t, uint32_t count, uint8_t* rgb, siz
     return true;
 }
 
+// A row of a pixmap file read where it lies, for the choice of bands (a failed read gives a row
+// of zeros: the choice is only an estimate, and the rows themselves are read again).
+struct PixmapPeek {
+    int fd = -1;
+    size_t header_size = 0;
+    size_t row_bytes = 0;
+};
+
+const uint8_t* peek_pixmap_row(void* context, int32_t y, uint8_t* scratch) {
+    const PixmapPeek& p = *static_cast<const PixmapPeek*>(context);
+    size_t got = 0;
+    const off_t at = static_cast<off_t>(p.header_size + static_cast<size_t>(y) * p.row_bytes);
+    while (got < p.row_bytes) {
+        const ssize_t n = pread(p.fd, scratch + got, p.row_bytes - got, at + static_cast<off_t>(got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < p.row_bytes) std::memset(scratch + got, 0, p.row_bytes - got);
+    return scratch;
+}
+
 // Compresses a pixmap of a regular file whose header and first bytes are in `input` (its layout
 // known) while its rows are read, a row of tiles at a time: memory is the archive and the
 // encoder's window whatever the picture's size. The trailing bytes are read after the rows.
@@ -336,8 +357,14 @@ Status stream_pixmap(const Job& job, const std::string& name, Input& in, const s
     rows.row_bytes = 3 * static_cast<size_t>(layout.width);
     rows.sum = o.raw ? nullptr : &sum;
     rows.progress = &job.console->done;
-    Status s = compress_image_rows(layout.width, layout.height, RowSource{read_pixmap_rows, &rows}, coded.archive, name,
-                                   job.codec);
+    // The bands are chosen from rows read where they lie (a regular file), before the rows stream.
+    PixmapPeek peek{in.fd, layout.header_size, rows.row_bytes};
+    std::vector<FrameRecord> bands;  // the band table, when the picture is coded in bands
+    Status s = o.raw ? compress_image_rows(layout.width, layout.height, RowSource{read_pixmap_rows, &rows}, coded.archive,
+                                           name, job.codec)
+                     : compress_picture_rows(layout.width, layout.height, RowPeek{peek_pixmap_row, &peek},
+                                             RowSource{read_pixmap_rows, &rows}, info.kind, coded.archive, bands,
+                                             name, job.codec);
     if (!rows.status.ok) return rows.status;
     if (!s.ok) return s;
     // Whatever follows the rows, to the end of the file (which may have grown since its size was
@@ -357,7 +384,8 @@ Status stream_pixmap(const Job& job, const std::string& name, Input& in, const s
         if (!info.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
         return status_ok();
     }
-    info.content_checksum = picture_checksum_finish(sum, info.records);
+    info.content_checksum = picture_checksum_finish(sum, info.records);  // the metadata records
+    info.records.insert(info.records.end(), bands.begin(), bands.end());
     return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
 }
 
