@@ -214,7 +214,12 @@ Status choose_bands(const ColourRows& rows, const Options& options, std::vector<
         image_total += e.image;
         // zstd's band sees far more than the sample's rows: on flat content (screens, text) it finds
         // the glyphs and lines repeated that a few rows cannot show.
-        const double context = e.zero_share >= 0.9 ? 0.6 : e.zero_share >= 0.8 ? 0.75 : 1.0;
+        // Measured on screenshots of terminals and text (anti-aliased) and on text pages: a band's
+        // zstd is 2 to 6 times smaller than the sample's where 90 % of the residuals are 0.
+        const double context = e.zero_share >= 0.9    ? 0.4
+                               : e.zero_share >= 0.85 ? 0.5
+                               : e.zero_share >= 0.75 ? 0.75
+                                                      : 1.0;
         const double zstd = e.zstd_plain * context;
         LayerCoding coding = LayerCoding::image;
         if (e.zstd_tried && zstd < UNIT_MARGIN * e.image) {
