@@ -56,7 +56,8 @@ CHUNKS = [
     ("grey", grey(30, 40), "image"),
     ("grey_one_channel", grey(30, 40)[:, :, None], "image"),
     ("grey_and_alpha", np.stack([grey(30, 40), grey(30, 40, seed=1)], axis=-1), "image"),
-    ("four_channels", np.zeros((16, 16, 4), np.uint8) + 9, "image"),
+    ("four_channels", np.random.default_rng(3).integers(0, 256, (16, 16, 4), dtype=np.uint8), "image"),
+    ("flat_four_channels", np.zeros((16, 16, 4), np.uint8) + 9, "bytes"),  # zstd of the samples wins
     ("grey_16", grey(30, 40, 16), "image"),
     ("sixteen_bit_rgb", pictures(1, 8, 8)[0].astype(np.uint16) * 257, "image"),
     ("stack_of_grey_slices", np.stack([grey(20, 30, seed=i) for i in range(5)]), "image"),
@@ -84,6 +85,33 @@ def test_chunks_come_back_exactly(name, chunk, kind):
     assert np.array_equal(out, chunk)
     flat = bytearray(chunk.nbytes)  # any writable buffer of the chunk's size
     assert codec.decode(encoded, out=flat) is flat and bytes(flat) == np.ascontiguousarray(chunk).tobytes()
+
+
+def screen(height, width):
+    """Flat areas with sharp, repeating text-like strokes, as screenshots are."""
+    y, x = np.mgrid[0:height, 0:width]
+    out = np.full((height, width, 3), 236, np.uint8)
+    glyphs = ((x // 2 + (y // 12) * 5) % 7 < 3) & (y % 12 < 8) & ((x // 60) % 3 != 2)
+    out[glyphs] = (30, 30, 40)
+    out[(y // 40) % 5 == 0] = (60, 90, 160)
+    return out
+
+
+def test_the_smaller_frame_where_zstd_suits_and_photographs_unchanged():
+    codec = Tilepress()
+    screens = screen(300, 400)
+    coded = codec.encode(screens)
+    as_picture, as_bytes = tilepress.compress_image(screens), tilepress.compress_bytes(screens)
+    assert len(coded) == min(len(as_picture), len(as_bytes)) and len(as_bytes) < len(as_picture)
+    assert tilepress.read_frame(coded)["kind"] == "bytes"
+    assert np.array_equal(np.frombuffer(codec.decode(coded), np.uint8).reshape(screens.shape), screens)
+    # A smooth picture with noise, as photographs are: the image frame, byte for byte.
+    rng = np.random.default_rng(5)
+    photo = np.clip(pictures(1, 300, 400)[0].astype(np.int16) + rng.integers(-12, 13, (300, 400, 3)), 0, 255)
+    photo = photo.astype(np.uint8)
+    assert codec.encode(photo) == tilepress.compress_image(photo)
+    # Effort 1 keeps the reference image coder for every picture.
+    assert Tilepress(effort=1).encode(screens) == tilepress.compress_image(screens, effort=1)
 
 
 @pytest.mark.parametrize("kind", ["image", "bytes"])

@@ -11,6 +11,12 @@ byte order) of two or more axes is coded as a picture by the image coder:
 
 as long as the picture has at most 65535 rows and columns. Any other chunk (another dtype, one
 axis, uint16 in the other byte order, a taller stack) is coded as its bytes in a byte frame.
+
+From effort 2 a picture that the image coder packs more than 4 times (screens, text, flat
+scans, where zstd of the samples can win) is also estimated as a byte frame, whose zstd codes
+rows in bands, from one band of 16 rows in 8; only where that promises a tenth less is the whole
+chunk coded so, and the smaller frame kept. Photographs stay below the ratio and cost nothing
+more.
 Decoding checks the frame and the restored content's checksum, so a damaged chunk raises
 tilepress.Error instead of giving wrong values; an ``out`` that cannot take the chunk (another
 size, read-only, not contiguous) is the caller's mistake and raises ValueError.
@@ -31,6 +37,8 @@ from numcodecs.registry import register_codec
 import tilepress
 
 _LARGEST_SIDE = 65535
+_ZSTD_TRY_RATIO = 4  # above this image-coder ratio, zstd of the samples may do better
+_SAMPLE_BAND, _SAMPLE_EVERY = 16, 8  # the estimate codes bands of 16 rows, one in 8
 
 
 def _picture_view(chunk):
@@ -50,6 +58,18 @@ def _picture_view(chunk):
         return None
     picture = np.ascontiguousarray(chunk)
     return picture.reshape(height, width) if channels == 1 else picture.reshape(height, width, channels)
+
+
+def _zstd_may_win(picture, image_size, threads, effort):
+    """Whether the picture's samples as a byte frame promise to be a tenth smaller than
+    `image_size`, from a sample of its rows (all of them in a picture of few bands)."""
+    height = picture.shape[0]
+    if height >= 2 * _SAMPLE_BAND * _SAMPLE_EVERY:
+        rows = (np.arange(height) // _SAMPLE_BAND) % _SAMPLE_EVERY == 0
+        sample = picture[rows]
+        estimate = len(tilepress.compress_bytes(sample, threads=threads, effort=effort)) * picture.nbytes / sample.nbytes
+        return estimate < 0.9 * image_size
+    return True
 
 
 def _into(restored, out):
@@ -91,9 +111,15 @@ class Tilepress(Codec):
 
     def encode(self, buf):
         picture = _picture_view(buf)
-        if picture is not None:
-            return tilepress.compress_image(picture, threads=self.threads, effort=self.effort)
-        return tilepress.compress_bytes(ensure_contiguous_ndarray(buf), threads=self.threads, effort=self.effort)
+        if picture is None:
+            return tilepress.compress_bytes(ensure_contiguous_ndarray(buf), threads=self.threads, effort=self.effort)
+        framed = tilepress.compress_image(picture, threads=self.threads, effort=self.effort)
+        if (self.effort >= 2 and picture.nbytes > _ZSTD_TRY_RATIO * len(framed)
+                and _zstd_may_win(picture, len(framed), self.threads, self.effort)):
+            as_bytes = tilepress.compress_bytes(picture, threads=self.threads, effort=self.effort)
+            if len(as_bytes) < len(framed):
+                return as_bytes
+        return framed
 
     def decode(self, buf, out=None):
         # The frame first: damage is tilepress.Error whatever `out` is.
