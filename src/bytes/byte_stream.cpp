@@ -223,6 +223,22 @@ void restore_batch(const ByteStream& s, Slot& slot) {
     }
 }
 
+// The digest of a batch-coded slot: its coded and its plain bytes.
+uint64_t batch_digest(const ByteStream& s, const Slot& slot) {
+    const bool compress = s.mode == ByteStreamMode::compress;
+    const size_t input = compress ? slot.size : slot.records_end;
+    const size_t written = static_cast<size_t>(slot.output_size);
+    const BytePiece coded{compress ? slot.out.data : slot.in.data, compress ? written : input};
+    const BytePiece plain{compress ? slot.in.data : slot.out.data, compress ? input : written};
+    return s.hooks.digest(&coded, 1, &plain, 1);
+}
+
+// Chained restoring codes one batch after another on one coder: its digests are taken where the
+// batches are handed on, off that path.
+bool digest_on_hand_on(const ByteStream& s) {
+    return s.hooks.coder.code != nullptr && s.hooks.coder.chained && s.mode == ByteStreamMode::restore_batches;
+}
+
 // A batch through the batch coder: one piece out, or an incomplete batch when it fails.
 void code_whole_batch(const ByteStream& s, Slot& slot, unsigned coder) {
     const bool compress = s.mode == ByteStreamMode::compress;
@@ -245,11 +261,7 @@ void code_whole_batch(const ByteStream& s, Slot& slot, unsigned coder) {
     slot.pieces.data[0] = BytePiece{slot.out.data, written};
     slot.piece_count = slot.complete ? 1 : 0;
     slot.output_size = written;
-    if (s.hooks.digest != nullptr) {
-        const BytePiece coded{compress ? slot.out.data : slot.in.data, compress ? written : input};
-        const BytePiece plain{compress ? slot.in.data : slot.out.data, compress ? input : written};
-        slot.digest = s.hooks.digest(&coded, 1, &plain, 1);
-    }
+    if (s.hooks.digest != nullptr && !digest_on_hand_on(s)) slot.digest = batch_digest(s, slot);
 }
 
 void code(const ByteStream& s, Slot& slot, unsigned coder) {
@@ -300,6 +312,7 @@ Status stream_failed(ByteStream& s, Status status) {
 
 // Hands one coded item to the batch hook; returns the failure it makes, if any.
 Status deliver(ByteStream& s, Slot& slot) {
+    if (s.hooks.digest != nullptr && digest_on_hand_on(s)) slot.digest = batch_digest(s, slot);
     const size_t input = s.mode == ByteStreamMode::compress ? slot.size : slot.records_end;
     const ByteBatch batch{slot.pieces.data, slot.piece_count, input, slot.output_size, slot.digest, slot.complete};
     // Whole batches handed in are each handed on (their checks go with them), even when empty.
@@ -533,6 +546,13 @@ Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threa
         // Larger batches: one in flight per coder, one being filled and one being written, and
         // for a chained coder the predecessor of the oldest batch being coded.
         slots = size_t{s->workers} + 2 + (hooks.coder.chained ? 1 : 0);
+        if (hooks.coder.chained && mode == ByteStreamMode::restore_batches && workers > 1) {
+            // Chained batches restore one after another: one coder, which keeps the batch before
+            // in its own cache, beside the reading and the writing (the output thread checks the
+            // digests), with a batch read ahead.
+            s->workers = 1;
+            slots = 5;
+        }
     }
     s->ring.resize(slots);
     s->done.assign(slots, NONE);
