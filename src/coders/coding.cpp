@@ -102,7 +102,11 @@ CoderScratch::~CoderScratch() {
 #endif
 }
 
-bool zstd_codings_available() { return TILEPRESS_HAVE_ZSTD != 0; }
+#if TILEPRESS_HAVE_ZSTD
+bool zstd_codings_available() { return true; }
+#else
+bool zstd_codings_available() { return false; }  // the WebAssembly build
+#endif
 
 bool codes_values(LayerCoding coding) { return coding != LayerCoding::same_as_high; }
 
