@@ -17,7 +17,9 @@ namespace {
 
 // A zstd block is a frame without the magic number, content size, checksum or dictionary id:
 // the picture's band record carries the sizes, the frame the checksum.
+#if TILEPRESS_HAVE_ZSTD
 constexpr int ZSTD_WINDOW_LOG_MAX = 27;
+#endif
 
 const uint8_t* row_of(const PlaneView& p, int32_t y) { return p.data + static_cast<size_t>(y) * p.stride; }
 
