@@ -226,7 +226,9 @@ test('every effort level gives the native archive', async (t) => {
 
 test('a damaged frame is refused, never restored', async (t) => {
     const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
-    const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+    // Effort 1's frame: the 44-byte header, its fields at fixed places.
+    const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb },
+        { effort: 1 });
     const flipped = (at, bit = 0) => {
         const copy = Uint8Array.from(framed);
         copy[at] ^= 1 << bit;
@@ -245,6 +247,21 @@ test('a damaged frame is refused, never restored', async (t) => {
         // the frame's sizes or its checksum catch it, whichever the reader checks first
         ['one byte too many', Uint8Array.from([...framed, 0]), /^('g\.tpz' is cut short|Damaged frame in 'g\.tpz')$/],
     ];
+    // The small header (the default effort): one checksum, of the header, the archive and the
+    // restored pixels, so damage that still decodes is a mismatch.
+    const small = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+    const smallFlipped = (at, bit = 0) => {
+        const copy = Uint8Array.from(small);
+        copy[at] ^= 1 << bit;
+        return copy;
+    };
+    const refused = /^(Damaged frame|Checksum mismatch) in 'g\.tpz'$/;
+    cases.push(
+        ['small header: the version', smallFlipped(4, 2), /^'g\.tpz' has an unknown tpz version$/],
+        ['small header: the original size', smallFlipped(8, 3), refused],
+        ['small header: the checksum', smallFlipped(14, 5), /^Checksum mismatch in 'g\.tpz'$/],
+        ['small header: the middle of the archive', smallFlipped(small.length >> 1, 6), refused],
+        ['small header: cut short', small.subarray(0, small.length - 1), /^'g\.tpz' is cut short$/]);
     for (const [what, bytes, message] of cases) {
         await t.test(what, async () => {
             await assert.rejects(tilepress.decode(bytes, name), (error) => {
