@@ -35,10 +35,10 @@ Status as_image(const PlaneView& p, std::vector<uint8_t>& out, const Options& op
     if (p.channels == 3) return compress_image_strided(p.data, p.width, p.rows, p.stride, out, name, options);
     // One channel as grey: the value in green, red and blue 0 (their planes are runs of one byte).
     std::vector<uint8_t> rgb(3 * static_cast<size_t>(p.width) * static_cast<size_t>(p.rows), 0);
-    uint8_t* at = rgb.data() + 1;
+    size_t at = 1;  // an index, not a pointer: the buffer of an empty plane is null
     for (int32_t y = 0; y < p.rows; ++y) {
         const uint8_t* row = row_of(p, y);
-        for (int32_t x = 0; x < p.width; ++x, at += 3) *at = row[x];
+        for (int32_t x = 0; x < p.width; ++x, at += 3) rgb[at] = row[x];
     }
     return compress_image(rgb.data(), p.width, p.rows, out, name, options);
 }
