@@ -238,15 +238,19 @@ TEST(BandedPictures, EveryKindAndLayoutRoundTrips) {
 }
 
 TEST(BandedPictures, SameArchiveAtEveryThreadCount) {
-    std::vector<uint8_t> samples = mixed_samples(200, 300, 3, 8, 150);
-    const SampleView v = view_of(samples, 200, 300, 3, 8);
-    Options one;
-    one.threads = 1;
-    const Framed reference = frame_picture(v, one);
-    for (unsigned threads : {2u, 0u}) {
-        Options many;
-        many.threads = threads;
-        EXPECT_EQ(frame_picture(v, many).bytes, reference.bytes) << threads << " threads";
+    std::vector<uint8_t> samples = mixed_samples(300, 300, 4, 8, 150);
+    const SampleView v = view_of(samples, 300, 300, 4, 8);
+    for (int effort : {2, 4}) {
+        Options one;
+        one.threads = 1;
+        one.effort = effort;
+        const Framed reference = frame_picture(v, one);
+        EXPECT_EQ(reference.kind, zstd_codings_available() ? FrameKind::picture_bands : FrameKind::image);
+        for (unsigned threads : {2u, 0u}) {
+            Options many = one;
+            many.threads = threads;
+            EXPECT_EQ(frame_picture(v, many).bytes, reference.bytes) << threads << " threads, effort " << effort;
+        }
     }
 }
 
