@@ -131,21 +131,47 @@ void check_frame(const uint8_t* data, size_t size) {
     }
 
     Status restored;
-    if (info.kind == FrameKind::image) {
+    if (!is_byte_kind(info.kind)) {
+        // 8-bit RGB through the RGB call (any other kind is its invalid argument, in both)...
         Picture picture;
         std::vector<FrameRecord> records;
         FrameInfo again;
-        restored = decompress_framed_picture(data, size, picture, records, again, NAME, cpp_options(1));
+        const Status rgb_status = decompress_framed_picture(data, size, picture, records, again, NAME, cpp_options(1));
         uint8_t* rgb = nullptr;
         int32_t width = 0;
         int32_t height = 0;
         code = tilepress_unwrap_image(data, size, &options, &rgb, &width, &height, &message);
-        expect_same_result(code, message, restored);
-        if (restored.ok && (width != picture.width || height != picture.height ||
-                            (!picture.rgb.empty() && std::memcmp(rgb, picture.rgb.data(), picture.rgb.size()) != 0)))
+        expect_same_result(code, message, rgb_status);
+        if (rgb_status.ok && (width != picture.width || height != picture.height ||
+                              (!picture.rgb.empty() && std::memcmp(rgb, picture.rgb.data(), picture.rgb.size()) != 0)))
             std::abort();
-        if (!restored.ok && rgb != nullptr) std::abort();
+        if (!rgb_status.ok && rgb != nullptr) std::abort();
         tilepress_free(rgb);
+        // ... and every kind through the samples call, which is what verifying restores.
+        SamplePicture samples;
+        restored = decompress_framed_samples(data, size, samples, records, again, NAME, cpp_options(1));
+        uint8_t* out = reinterpret_cast<uint8_t*>(1);
+        size_t out_size = 1;
+        tilepress_picture_kind kind{-1, -1, 0, 0};
+        code = tilepress_unwrap_samples(data, size, &options, &out, &out_size, &kind, &message);
+        expect_same_result(code, message, restored);
+        if (restored.ok) {
+            if (kind.width != samples.width || kind.height != samples.height || kind.channels != samples.channels ||
+                kind.depth != samples.depth || out_size != samples.samples.size() ||
+                (out_size > 0 && std::memcmp(out, samples.samples.data(), out_size) != 0))
+                std::abort();
+            tilepress_picture_kind told{};
+            code = tilepress_frame_picture_kind(data, size, &options, &told, &message);
+            if (info.kind == FrameKind::image &&
+                (code != TILEPRESS_OK || message != nullptr || told.width != kind.width ||
+                 told.height != kind.height || told.channels != kind.channels || told.depth != kind.depth))
+                std::abort();
+            tilepress_free(message);
+            message = nullptr;
+        } else if (out != nullptr || out_size != 0) {
+            std::abort();
+        }
+        tilepress_free(out);
     } else {
         std::vector<uint8_t> bytes;
         FrameInfo again;

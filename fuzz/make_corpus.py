@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets with a built tilepress executable.
 
-    python3 fuzz/make_corpus.py build/release/tilepress
+    python3 fuzz/make_corpus.py build/release/tilepress [build/release/tpz]
+
+With tpz as well, the frame targets also get the frames tpz writes, of every kind it makes: both
+headers (the 44-byte one at effort 1, the small one from effort 2), byte frames of each coding,
+both layouts (the streamed one for content past 4 MB), pictures of every kind (grey, grey and
+alpha, RGB, RGBA, 16 bits) from pixmaps and PNGs, originals kept as they are, and frames joined
+one after another. Run it again whenever tpz learns a new frame: what it writes today becomes
+the seeds (`--fresh-frames` first removes the frame targets' seeds made by tpz before).
 
 Small pictures are compressed and decompressed by tilepress itself: the archives seed the image
 decoder, the pixmaps it writes seed the pixmap reader, and the pictures (in the round-trip
@@ -152,10 +159,110 @@ def run(exe, *args):
     return result.returncode == 0
 
 
+def tpz_output(tpz, args, stdin=None):
+    """What `tpz ARGS` writes to standard output, or None when it fails."""
+    result = subprocess.run([tpz, "-q", *args], input=stdin, capture_output=True)
+    return result.stdout if result.returncode == 0 else None
+
+
+def pam(width, height, depth, maxval, samples, tupltype):
+    """A P7 pixmap of `samples` (ints, big-endian at 16 bits)."""
+    size = 2 if maxval > 255 else 1
+    body = b"".join(v.to_bytes(size, "big") for v in samples)
+    return (b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\nTUPLTYPE %s\nENDHDR\n"
+            % (width, height, depth, maxval, tupltype)) + body
+
+
+# Beside each frame target's corpus folder (corpus/<target>.tpz-seeds): the seeds made by tpz,
+# one a line, their names and what they are.
+TPZ_SEEDS = ".tpz-seeds"
+
+
+def tpz_frame_seeds(tpz, tmp, rng):
+    """(name, frame) of every kind of frame tpz writes, from small inputs."""
+    def smooth(width, height, channels, top):
+        return [((x * 5 + y * 3 + c * 40) * top // 255 + rng.randrange(3)) % (top + 1)
+                for y in range(height) for x in range(width) for c in range(channels)]
+
+    def screen(width, height):  # flat areas and text-like edges: where zstd suits
+        return [(255 if (x // 3 + y // 2) % 7 else 20) if y % 9 else 90 for y in range(height) for x in range(width)
+                for _ in range(3)]
+
+    inputs = {
+        "rgb.ppm": b"P6\n24 20\n255\n" + bytes(smooth(24, 20, 3, 255)),
+        "odd.ppm": b"P6\n# a comment\n12 10\n255\n" + bytes(smooth(12, 10, 3, 255)) + b"after the pixels",
+        "grey.pgm": b"P5\n30 16\n255\n" + bytes(smooth(30, 16, 1, 255)),
+        "grey16.pgm": b"P5\n16 12\n65535\n" + b"".join(v.to_bytes(2, "big") for v in smooth(16, 12, 1, 65535)),
+        "rgb16.ppm": b"P6\n10 8\n65535\n" + b"".join(v.to_bytes(2, "big") for v in smooth(10, 8, 3, 65535)),
+        "grey_alpha.pam": pam(14, 9, 2, 255, smooth(14, 9, 2, 255), b"GRAYSCALE_ALPHA"),
+        "rgba.pam": pam(12, 10, 4, 255, smooth(12, 10, 4, 255), b"RGB_ALPHA"),
+        "screen.ppm": b"P6\n200 160\n255\n" + bytes(screen(200, 160)),  # coded in bands from effort 2
+        "noise.ppm": b"P6\n4 3\n255\n" + bytes(rng.randrange(256) for _ in range(36)),
+        "rgb.png": png_file(9, 7, 2, 8, [[tuple(rng.randrange(256) for _ in range(3)) for _ in range(9)] for _ in range(7)],
+                            [(b"gAMA", (45455).to_bytes(4, "big"))], [(b"tEXt", b"Comment\x00seed")]),
+        "grey.png": png_file(12, 6, 0, 8, [[((x * 9 + y * 4) % 256,) for x in range(12)] for y in range(6)]),
+        "rgba.png": png_file(6, 5, 6, 8, [[(x * 40, y * 50, 99, (x * y * 30) % 256) for x in range(6)] for y in range(5)]),
+        "grey16.png": png_file(5, 4, 0, 16, [[((x * 9000 + y * 77) % 65536,) for x in range(5)] for y in range(4)]),
+        "palette.png": png_file(6, 4, 3, 4, [[(rng.randrange(16),) for _ in range(6)] for _ in range(4)],
+                                [(b"PLTE", bytes(rng.randrange(256) for _ in range(48)))]),
+        "text.txt": b"hello, tilepress\n" * 40,
+        "noise.bin": bytes(rng.randrange(256) for _ in range(300)),
+        "one.bin": b"x",
+        "empty.bin": b"",
+    }
+    for name, content in inputs.items():
+        with open(os.path.join(tmp, name), "wb") as f:
+            f.write(content)
+    seeds = []
+    for name in inputs:
+        path = os.path.join(tmp, name)
+        picture = not name.endswith((".txt", ".bin"))
+        for effort in ("1", "2"):
+            for extra in (["--image"], []) if picture else ([],):
+                frame = tpz_output(tpz, ["-c", "-e", effort, *extra, path])
+                if frame is not None and len(frame) <= 8192:
+                    seeds.append((f"{name} -e {effort} {' '.join(extra)}".strip(), frame))
+    # The streamed layout: content past 4 MB through a pipe, runs so that the frame stays small
+    # (at effort 1 the byte archive's chunks of runs take hundreds of KB: too large a seed).
+    runs = b"".join(bytes([i % 7]) * 65536 for i in range(80))  # 5 MiB
+    for effort in ("1", "2"):
+        frame = tpz_output(tpz, ["-c", "-e", effort], stdin=runs)
+        if frame is not None and len(frame) <= 16384:
+            seeds.append((f"5 MiB of runs, streamed, -e {effort}", frame))
+    # Frames one after another, as `tpz -c a b` writes them.
+    for effort in ("1", "2"):
+        paths = [os.path.join(tmp, n) for n in ("text.txt", "grey.pgm", "rgb.png")]
+        frame = tpz_output(tpz, ["-c", "-e", effort, *paths])
+        if frame is not None:
+            seeds.append((f"joined -e {effort}", frame))
+    return seeds
+
+
+def save_tpz_seeds(targets, seeds, fresh):
+    """Saves seeds made by tpz into the frame targets, listing them beside each corpus."""
+    for target in targets:
+        folder = os.path.join(ROOT, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        listing = folder + TPZ_SEEDS
+        if fresh and os.path.exists(listing):
+            for line in open(listing).read().split("\n"):
+                name = line.split(" ", 1)[0]
+                if name and os.path.exists(os.path.join(folder, name)):
+                    os.remove(os.path.join(folder, name))
+        lines = []
+        for what, frame in seeds:
+            save(target, frame)
+            lines.append(f"{hashlib.sha1(frame).hexdigest()[:16]} {what}")
+        with open(listing, "w") as f:
+            f.write("\n".join(sorted(set(lines))) + "\n")
+
+
 def main():
-    if len(sys.argv) != 2:
+    args = [a for a in sys.argv[1:] if a != "--fresh-frames"]
+    if len(args) not in (1, 2):
         sys.exit(__doc__)
-    exe = os.path.abspath(sys.argv[1])
+    exe = os.path.abspath(args[0])
+    tpz = os.path.abspath(args[1]) if len(args) == 2 else None
     rng = random.Random(20261222)
     shapes = [
         (1, 1, "noise"), (3, 2, "noise"), (5, 4, "gradient"), (16, 16, "noisy_gradient"),
@@ -274,6 +381,11 @@ def main():
             save("c_decompress", frame(FRAME_BYTES, SOURCE_FILE, 2, byte_archives[b"ab"]))
             save("c_decompress", frame(FRAME_IMAGE, SOURCE_PNG, 0, image_archives[0],
                                        [(PNG_BEFORE, b"sRGB\x00"), (PNG_AFTER, b"tEXtk\x00v")]))
+
+        if tpz is not None:
+            seeds = tpz_frame_seeds(tpz, tmp, random.Random(20270103))
+            save_tpz_seeds(["frame_decompress", "c_decompress"], seeds, "--fresh-frames" in sys.argv)
+            print(f"{len(seeds)} frames made by tpz in frame_decompress and c_decompress")
 
 
 if __name__ == "__main__":

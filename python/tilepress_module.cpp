@@ -202,8 +202,14 @@ tilepress::ImageInfo image_info(const py::object& data) {
     if (tilepress::has_frame_magic(archive, size)) {  // a frame: the archive inside it
         tilepress::FrameInfo frame;
         check(tilepress::read_frame(archive, size, frame, "data"));
-        if (frame.kind != tilepress::FrameKind::image)
+        if (tilepress::is_byte_kind(frame.kind))
             check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
+        if (frame.kind == tilepress::FrameKind::picture_bands) {  // in bands: no one grid, the size only
+            tilepress::ImageInfo info;
+            if (!tilepress::banded_picture_size(frame, info.width, info.height))
+                check(tilepress::detail::status_error(tilepress::ErrorCode::frame_damaged, "data"));
+            return info;
+        }
         archive += frame.archive_offset;
         size = frame.archive_size;
     }
@@ -262,7 +268,7 @@ py::list records_list(const std::vector<tilepress::FrameRecord>& records) {
 py::dict frame_dict(const tilepress::FrameInfo& info) {
     py::dict d;
     d["version"] = info.version;
-    d["kind"] = info.kind == tilepress::FrameKind::image ? "image" : "bytes";
+    d["kind"] = tilepress::is_byte_kind(info.kind) ? "bytes" : "image";  // a picture, in one archive or in bands
     d["source"] = info.source == tilepress::SourceFormat::pixmap ? "pixmap"
                   : info.source == tilepress::SourceFormat::png  ? "png"
                                                                  : "file";
@@ -292,7 +298,9 @@ struct SamplesArgument {
 };
 
 SamplesArgument samples_view(const py::array& picture, const char* call) {
-    const bool wide = picture.dtype().is(py::dtype::of<uint16_t>());
+    // uint16 in either byte order: samples in the other order are copied into this machine's.
+    const bool wide = picture.dtype().kind() == 'u' && picture.dtype().itemsize() == 2;
+    const bool native = !wide || picture.dtype().is(py::dtype::of<uint16_t>());
     if (!wide && !picture.dtype().is(py::dtype::of<uint8_t>()))
         throw py::value_error(std::string(call) + " takes a uint8 or uint16 array, not " +
                               std::string(py::str(picture.dtype())));
@@ -310,8 +318,8 @@ SamplesArgument samples_view(const py::array& picture, const char* call) {
     const py::ssize_t sample = wide ? 2 : 1;
     const py::ssize_t row = sample * channels * picture.shape(1);
     const bool empty = picture.shape(0) == 0 || picture.shape(1) == 0;
-    const bool in_place = empty || ((picture.ndim() == 2 || picture.strides(2) == sample) &&
-                                    picture.strides(1) == sample * channels && picture.strides(0) >= row);
+    const bool in_place = native && (empty || ((picture.ndim() == 2 || picture.strides(2) == sample) &&
+                                               picture.strides(1) == sample * channels && picture.strides(0) >= row));
     a.source = picture;
     if (!in_place) {
         a.source = wide ? py::array(py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(picture))
@@ -487,8 +495,8 @@ py::bytes decompress_file(const py::object& file, unsigned threads) {
     return to_bytes(restored);
 }
 
-// The samples of a PNG or pixmap file's bytes, read as tpz reads them: an H x W x channels array
-// of uint8 or uint16.
+// The samples of a PNG or pixmap file's bytes, read as tpz reads them: an H x W (grey) or
+// H x W x channels array of uint8 or uint16.
 py::tuple read_picture(const py::object& data) {
     ByteView view(data);
     tilepress::detail::PngPicture png;
@@ -501,7 +509,9 @@ py::tuple read_picture(const py::object& data) {
         check(status);
         check(tilepress::detail::status_error(tilepress::ErrorCode::image_format));
     }
-    const std::vector<py::ssize_t> shape = {samples.height, samples.width, static_cast<py::ssize_t>(samples.channels)};
+    // Grey as (height, width), the shape decompress_image gives it.
+    std::vector<py::ssize_t> shape = {samples.height, samples.width};
+    if (samples.channels > 1) shape.push_back(static_cast<py::ssize_t>(samples.channels));
     const size_t bytes = static_cast<size_t>(samples.width) * samples.height * samples.channels * (samples.depth / 8);
     py::array array = samples.depth == 16 ? py::array(py::dtype::of<uint16_t>(), shape) : py::array(py::dtype::of<uint8_t>(), shape);
     if (bytes > 0) std::memcpy(array.mutable_data(), samples.samples, bytes);
@@ -566,8 +576,19 @@ py::tuple decompress_image_framed(const py::object& data, unsigned threads, cons
     ByteView framed(data);
     tilepress::FrameInfo frame;
     check(tilepress::read_frame(framed.data(), framed.size(), frame, "data"));
-    if (frame.kind != tilepress::FrameKind::image)
+    if (tilepress::is_byte_kind(frame.kind))
         check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
+    if (frame.kind == tilepress::FrameKind::picture_bands) {
+        // A picture coded in bands: its size is in the band table, its rows come from the bands.
+        tilepress::ImageInfo size;
+        uint32_t channels = 3;
+        uint32_t depth = 8;
+        if (!tilepress::banded_picture_size(frame, size.width, size.height) ||
+            !tilepress::frame_picture_kind(frame.records, channels, depth))
+            check(tilepress::detail::status_error(tilepress::ErrorCode::frame_damaged, "data"));
+        check_pixel_limit(size.width, size.height, max_pixels);
+        return decompress_samples_framed(framed, size, channels, depth, threads, out, max_pixels);
+    }
     const uint8_t* archive = framed.data() + frame.archive_offset;
     tilepress::ImageInfo info;
     check(tilepress::detail::small_frame_damage(frame, tilepress::image_info(archive, frame.archive_size, info, "data"),
@@ -707,6 +728,13 @@ struct StreamWriter {
 // Restores the bytes of one frame after another (or of a bare byte archive) read from `file`
 // (anything with read(n)), checked as they come: a chunk of the streamed layout is handed out
 // once it matches its checksum, a frame of the seekable layout once its content checksum matches.
+//
+// Memory: a few bytes of archive can restore to megabytes (a chunk of runs), so the file's pieces
+// go to the library in steps that are cut short when a step restores much, and no more is fed
+// once the bytes asked for are ready; the bytes read out are dropped before more come in. Ready
+// bytes stay within the request plus what one step restores (a few chunks, about 2 MB); a
+// seekable frame's bytes wait for its checksum (up to 4 MB from stream_writer). A read of fewer
+// bytes than are ready takes them without feeding or moving anything.
 struct StreamReader {
     tilepress::detail::FrameReader* reader = nullptr;
     py::object file;
@@ -721,6 +749,15 @@ struct StreamReader {
     std::vector<uint8_t> held;   // restored bytes of a seekable frame, not yet checked
     std::vector<uint8_t> ready;  // checked bytes not yet read
     size_t ready_at = 0;
+    py::object piece;            // the file's last piece, fed up to piece_at
+    size_t piece_at = 0;
+    size_t piece_size = 0;
+    size_t step = STEP_LEAST;    // archive bytes fed to the library at a time
+
+    static constexpr size_t FILE_PIECE = size_t{1} << 16;
+    static constexpr size_t STEP_LEAST = 64;
+    static constexpr size_t STEP_MOST = FILE_PIECE;
+    static constexpr size_t STEP_OUTPUT = size_t{1} << 20;  // a step that restores more is halved
 
     static tilepress::Status sink(void* context, const tilepress::BytePiece* pieces, size_t count) {
         auto* r = static_cast<StreamReader*>(context);
@@ -778,11 +815,33 @@ struct StreamReader {
         ++frames;
     }
 
+    // Drops the bytes already read out, so the buffer holds only what is still to come.
+    void compact() {
+        if (ready_at == 0) return;
+        ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(ready_at));
+        ready_at = 0;
+    }
+
     void fill(size_t wanted) {
-        while (!ended && ready.size() - ready_at < wanted) {
-            py::object got = file.attr("read")(1 << 16);
-            ByteView piece(got);
-            if (piece.size() == 0) {
+        if (ready.size() - ready_at >= wanted) return;
+        compact();  // moves fewer bytes than were asked for
+        while (!ended && ready.size() < wanted) {
+            if (piece_at < piece_size) {
+                // One step of the file's piece; its size follows what the steps restore.
+                const ByteView view(piece);
+                const size_t n = std::min(step, piece_size - piece_at);
+                const size_t before = ready.size() + held.size();
+                feed(view.data() + piece_at, n);
+                piece_at += n;
+                const size_t restored = ready.size() + held.size() - before;
+                if (restored > STEP_OUTPUT) step = std::max(STEP_LEAST, step / 2);
+                else if (restored < STEP_OUTPUT / 4) step = std::min(STEP_MOST, 2 * step);
+                continue;
+            }
+            piece = file.attr("read")(FILE_PIECE);
+            piece_at = 0;
+            piece_size = ByteView(piece).size();
+            if (piece_size == 0) {
                 // The file has ended: a frame begun is cut short; nothing at all is an empty
                 // stream only for a bare archive.
                 if (raw || frame_input > 0 || frames == 0) {
@@ -795,13 +854,9 @@ struct StreamReader {
                     end_frame();
                 }
                 ended = true;
+                piece = py::none();
                 break;
             }
-            if (ready_at > 0 && ready_at == ready.size()) {
-                ready.clear();
-                ready_at = 0;
-            }
-            feed(piece.data(), piece.size());
         }
     }
 

@@ -191,7 +191,7 @@ TEST(Chooser, ScreensTakeZstdAndPhotographsTheImageArchive) {
             ASSERT_NE(t, nullptr);
             for (size_t at = 12; at + 9 <= t->data.size(); at += 9) {
                 const LayerCoding coding = static_cast<LayerCoding>(t->data[at + 4]);
-                zstd = zstd || coding == LayerCoding::zstd_rows;
+                zstd = zstd || coding == LayerCoding::zstd_rows || coding == LayerCoding::zstd;
                 image = image || coding == LayerCoding::image;
             }
         }
@@ -238,15 +238,19 @@ TEST(BandedPictures, EveryKindAndLayoutRoundTrips) {
 }
 
 TEST(BandedPictures, SameArchiveAtEveryThreadCount) {
-    std::vector<uint8_t> samples = mixed_samples(200, 300, 3, 8, 150);
-    const SampleView v = view_of(samples, 200, 300, 3, 8);
-    Options one;
-    one.threads = 1;
-    const Framed reference = frame_picture(v, one);
-    for (unsigned threads : {2u, 0u}) {
-        Options many;
-        many.threads = threads;
-        EXPECT_EQ(frame_picture(v, many).bytes, reference.bytes) << threads << " threads";
+    std::vector<uint8_t> samples = mixed_samples(300, 300, 4, 8, 150);
+    const SampleView v = view_of(samples, 300, 300, 4, 8);
+    for (int effort : {2, 4}) {
+        Options one;
+        one.threads = 1;
+        one.effort = effort;
+        const Framed reference = frame_picture(v, one);
+        EXPECT_EQ(reference.kind, zstd_codings_available() ? FrameKind::picture_bands : FrameKind::image);
+        for (unsigned threads : {2u, 0u}) {
+            Options many = one;
+            many.threads = threads;
+            EXPECT_EQ(frame_picture(v, many).bytes, reference.bytes) << threads << " threads, effort " << effort;
+        }
     }
 }
 
@@ -262,6 +266,50 @@ TEST(BandedPictures, EffortOneIsTheSingleImageArchive) {
     ASSERT_TRUE(compress_picture_layers(v, single, single_records, "t", options).ok);
     EXPECT_EQ(kind, FrameKind::image);
     EXPECT_EQ(archive, single);
+    // Its layers keep the reference codings (image or byte archives), never zstd.
+    std::vector<uint8_t> rgba = mixed_samples(120, 200, 4, 16, 200);
+    ASSERT_TRUE(compress_picture(view_of(rgba, 120, 200, 4, 16), kind, archive, records, "t", options).ok);
+    EXPECT_EQ(kind, FrameKind::image);
+    size_t layers = 0;
+    for (const FrameRecord& r : records)
+        if (r.kind == RecordKind::picture_layer) {
+            ++layers;
+            EXPECT_LE(r.data[1], static_cast<uint8_t>(LayerCoding::bytes_up));
+        }
+    EXPECT_EQ(layers, 3u);
+}
+
+// Rows from a source, the bands chosen from rows peeked at: the same archive as from memory.
+TEST(BandedPictures, RowsFromASourceCodeAsFromMemory) {
+    struct Picture {
+        const std::vector<uint8_t>* samples;
+        size_t row;
+    };
+    auto peek = [](void* context, int32_t y, uint8_t*) -> const uint8_t* {
+        const Picture& p = *static_cast<const Picture*>(context);
+        return p.samples->data() + static_cast<size_t>(y) * p.row;
+    };
+    auto read = [](void* context, uint32_t first, uint32_t count, uint8_t* rgb, size_t stride) {
+        const Picture& p = *static_cast<const Picture*>(context);
+        for (uint32_t i = 0; i < count; ++i) std::memcpy(rgb + i * stride, p.samples->data() + (first + i) * p.row, p.row);
+        return true;
+    };
+    for (int32_t split : {0, 300, 700}) {
+        std::vector<uint8_t> samples = mixed_samples(300, 700, 3, 8, split);
+        Picture picture{&samples, 900};
+        const SampleView v = view_of(samples, 300, 700, 3, 8);
+        FrameKind kind = FrameKind::bytes, streamed_kind = FrameKind::bytes;
+        std::vector<uint8_t> archive, streamed;
+        std::vector<FrameRecord> records, streamed_records;
+        ASSERT_TRUE(compress_picture(v, kind, archive, records, "t", Options{}).ok);
+        ASSERT_TRUE(compress_picture_rows(300, 700, RowPeek{peek, &picture}, RowSource{read, &picture}, streamed_kind,
+                                          streamed, streamed_records, "t", Options{})
+                        .ok);
+        EXPECT_EQ(streamed_kind, kind) << split;
+        EXPECT_EQ(streamed, archive) << split;
+        ASSERT_EQ(streamed_records.size(), records.size());
+        for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(streamed_records[i].data, records[i].data);
+    }
 }
 
 // Rows handed over in order, never more than the largest band at a time.

@@ -18,38 +18,37 @@ function startsWith(bytes, magic) {
     return bytes.length >= magic.length && magic.every((b, i) => bytes[i] === b);
 }
 
-// Where a tpz frame's records are: after the 44-byte header, their size the 4 bytes at offset
-// 24; in the small header (version 3) after its varints and checksum, their size its third
-// varint, present with flag bit 1 (bit 2, stored, leaves out the second).
-function frameRecords(bytes) {
-    if (bytes.length < 8 || bytes[0] !== 0x89 || bytes[1] !== 0x54) return { start: 0, size: 0 };
-    if (bytes[4] !== 3) {
-        if (bytes.length < 44) return { start: 0, size: 0 };
-        return { start: 44, size: (bytes[24] | bytes[25] << 8 | bytes[26] << 16 | bytes[27] << 24) >>> 0 };
-    }
-    const flags = bytes[7];
-    if (!(flags & 2)) return { start: 0, size: 0 };
-    let at = 8;
-    const varint = () => {
-        let value = 0;
-        for (let shift = 0; at < bytes.length && shift < 64; shift += 7) {
-            const b = bytes[at++];
-            value += (b & 0x7f) * 2 ** shift;
-            if (!(b & 0x80)) return value;
-        }
-        return 0;
-    };
-    varint();                   // the original size
-    if (!(flags & 4)) varint(); // the archive size
-    const size = varint();
-    return { start: at + 8, size };
-}
-
 // True when a tpz frame's records say that tpz rebuilds the original PNG byte for byte (record
-// kind 13: the zlib settings of its image data), each record a kind byte and a 4-byte size.
+// kind 13: the zlib settings of its image data). Each record is a kind byte and a 4-byte size;
+// they follow the header: 44 bytes in versions 1 and 2 (their size the 4 bytes at offset 24),
+// or in version 3 the 8 bytes of magic, version, kind, source and flags, the varint sizes (the
+// archive's unless stored, the records' with flag 2) and the 8-byte checksum.
 function rebuildsPng(bytes) {
-    const { start, size } = frameRecords(bytes);
-    for (let at = start; start > 0 && at + 5 <= start + size && at + 5 <= bytes.length;) {
+    if (bytes.length < 8 || bytes[0] !== 0x89 || bytes[1] !== 0x54 || bytes[2] !== 0x50 || bytes[3] !== 0x5a) return false;
+    let at = 44;
+    let size = 0;
+    if (bytes[4] === 3) {
+        const flags = bytes[7];
+        if (!(flags & 2)) return false;  // no records
+        at = 8;
+        const varint = () => {
+            let value = 0;
+            for (let shift = 0; at < bytes.length && shift < 64; shift += 7) {
+                const b = bytes[at++];
+                value += (b & 0x7f) * 2 ** shift;
+                if (!(b & 0x80)) return value;
+            }
+            return -1;
+        };
+        varint();                  // original size
+        if (!(flags & 4)) varint();  // archive size
+        size = varint();
+        at += 8;
+    } else if (bytes.length >= 44) {
+        size = (bytes[24] | bytes[25] << 8 | bytes[26] << 16 | bytes[27] << 24) >>> 0;
+    }
+    const end = at + size;
+    while (size > 0 && at + 5 <= end && at + 5 <= bytes.length) {
         if (bytes[at] === 13) return true;
         at += 5 + ((bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 | bytes[at + 4] << 24) >>> 0);
     }

@@ -8,7 +8,7 @@
 //   offset  size  field
 //        0     4  magic 0x89 'T' 'P' 'Z'
 //        4     1  version: 1, or 2 when the frame holds anything that version 1 cannot say
-//        5     1  kind: 1 image archive, 2 byte archive
+//        5     1  kind: 1 image archive, 2 byte archive, 4 picture in bands (version 2)
 //        6     1  source: 0 any file, 1 pixmap (P5, P6 or P7), 2 PNG picture
 //        7     1  flags: 0 (version 2: FRAME_FLAG_STREAMED for the streamed layout below; every
 //                 other value is refused)
@@ -37,7 +37,14 @@
 //                     bytes, 3 the alpha's low bytes. Byte 1, its coding: 1 an image archive
 //                     (a one-channel plane as grey), 2 a byte archive of the plane's bytes, 3 no
 //                     archive (each low byte equals its high byte), 4 a byte archive of each byte
-//                     less the one a row above it (mod 256; the first row as it is)
+//                     less the one a row above it (mod 256; the first row as it is); from effort
+//                     2 also 5 a zstd block of the plane's bytes, 6 a zstd block of its rows,
+//                     each a PNG filter byte (0 none, 1 left, 2 up, 3 average, 4 Paeth) and the
+//                     filtered row, 7 the bytes as they are. A zstd block is a zstd frame
+//                     without magic, content size, checksum or dictionary id, window <= 2^27
+//   band_table        (kind 4) the bands of a picture in bands: width, height, band count (4 bytes
+//                     each), then per band its rows (4 bytes) and per layer its coding (1 byte) and
+//                     archive size (4 bytes)
 // In the calls below records are always in their restored form (trailing bytes as they were).
 //
 // Picture kinds (version 2). The frame's image archive always holds the colour: RGB as it is, or
@@ -51,6 +58,15 @@
 // archive for 2; masks and all-opaque alpha cost a few bytes per 50000 pixels), and at 16 bits
 // the low bytes of the colour and of the alpha (nothing at all when every low byte equals its
 // high byte, as in pictures widened from 8 bits). Fully transparent pixels keep their colour.
+//
+// Pictures in bands (kind 4, version 2): the rows cut into bands, each band's layers coded with
+// what suits them (an image archive for a photograph, zstd of the rows for a screen or text). The
+// records: picture_layout as for kind 1, no picture_layer, one band_table. A band's layers, in
+// order: colour, colour's low bytes (16 bits), alpha, alpha's low bytes (16 bits with alpha); the
+// archive is the bands' layers one after another. The colour takes codings 1, 5, 6, 7; low bytes
+// also 3; the alpha any but 3. A band whose layers all restore row by row (3, 5, 6, 7) may be any
+// height, any other at most 256 rows, so a reader restores the rows in order holding a band at a
+// time. The content checksum is kind 1's for the same picture.
 //
 // A byte frame whose source is a pixmap or a PNG (version 2) holds the original file as it was,
 // because coding its picture would not have made it smaller.
@@ -335,6 +351,24 @@ struct SamplePicture {
 [[nodiscard]] Status compress_picture(const SampleView& picture, FrameKind& kind, std::vector<uint8_t>& archive,
                                       std::vector<FrameRecord>& records, const std::string& name,
                                       const Options& options);
+
+// Random access to the rows of an 8-bit RGB picture, for the choice of its bands before it is
+// coded: row(context, y, scratch) returns row y (3 x width bytes), in place or written into
+// `scratch` (that many bytes). Asked for a few rows of each 64.
+struct RowPeek {
+    const uint8_t* (*row)(void* context, int32_t y, uint8_t* scratch) = nullptr;
+    void* context = nullptr;
+};
+
+// compress_picture for an 8-bit RGB picture whose rows come from `source` in order (as
+// compress_image_rows takes them), the bands chosen from `peek` first: memory is the archive, a
+// band of at most 256 rows and zstd's window. When the picture stays one image archive this is
+// compress_image_rows. (Effort 3 and 4 do not compare the bands with one image archive here, as
+// compress_picture does: that would need the picture twice.)
+[[nodiscard]] Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek, const RowSource& source,
+                                           FrameKind& kind, std::vector<uint8_t>& archive,
+                                           std::vector<FrameRecord>& records, const std::string& name,
+                                           const Options& options);
 
 // Rows of a restored picture handed over in order: write(context, first_row, count, samples,
 // stride) takes rows first_row .. first_row + count - 1 (packed samples as in SamplePicture, row i

@@ -87,6 +87,7 @@ def main():
     for i, (kind, h, w) in enumerate([("smooth", 200, 300), ("noise", 64, 80), ("text", 333, 129), ("smooth", 1, 1)]):
         files[f"p{i}_{kind}.ppm"] = b"P6\n%d %d\n255\n" % (w, h) + picture(kind, h, w).tobytes()
     files["p4.png"] = png_file(picture("text", 45, 70))
+    files["p5_grey.png"] = png_file(picture("smooth", 40, 50)[:, :, 0].copy())  # grey comes back H x W
     for name, content in files.items():
         with open(os.path.join(pictures_dir, name), "wb") as f:
             f.write(content)

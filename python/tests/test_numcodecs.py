@@ -37,17 +37,38 @@ def test_config_round_trips_through_json_and_the_registry():
             Tilepress.from_config(bad)
 
 
-# (name, array, the frame's kind)
+def grey(height, width, depth=8, seed=0):
+    """A smooth grey picture with a little noise, as scans and sensor frames are."""
+    y, x = np.mgrid[0:height, 0:width]
+    noise = np.random.default_rng(seed).integers(0, 4, (height, width))
+    if depth == 8:
+        return ((x * 2 + y + noise) % 256).astype(np.uint8)
+    return ((x * 300 + y * 77 + noise * 5) % 65536).astype(np.uint16)
+
+
+# (name, array, the frame's kind): every picture-shaped chunk of uint8 or uint16 goes to the image
+# coder, the rest to a byte frame.
 CHUNKS = [
     ("picture", pictures(1, 48, 64)[0], "image"),
     ("stack_of_pictures", pictures(3, 20, 30), "image"),
     ("one_row_of_pixels", pictures(1, 1, 50)[0, 0], "image"),
     ("no_pixels", np.zeros((0, 7, 3), np.uint8), "image"),
-    ("four_channels", np.zeros((16, 16, 4), np.uint8) + 9, "bytes"),
-    ("sixteen_bit_rgb", pictures(1, 8, 8)[0].astype(np.uint16) * 257, "bytes"),
-    ("floats", np.linspace(0, 1, 1000, dtype=np.float32), "bytes"),
-    ("grey", pictures(1, 30, 40)[0, :, :, 0].copy(), "bytes"),
+    ("grey", grey(30, 40), "image"),
+    ("grey_one_channel", grey(30, 40)[:, :, None], "image"),
+    ("grey_and_alpha", np.stack([grey(30, 40), grey(30, 40, seed=1)], axis=-1), "image"),
+    ("four_channels", np.random.default_rng(3).integers(0, 256, (16, 16, 4), dtype=np.uint8), "image"),
+    ("flat_four_channels", np.zeros((16, 16, 4), np.uint8) + 9, "bytes"),  # zstd of the samples wins
+    ("grey_16", grey(30, 40, 16), "image"),
+    ("sixteen_bit_rgb", pictures(1, 8, 8)[0].astype(np.uint16) * 257, "image"),
+    ("stack_of_grey_slices", np.stack([grey(20, 30, seed=i) for i in range(5)]), "image"),
+    ("stack_of_16_bit_slices", np.stack([grey(20, 30, 16, seed=i) for i in range(2)])[None], "image"),
+    ("a_strided_view", grey(60, 80)[::2, 1::3], "image"),
+    ("big_endian_16", grey(30, 40, 16).astype(">u2"), "bytes"),
+    ("taller_than_a_picture", np.zeros((70000, 8), np.uint8), "bytes"),
     ("wider_than_a_picture", np.zeros((1, 70000, 3), np.uint8), "bytes"),
+    ("one_axis", np.arange(1000, dtype=np.uint8), "bytes"),
+    ("signed_16", grey(30, 40, 16).astype(np.int16), "bytes"),
+    ("floats", np.linspace(0, 1, 1000, dtype=np.float32), "bytes"),
     ("int64_matrix", np.arange(600, dtype=np.int64).reshape(20, 30), "bytes"),
 ]
 
@@ -62,6 +83,57 @@ def test_chunks_come_back_exactly(name, chunk, kind):
     out = np.empty_like(chunk)
     assert codec.decode(encoded, out=out) is out
     assert np.array_equal(out, chunk)
+    flat = bytearray(chunk.nbytes)  # any writable buffer of the chunk's size
+    assert codec.decode(encoded, out=flat) is flat and bytes(flat) == np.ascontiguousarray(chunk).tobytes()
+
+
+def screen(height, width):
+    """Flat areas with sharp, repeating text-like strokes, as screenshots are."""
+    y, x = np.mgrid[0:height, 0:width]
+    out = np.full((height, width, 3), 236, np.uint8)
+    glyphs = ((x // 2 + (y // 12) * 5) % 7 < 3) & (y % 12 < 8) & ((x // 60) % 3 != 2)
+    out[glyphs] = (30, 30, 40)
+    out[(y // 40) % 5 == 0] = (60, 90, 160)
+    return out
+
+
+def test_the_smaller_frame_where_zstd_suits_and_photographs_unchanged():
+    codec = Tilepress()
+    screens = screen(300, 400)
+    coded = codec.encode(screens)
+    as_picture, as_bytes = tilepress.compress_image(screens), tilepress.compress_bytes(screens)
+    assert len(coded) == min(len(as_picture), len(as_bytes)) and len(as_bytes) < len(as_picture)
+    assert tilepress.read_frame(coded)["kind"] == "bytes"
+    assert np.array_equal(np.frombuffer(codec.decode(coded), np.uint8).reshape(screens.shape), screens)
+    # A smooth picture with noise, as photographs are: the image frame, byte for byte.
+    rng = np.random.default_rng(5)
+    photo = np.clip(pictures(1, 300, 400)[0].astype(np.int16) + rng.integers(-12, 13, (300, 400, 3)), 0, 255)
+    photo = photo.astype(np.uint8)
+    assert codec.encode(photo) == tilepress.compress_image(photo)
+    # Effort 1 keeps the reference image coder for every picture.
+    assert Tilepress(effort=1).encode(screens) == tilepress.compress_image(screens, effort=1)
+
+
+@pytest.mark.parametrize("kind", ["image", "bytes"])
+def test_a_wrong_out_is_a_value_error_and_damage_a_tilepress_error(kind):
+    chunk = grey(30, 40) if kind == "image" else np.arange(1200, dtype=np.float32)
+    codec = Tilepress()
+    encoded = codec.encode(chunk)
+    assert tilepress.read_frame(encoded)["kind"] == kind
+    frozen = np.empty_like(chunk)
+    frozen.flags.writeable = False
+    wrong_outs = [("smaller", np.empty(chunk.size - 1, chunk.dtype)), ("larger", np.empty(chunk.size + 1, chunk.dtype)),
+                  ("read-only", frozen), ("not contiguous", np.empty((chunk.size, 2), chunk.dtype)[:, 0])]
+    for what, out in wrong_outs:
+        with pytest.raises(ValueError) as caught:
+            codec.decode(encoded, out=out)
+        assert not isinstance(caught.value, tilepress.Error), what
+    damaged = bytearray(encoded)
+    damaged[len(damaged) // 2] ^= 0x10
+    for what, data in [("a changed byte", bytes(damaged)), ("cut", encoded[:-3]), ("not a frame", b"\0" * 64)]:
+        for out in (None, np.empty_like(chunk), np.empty(3, np.uint8)):
+            with pytest.raises(tilepress.Error):
+                codec.decode(data, out=out)
 
 
 def test_a_zarr_array_of_pictures_through_dask_on_a_cluster(tmp_path):
@@ -96,3 +168,20 @@ def test_arrays_that_are_not_pictures_in_zarr(tmp_path):
                   compressor=Tilepress())
     z[:] = values
     assert np.array_equal(zarr.open(str(tmp_path / "v.zarr"), mode="r")[:], values)
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "<u2", ">u2"])
+def test_zarr_arrays_of_grey_slices(tmp_path, dtype):
+    # A stack of grey slices in chunks of two slices and part of a third axis: each chunk a
+    # picture (in the other byte order, bytes), and the array comes back in its own order.
+    depth = 8 if dtype == "uint8" else 16
+    volume = np.stack([grey(64, 48, depth, seed=i) for i in range(5)]).astype(dtype)
+    path = str(tmp_path / "slices.zarr")
+    z = zarr.open(path, mode="w", shape=volume.shape, chunks=(2, 64, 32), dtype=dtype, compressor=Tilepress())
+    z[:] = volume
+    chunk = (tmp_path / "slices.zarr" / "0.0.0").read_bytes()
+    assert tilepress.read_frame(chunk)["kind"] == ("bytes" if dtype == ">u2" else "image")
+    back = zarr.open(path, mode="r")
+    assert back.dtype == np.dtype(dtype)
+    assert np.array_equal(back[:], volume)
+    assert np.array_equal(back[1:4, 10:20, 30:40], volume[1:4, 10:20, 30:40])

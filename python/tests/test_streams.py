@@ -1,9 +1,11 @@
 """Byte streams through file-like objects: the frame stream_writer writes is tpz's for a pipe,
 stream_reader restores it and any byte frame (joined frames too), damage and cuts raise and never
 come back as wrong bytes, and the file's own failures reach the caller."""
+import hashlib
 import io
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -115,15 +117,97 @@ def test_damage_raises_and_never_gives_wrong_bytes(size):
         assert data.startswith(got), what  # what came out before the failure is right
 
 
-def test_an_exception_in_the_with_block_leaves_the_frame_unfinished():
-    out = io.BytesIO()
+class Pipe(io.RawIOBase):
+    """A file that takes bytes and cannot seek, as a pipe or a socket."""
+
+    def __init__(self):
+        super().__init__()
+        self.taken = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.taken += data
+        return len(data)
+
+
+@pytest.mark.parametrize("size", [1000, HOLD + 10])
+def test_an_exception_in_the_with_block_leaves_no_frame_behind(tmp_path, size):
+    # A seekable file written at its end is cut back to where the frame began: what was there
+    # before stays, and nothing follows it that would pass for a damaged frame.
+    before = tilepress.compress_bytes(b"an earlier frame")
+    path = tmp_path / "given-up.tpz"
+    path.write_bytes(before)
+    memory = io.BytesIO(before)
+    memory.seek(0, io.SEEK_END)
+    with open(path, "ab") as on_disk:
+        for target in (memory, on_disk):
+            with pytest.raises(KeyError):
+                with tilepress.stream_writer(target) as w:
+                    w.write(content(size, 5))
+                    raise KeyError("stop")
+    assert memory.getvalue() == before
+    assert path.read_bytes() == before
+    assert read_stream(path.read_bytes()) == b"an earlier frame"
+    # Into a pipe the bytes sent cannot be taken back: a reader says they are cut short.
+    pipe = Pipe()
     with pytest.raises(KeyError):
-        with tilepress.stream_writer(out) as w:
-            w.write(content(HOLD + 10, 5))
+        with tilepress.stream_writer(pipe) as w:
+            w.write(content(size, 5))
             raise KeyError("stop")
-    with pytest.raises(tilepress.Error) as caught:
-        read_stream(out.getvalue())
-    assert caught.value.code is tilepress.ErrorCode.frame_truncated
+    if pipe.taken:
+        with pytest.raises(tilepress.Error) as caught:
+            read_stream(bytes(pipe.taken))
+        assert caught.value.code is tilepress.ErrorCode.frame_truncated
+    # Written over the middle of a file, nothing is cut: the bytes after it are not the frame's.
+    middle = io.BytesIO(b"x" * (2 * size))
+    with pytest.raises(KeyError):
+        with tilepress.stream_writer(middle) as w:
+            w.write(content(size, 5))
+            raise KeyError("stop")
+    assert len(middle.getvalue()) == 2 * size
+
+
+# Reads a frame through stream_reader in a process whose address space is held to what it had
+# after the imports plus a margin, and prints the restored bytes' SHA-256.
+LIMITED_READER = """
+import hashlib, resource, sys
+import tilepress
+with open("/proc/self/status") as status:
+    size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[2]), size + int(sys.argv[2])))
+digest = hashlib.sha256()
+with open(sys.argv[1], "rb") as f:
+    reader = tilepress.stream_reader(f, threads=int(sys.argv[3]))
+    while True:
+        piece = reader.read(int(sys.argv[4]))
+        if not piece:
+            break
+        digest.update(piece)
+print(digest.hexdigest())
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than any limit leaves")
+@pytest.mark.parametrize("threads, piece", [(1, 1 << 20), (2, 1 << 20), (1, 8192)])
+def test_the_reader_stays_bounded_whatever_the_length(tmp_path, threads, piece):
+    # 384 MB of runs make a frame of about 70 KB, whose 64 KB reads each restore hundreds of MB:
+    # read under a limit of 256 MB more than the interpreter holds, the bytes still come back.
+    blocks, block = 384, bytearray(1 << 20)
+    expected = hashlib.sha256()
+    path = tmp_path / "runs.tpz"
+    with open(path, "wb") as f, tilepress.stream_writer(f, threads=2) as w:
+        for i in range(blocks):
+            block[:8] = i.to_bytes(8, "little")
+            w.write(block)
+            expected.update(block)
+    assert path.stat().st_size < blocks << 10
+    run = subprocess.run([sys.executable, "-c", LIMITED_READER, str(path), str(256 << 20), str(threads), str(piece)],
+                         capture_output=True, text=True, env=os.environ)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == expected.hexdigest()
 
 
 def test_the_files_own_failures_reach_the_caller():

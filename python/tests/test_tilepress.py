@@ -1,6 +1,7 @@
 """The Python package: pictures of any layout come back exactly; the checked calls write tpz's
 frames and the unchecked ones the command's bare archives; bad arguments are ValueError or
 TypeError, failures of the data tilepress.Error with the command's message and an ErrorCode."""
+import importlib
 import os
 import re
 import subprocess
@@ -324,10 +325,9 @@ def test_files_are_tpzs_both_ways(name, tmp_path):
     by_tpz = subprocess.run([TPZ_EXE, "-dc", str(framed)], capture_output=True, check=True).stdout
     assert tilepress.decompress_file(framed) == by_tpz
     assert tilepress.decompress_file(framed.read_bytes()) == by_tpz
-    if name.endswith(".png") and by_tpz != content:  # a PNG rebuilt from its pixels and chunks
-        assert np.array_equal(tilepress.read_picture(by_tpz), tilepress.read_picture(content))
-    else:
-        assert by_tpz == content
+    assert by_tpz == content  # a PNG too: its image data rebuilt exactly, or the file kept as it is
+    if name == "picture.png":  # coded as a picture, and rebuilt exactly
+        assert "png_deflate" in [kind for kind, _ in tilepress.read_frame(framed.read_bytes())["records"]]
     assert tilepress.decompress_file(frame) == subprocess.run([TPZ_EXE, "-dc"], input=frame, capture_output=True,
                                                               check=True).stdout
     # Two frames one after another restore as the two files joined, as tpz -d restores them.
@@ -484,3 +484,76 @@ def test_picture_kinds_through_frames(name):
         tilepress.decompress_image(framed, max_pixels=37 * 53 - 1)
     assert caught.value.code is tilepress.ErrorCode.size_limit
     assert tilepress.compress_image(np.ascontiguousarray(picture)) == framed
+
+
+@pytest.mark.parametrize("name", ["grey", "grey_alpha", "rgba", "grey_16", "rgb_16", "rgba_16"])
+def test_read_picture_gives_the_shape_decompress_image_gives(name):
+    # One shape for each kind everywhere: a PNG's pixels read directly are the array its frame
+    # restores to (grey as H x W, not H x W x 1).
+    picture = kinds()[name]
+    content = png_file(picture)
+    read = tilepress.read_picture(content)
+    assert read.shape == picture.shape and read.dtype == picture.dtype and np.array_equal(read, picture)
+    for frame in (tilepress.compress_image(read), tilepress.compress_file(content)):
+        if tilepress.read_frame(frame)["kind"] == "image":  # (a small PNG may be kept as it is)
+            restored = tilepress.decompress_image(frame)
+            assert restored.shape == read.shape and restored.dtype == read.dtype
+            assert np.array_equal(restored, picture)
+
+
+@pytest.mark.parametrize("name", ["grey_16", "rgb_16", "rgba_16"])
+def test_big_endian_uint16_in_and_out(name):
+    picture = kinds()[name]
+    big = picture.astype(">u2")
+    framed = tilepress.compress_image(big)
+    assert framed == tilepress.compress_image(picture)
+    for decode in (tilepress.decompress_image, lambda data, out: tilepress.unwrap_image(data, out=out)[0]):
+        out = np.zeros(picture.shape, ">u2")
+        assert decode(framed, out=out) is out
+        assert np.array_equal(out, picture)
+        with pytest.raises(ValueError, match="shape"):
+            decode(framed, out=np.zeros((3,) + picture.shape, ">u2"))
+        frozen = np.zeros(picture.shape, ">u2")
+        frozen.flags.writeable = False
+        with pytest.raises(ValueError, match="read-only"):
+            decode(framed, out=frozen)
+    damaged = bytearray(framed)
+    damaged[len(damaged) // 2] ^= 0x08
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_image(bytes(damaged), out=np.zeros(picture.shape, ">u2"))
+
+
+@pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
+def test_a_picture_tpz_codes_in_bands_reads_as_a_picture(tmp_path):
+    # A screen-like picture, which tpz codes in bands of rows (zstd where it suits): Python sees
+    # an image frame and restores its pixels, into `out` too.
+    y, x = np.mgrid[0:160, 0:200]
+    glyphs = ((x // 2 + (y // 12) * 5) % 7 < 3) & (y % 12 < 8) & ((x // 60) % 3 != 2)
+    picture = np.full((160, 200, 3), 236, np.uint8)
+    picture[(y // 40) % 5 == 0] = (60, 90, 160)
+    picture[glyphs] = (30, 30, 40)
+    path = tmp_path / "screen.ppm"
+    path.write_bytes(b"P6\n200 160\n255\n" + picture.tobytes())
+    frame = subprocess.run([TPZ_EXE, "-q", "-c", str(path)], capture_output=True, check=True).stdout
+    assert frame[5] == 4  # the frame's kind byte: a picture in bands
+    assert tilepress.read_frame(frame)["kind"] == "image"
+    size = tilepress.image_info(frame)
+    assert (size.width, size.height) == (200, 160)
+    assert np.array_equal(tilepress.decompress_image(frame), picture)
+    pillow = pytest.importorskip("PIL.Image")
+    importlib.import_module("tilepress.pillow")  # registers the format with Pillow
+    path.with_suffix(".tpz").write_bytes(frame)
+    with pillow.open(path.with_suffix(".tpz")) as opened:
+        assert opened.size == (200, 160) and np.array_equal(np.asarray(opened.convert("RGB")), picture)
+    out = np.zeros_like(picture)
+    assert tilepress.decompress_image(frame, out=out) is out and np.array_equal(out, picture)
+    with pytest.raises(tilepress.Error) as caught:
+        tilepress.decompress_image(frame, max_pixels=200 * 160 - 1)
+    assert caught.value.code is tilepress.ErrorCode.size_limit
+    damaged = bytearray(frame)
+    damaged[len(damaged) // 2] ^= 0x10
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_image(bytes(damaged))
+    with pytest.raises(tilepress.Error) as caught:
+        tilepress.decompress_bytes(frame)
+    assert caught.value.code is tilepress.ErrorCode.invalid_argument

@@ -120,6 +120,22 @@ def _out(out):
     return out
 
 
+def _decode_into(decode, data, threads, out, max_pixels):
+    """Runs a picture decode (returning (picture, records)) into ``out``. A uint16 ``out`` in the
+    other byte order gets the samples through a copy in this machine's order, checked for shape
+    first, so that a caller's mistake is a ValueError before anything is decoded."""
+    out = _out(out)
+    if out is None or not (out.dtype.kind == "u" and out.dtype.itemsize == 2 and not out.dtype.isnative):
+        return decode(data, threads, out, max_pixels)
+    if not out.flags.writeable:
+        raise ValueError("out is read-only")
+    picture, records = decode(data, threads, None, max_pixels)
+    if picture.dtype != _np.uint16 or picture.shape != out.shape:
+        raise ValueError(f"out must be a uint16 array of shape {picture.shape}, not {out.dtype} {out.shape}")
+    out[...] = picture
+    return out, records
+
+
 def version_number() -> int:
     """The library's version as one number, MAJOR * 10000 + MINOR * 100 + PATCH."""
     major, minor, patch = (int(p) for p in __version__.split("."))
@@ -157,19 +173,20 @@ def decompress_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pix
     and archive (any change raises tilepress.Error: ErrorCode.frame_magic, frame_version,
     frame_truncated or frame_damaged), then the decoded pixels against the content checksum
     (ErrorCode.checksum_mismatch). Damage never comes back as pixels.
-    out: a writable C-contiguous array of the picture's shape and dtype (else ValueError); after a
-    failure its content is unspecified.
+    out: a writable C-contiguous array of the picture's shape and dtype (else ValueError; uint16 may
+    be in either byte order); after a failure its content is unspecified.
     max_pixels: refuse (ErrorCode.size_limit) a picture of more pixels, read from the archive's
     header before any memory is taken. A byte frame is ErrorCode.invalid_argument.
     """
-    picture, _records = _c.decompress_image_framed(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
+    picture, _records = _decode_into(_c.decompress_image_framed, data, _threads(threads), out,
+                                     _limit("max_pixels", max_pixels))
     return picture
 
 
 def unwrap_image(data, *, threads: int = 1, out: _np.ndarray = None, max_pixels: int = None):
     """decompress_image that also returns the frame's metadata records: (picture, records), records
     a list of (kind, bytes) as read_frame gives them."""
-    return _c.decompress_image_framed(data, _threads(threads), _out(out), _limit("max_pixels", max_pixels))
+    return _decode_into(_c.decompress_image_framed, data, _threads(threads), out, _limit("max_pixels", max_pixels))
 
 
 def compress_bytes(data, *, threads: int = 1, effort: int = 2) -> bytes:
@@ -219,10 +236,11 @@ def decompress_file(file, *, threads: int = 1) -> bytes:
 
 
 def read_picture(data) -> _np.ndarray:
-    """The samples of a PNG or pixmap file's bytes, read by the same reader as tpz and compress_file:
-    a (height, width, channels) array, channels 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA, uint8 or
-    uint16 as the file's depth (a palette PNG expanded). Anything else raises tilepress.Error
-    (ErrorCode.image_format, or the PNG's code)."""
+    """The samples of a PNG or pixmap file's bytes, read by the same reader as tpz and compress_file,
+    as the array decompress_image gives for the frame compress_file makes of them: (height, width)
+    for grey, (height, width, 2) grey and alpha, (height, width, 3) RGB (a palette PNG expanded),
+    (height, width, 4) RGBA; uint8 or uint16 as the file's depth. Anything else raises
+    tilepress.Error (ErrorCode.image_format, or the PNG's code)."""
     picture, _kind = _c.read_picture(data)
     return picture
 
@@ -260,7 +278,8 @@ def decompress_image_unchecked(data, *, threads: int = 1, out: _np.ndarray = Non
 
 def image_info(data) -> ImageInfo:
     """Reads the size, tile grid and plane counts of an image archive (bare, or inside a .tpz image
-    frame, whose header and checksum are then checked) without decoding a plane."""
+    frame, whose header and checksum are then checked) without decoding a plane. Of a picture
+    that tpz coded in bands of rows, only the size (the rest 0)."""
     return _c.image_info(data)
 
 
@@ -290,6 +309,7 @@ class StreamWriter(_io.RawIOBase):
     def __init__(self, file, threads, unchecked, effort=2):
         super().__init__()
         self._file = file
+        self._start = _start_of(file)
         self._stream = _c._StreamWriter(file, threads, unchecked, effort)
 
     def writable(self):
@@ -309,12 +329,41 @@ class StreamWriter(_io.RawIOBase):
                 super().close()
 
     def __exit__(self, kind, value, traceback):
-        if kind is not None:  # an exception in the with block: the frame is left unfinished
+        if kind is not None:  # an exception in the with block: the frame is given up
             self._stream.abandon()
             super().close()
+            self._take_back()
             return False
         self.close()
         return False
+
+    def _take_back(self):
+        """Cuts a seekable file back to where the frame began (its end then), so that nothing of the
+        given-up frame is left to pass for a damaged one; what went into a pipe cannot be taken
+        back."""
+        if self._start is None:
+            return
+        try:
+            self._file.flush()
+            self._file.seek(self._start)
+            self._file.truncate()
+        except (OSError, ValueError, AttributeError, _io.UnsupportedOperation):
+            pass
+
+
+def _start_of(file):
+    """Where in ``file`` a frame written now begins, when that is the file's end (so that cutting
+    the file back there takes away only the frame's bytes); None otherwise, or when the file
+    cannot seek."""
+    try:
+        if not file.seekable():
+            return None
+        start = file.tell()
+        end = file.seek(0, _io.SEEK_END)
+        file.seek(start)
+        return start if end == start else None
+    except (OSError, ValueError, AttributeError, _io.UnsupportedOperation):
+        return None
 
 
 class StreamReader(_io.RawIOBase):
@@ -347,9 +396,11 @@ def stream_writer(file, *, threads: int = 1, unchecked: bool = False, effort: in
     ``file`` (anything with write(bytes)) as a .tpz byte frame, the bytes ``tpz -e EFFORT`` writes
     when it compresses a pipe: up to 4 MB the whole layout, beyond that the streamed layout, whose
     chunks carry their own checksums. Memory stays bounded (a few MB per thread) whatever the
-    length. close() (or the end of a with block) writes the end of the frame; an exception in the
-    with block leaves the frame unfinished, which a reader reports as cut short. ``file`` is not
-    closed. unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
+    length. close() (or the end of a with block) writes the end of the frame. An exception in the
+    with block gives the frame up: a seekable ``file`` written at its end is cut back to where the
+    frame began, so no frame is left that would pass for a damaged one; into a pipe or socket the
+    bytes already sent stay, and a reader reports them as cut short. ``file`` is not closed.
+    unchecked=True writes a bare byte archive instead (``tilepress c b``'s bytes)."""
     if not isinstance(unchecked, bool):
         raise TypeError(f"unchecked must be a bool, not {type(unchecked).__name__}")
     return StreamWriter(file, _threads(threads), unchecked, _effort(effort))
@@ -357,7 +408,8 @@ def stream_writer(file, *, threads: int = 1, unchecked: bool = False, effort: in
 
 def stream_reader(file, *, threads: int = 1, unchecked: bool = False) -> StreamReader:
     """A readable file-like object giving the restored bytes of the byte frames read from ``file``
-    (anything with read(n)), one frame after another as joined frames, in bounded memory.
+    (anything with read(n)), one frame after another as joined frames, in bounded memory: the
+    bytes a read asks for plus about 2 MB, whatever the frame's length.
 
     Checked: a chunk of the streamed layout is handed out only once it matches its checksum, a
     frame of the seekable layout (at most a few MB from stream_writer, any size from

@@ -13,7 +13,7 @@ namespace tilepress::detail {
 // The chooser decides per unit of rows; bands join units of the same coding. A band whose layers
 // restore row by row (zstd, stored) may be any height; any other holds at most MAX_BAND_ROWS rows,
 // what a restoring reader keeps at a time.
-inline constexpr int32_t BAND_UNIT_ROWS = 64;
+inline constexpr int32_t BAND_UNIT_ROWS = 128;
 inline constexpr int32_t MAX_BAND_ROWS = 256;
 
 // Rows of the colour's plane (its high bytes at 16 bits) for the estimate: returns row y, as
@@ -31,6 +31,7 @@ struct UnitEstimate {
     double image = 0;         // the image archive
     double zstd_plain = 0;    // zstd of the rows as they are (0 when not tried)
     double zero_share = 0;    // the share of the median predictor's residuals that are 0
+    double repeat_share = 0;  // the share of a sample row's pixels that start a repeat of 4 pixels
     bool zstd_tried = false;
 };
 
@@ -44,7 +45,7 @@ struct BandChoice {
 [[nodiscard]] CoderSettings band_settings(const Options& options);
 
 // The estimate of the unit of rows first .. first + count - 1.
-// (`try_zstd` false: the image archive's estimate only.)
+// (zstd is tried where the unit looks flat enough, or always with `try_zstd`.)
 [[nodiscard]] UnitEstimate estimate_unit(const ColourRows& rows, int32_t first, int32_t count, bool try_zstd,
                                          CoderScratch& scratch, std::vector<uint8_t>& work);
 

@@ -1,6 +1,7 @@
 // One interface over the plane coders; zstd comes from libzstd where it is built in.
 #include "coders/coding.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #if TILEPRESS_HAVE_ZSTD
@@ -36,36 +37,15 @@ Status as_image(const PlaneView& p, std::vector<uint8_t>& out, const Options& op
     if (p.channels == 3) return compress_image_strided(p.data, p.width, p.rows, p.stride, out, name, options);
     // One channel as grey: the value in green, red and blue 0 (their planes are runs of one byte).
     std::vector<uint8_t> rgb(3 * static_cast<size_t>(p.width) * static_cast<size_t>(p.rows), 0);
-    uint8_t* at = rgb.data() + 1;
+    size_t at = 1;  // an index, not a pointer: the buffer of an empty plane is null
     for (int32_t y = 0; y < p.rows; ++y) {
         const uint8_t* row = row_of(p, y);
-        for (int32_t x = 0; x < p.width; ++x, at += 3) *at = row[x];
+        for (int32_t x = 0; x < p.width; ++x, at += 3) rgb[at] = row[x];
     }
     return compress_image(rgb.data(), p.width, p.rows, out, name, options);
 }
 
 #if TILEPRESS_HAVE_ZSTD
-Status zstd_code(const uint8_t* data, size_t size, int level, std::vector<uint8_t>& out, CoderScratch& scratch) {
-    if (scratch.compress == nullptr) scratch.compress = ZSTD_createCCtx();
-    ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(scratch.compress);
-    if (c == nullptr) return allocation_failure();
-    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_format, ZSTD_f_zstd1_magicless);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
-    out.resize(ZSTD_compressBound(size));
-    const size_t n = ZSTD_compress2(c, out.data(), out.size(), data, size);
-    if (ZSTD_isError(n)) {
-        out.clear();
-        return ZSTD_getErrorCode(n) == ZSTD_error_memory_allocation ? allocation_failure()
-                                                                     : status_error(ErrorCode::invalid_argument, "zstd");
-    }
-    out.resize(n);
-    return status_ok();
-}
-
 Status zstd_restore(const uint8_t* data, size_t size, uint8_t* out, size_t out_size, CoderScratch& scratch,
                     const std::string& name) {
     if (scratch.decompress == nullptr) scratch.decompress = ZSTD_createDCtx();
@@ -86,10 +66,6 @@ Status zstd_restore(const uint8_t* data, size_t size, uint8_t* out, size_t out_s
     return status_ok();
 }
 #else
-Status zstd_code(const uint8_t*, size_t, int, std::vector<uint8_t>& out, CoderScratch&) {
-    out.clear();
-    return status_error(ErrorCode::invalid_argument, "zstd is not built in");
-}
 Status zstd_restore(const uint8_t*, size_t, uint8_t*, size_t, CoderScratch&, const std::string& name) {
     return status_error(ErrorCode::frame_damaged, name);
 }
@@ -139,14 +115,13 @@ Status encode_plane(LayerCoding coding, const PlaneView& p, std::vector<uint8_t>
             return compress_bytes(up.data(), bytes, out, settings.options);
         }
         case LayerCoding::zstd:
-            return zstd_code(packed(p, copy), bytes, settings.zstd_level, out, scratch);
         case LayerCoding::zstd_rows: {
-            // Each row as its filter byte and its residuals; the band's first row has no row above.
-            scratch.rows.resize((row + 1) * static_cast<size_t>(p.rows));
-            for (int32_t y = 0; y < p.rows; ++y)
-                filter_row_chosen(settings.filters, row_of(p, y), y > 0 ? row_of(p, y - 1) : nullptr, row, p.channels,
-                                  scratch.rows.data() + y * (row + 1));
-            return zstd_code(scratch.rows.data(), scratch.rows.size(), settings.zstd_level, out, scratch);
+            RowEncoder encoder;
+            Status s = row_encoder_open(encoder, coding, p.width, p.channels, p.rows, settings, scratch, out);
+            for (int32_t y = 0; s.ok && y < p.rows; ++y) s = row_encoder_add(encoder, row_of(p, y));
+            if (s.ok) s = row_encoder_finish(encoder);
+            if (!s.ok) out.clear();
+            return s;
         }
         case LayerCoding::stored:
             out.resize(bytes);
@@ -182,8 +157,13 @@ Status decode_plane(LayerCoding coding, const uint8_t* data, size_t size, int32_
             return status_ok();
         }
         case LayerCoding::image: {
+            // The archive's size is checked before it is restored: a damaged one reserves nothing.
+            ImageInfo info;
+            Status s = image_info(data, size, info, name);
+            if (!s.ok) return s;
+            if (info.width != width || info.height != rows) return status_error(ErrorCode::frame_damaged, name);
             Picture picture;
-            const Status s = decompress_image(data, size, picture, name, options);
+            s = decompress_image(data, size, picture, name, options);
             if (!s.ok) return s;
             if (picture.width != width || picture.height != rows) return status_error(ErrorCode::frame_damaged, name);
             if (channels == 3) {
@@ -210,6 +190,100 @@ Status decode_plane(LayerCoding coding, const uint8_t* data, size_t size, int32_
         }
     }
     return status_error(ErrorCode::frame_damaged, name);
+}
+
+#if TILEPRESS_HAVE_ZSTD
+namespace {
+
+Status zstd_failure(size_t r) {
+    return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? allocation_failure()
+                                                                 : status_error(ErrorCode::invalid_argument, "zstd");
+}
+
+// Hands `size` bytes (or, with `end`, the rest of the block) to zstd, appending what it writes.
+Status zstd_feed(RowEncoder& e, const uint8_t* data, size_t size, bool end) {
+    ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(e.compress);
+    ZSTD_inBuffer in{data, size, 0};
+    for (;;) {
+        const size_t before = e.out->size();
+        const size_t room = std::max<size_t>(ZSTD_CStreamOutSize(), size + 64);
+        e.out->resize(before + room);
+        ZSTD_outBuffer o{e.out->data() + before, room, 0};
+        const size_t r = ZSTD_compressStream2(c, &o, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+        e.out->resize(before + o.pos);
+        if (ZSTD_isError(r)) return zstd_failure(r);
+        if (end ? r == 0 : in.pos == in.size) return status_ok();
+    }
+}
+
+}  // namespace
+#endif
+
+Status row_encoder_open(RowEncoder& e, LayerCoding coding, int32_t width, uint32_t channels, int32_t rows,
+                        const CoderSettings& settings, CoderScratch& scratch, std::vector<uint8_t>& out) {
+    e.coding = coding;
+    e.filters = coding == LayerCoding::zstd ? FilterChoice::none : settings.filters;
+    e.out = &out;
+    e.row_bytes = static_cast<size_t>(width) * channels;
+    e.channels = channels;
+    e.first = true;
+    if (coding == LayerCoding::stored) return status_ok();
+    if (coding != LayerCoding::zstd && coding != LayerCoding::zstd_rows)
+        return status_error(ErrorCode::invalid_argument, "layer coding");
+#if TILEPRESS_HAVE_ZSTD
+    if (scratch.compress == nullptr) scratch.compress = ZSTD_createCCtx();
+    ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(scratch.compress);
+    if (c == nullptr) return allocation_failure();
+    e.compress = c;
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, settings.zstd_level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_dictIDFlag, 0);
+    if (settings.long_distance) {
+        ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 24);
+    }
+    // The size is known up front (the band's rows), so zstd sizes its tables to it.
+    const size_t total = (e.row_bytes + (coding == LayerCoding::zstd_rows ? 1 : 0)) * static_cast<size_t>(rows);
+    ZSTD_CCtx_setPledgedSrcSize(c, total);
+    if (coding == LayerCoding::zstd_rows) {
+        e.filtered.resize(e.row_bytes + 1);
+        e.above.resize(e.row_bytes);
+    }
+    return status_ok();
+#else
+    (void)rows;
+    (void)scratch;
+    return status_error(ErrorCode::invalid_argument, "zstd is not built in");
+#endif
+}
+
+Status row_encoder_add(RowEncoder& e, const uint8_t* row) {
+    if (e.coding == LayerCoding::stored) {
+        e.out->insert(e.out->end(), row, row + e.row_bytes);
+        return status_ok();
+    }
+#if TILEPRESS_HAVE_ZSTD
+    if (e.coding == LayerCoding::zstd) return zstd_feed(e, row, e.row_bytes, false);
+    // Each row as its filter byte and its residuals; the band's first row has no row above.
+    filter_row_chosen(e.filters, row, e.first ? nullptr : e.above.data(), e.row_bytes, e.channels, e.filtered.data());
+    std::memcpy(e.above.data(), row, e.row_bytes);
+    e.first = false;
+    return zstd_feed(e, e.filtered.data(), e.filtered.size(), false);
+#else
+    return status_error(ErrorCode::invalid_argument, "zstd is not built in");
+#endif
+}
+
+Status row_encoder_finish(RowEncoder& e) {
+    if (e.coding == LayerCoding::stored) return status_ok();
+#if TILEPRESS_HAVE_ZSTD
+    return zstd_feed(e, nullptr, 0, true);
+#else
+    return status_error(ErrorCode::invalid_argument, "zstd is not built in");
+#endif
 }
 
 bool streams_rows(LayerCoding coding) {
@@ -301,6 +375,34 @@ Status row_stream_next(RowStream& s, const uint8_t* high, uint8_t* out, const st
     (void)out;
     return status_error(ErrorCode::frame_damaged, name);
 #endif
+}
+
+Status row_stream_rows(RowStream& s, uint32_t count, uint8_t* out, const std::string& name) {
+#if TILEPRESS_HAVE_ZSTD
+    if (s.coding == LayerCoding::zstd) {
+        ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(s.decompress);
+        const size_t want = s.row_bytes * count;
+        ZSTD_outBuffer o{out, want, 0};
+        while (o.pos < want) {
+            ZSTD_inBuffer in{s.data, s.size, s.at};
+            const size_t had = o.pos;
+            const size_t r = ZSTD_decompressStream(d, &o, &in);
+            const bool stuck = in.pos == s.at && o.pos == had;
+            s.at = in.pos;
+            if (ZSTD_isError(r))
+                return ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? allocation_failure()
+                                                                             : status_error(ErrorCode::frame_damaged, name);
+            if (s.ended || (r == 0 && o.pos < want) || stuck) return status_error(ErrorCode::frame_damaged, name);
+            s.ended = r == 0;
+        }
+        return status_ok();
+    }
+#endif
+    for (uint32_t i = 0; i < count; ++i) {
+        const Status st = row_stream_next(s, nullptr, out + i * s.row_bytes, name);
+        if (!st.ok) return st;
+    }
+    return status_ok();
 }
 
 Status row_stream_finish(RowStream& s, const std::string& name) {

@@ -31,6 +31,7 @@ struct PlaneView {
 struct CoderSettings {
     Options options;
     int zstd_level = 3;
+    bool long_distance = false;  // zstd's long-distance matching, over a 16 MiB window
     FilterChoice filters = FilterChoice::adaptive;
 };
 
@@ -64,6 +65,29 @@ struct CoderScratch {
                                   uint32_t channels, const uint8_t* high, uint8_t* out, CoderScratch& scratch,
                                   const std::string& name, const Options& options);
 
+// A plane coded one row at a time, for the codings that allow it (zstd, zstd_rows, stored): the
+// coded bytes are appended to `out` as they come, so a band of any height codes from two rows.
+// encode_plane codes these codings through it, so both give the same bytes.
+struct RowEncoder {
+    LayerCoding coding = LayerCoding::stored;
+    FilterChoice filters = FilterChoice::adaptive;
+    void* compress = nullptr;  // ZSTD_CCtx, borrowed from the scratch
+    std::vector<uint8_t>* out = nullptr;
+    size_t row_bytes = 0;
+    uint32_t channels = 1;
+    bool first = true;
+    std::vector<uint8_t> filtered;  // the row's filter byte and residuals
+    std::vector<uint8_t> above;     // the row before
+};
+
+// Starts coding `rows` rows of `width` pixels of `channels` bytes with `coding` into `out`
+// (appended to). The scratch's zstd context is used until row_encoder_finish.
+[[nodiscard]] Status row_encoder_open(RowEncoder& encoder, LayerCoding coding, int32_t width, uint32_t channels,
+                                      int32_t rows, const CoderSettings& settings, CoderScratch& scratch,
+                                      std::vector<uint8_t>& out);
+[[nodiscard]] Status row_encoder_add(RowEncoder& encoder, const uint8_t* row);
+[[nodiscard]] Status row_encoder_finish(RowEncoder& encoder);
+
 // A plane restored one row at a time, for the codings that allow it (streams_rows): the reader
 // holds the row before and zstd's window, whatever the plane's height.
 struct RowStream {
@@ -95,6 +119,10 @@ struct RowStream {
 
 // The next row into `out` (`high`: the row it copies, for same_as_high).
 [[nodiscard]] Status row_stream_next(RowStream& stream, const uint8_t* high, uint8_t* out, const std::string& name);
+
+// The next `count` rows, packed, into `out` (count x width x channels bytes): for zstd one call
+// for them all. Not for same_as_high.
+[[nodiscard]] Status row_stream_rows(RowStream& stream, uint32_t count, uint8_t* out, const std::string& name);
 
 // After the last row: the coded bytes must end exactly there.
 [[nodiscard]] Status row_stream_finish(RowStream& stream, const std::string& name);

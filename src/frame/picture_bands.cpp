@@ -159,6 +159,78 @@ Status code_other_layer(const PlaneView& plane, const std::vector<uint8_t>* high
     return status_ok();
 }
 
+// A colour band coded by zstd, row by row. At effort 2 with the coding chosen; at 3 and 4 both
+// ways at once (the rows as they are and filtered), keeping the smaller, so that a band of any
+// height is still read once.
+struct ZstdBand {
+    RowEncoder encoders[2];
+    CoderScratch scratch[2];
+    std::vector<uint8_t> out[2];
+    LayerCoding codings[2] = {LayerCoding::zstd, LayerCoding::zstd_rows};
+    int ways = 1;
+};
+
+Status zstd_band_open(ZstdBand& z, const BandChoice& choice, int32_t width, uint32_t channels, CoderSettings settings) {
+    z.ways = settings.options.effort >= 3 ? 2 : 1;
+    if (z.ways == 1) z.codings[0] = choice.colour;
+    for (int i = 0; i < z.ways; ++i) {
+        settings.filters = z.codings[i] == LayerCoding::zstd ? FilterChoice::none
+                           : z.ways == 1                     ? choice.filters
+                                                             : FilterChoice::adaptive;
+        const Status s = row_encoder_open(z.encoders[i], z.codings[i], width, channels, choice.rows, settings,
+                                          z.scratch[i], z.out[i]);
+        if (!s.ok) return s;
+    }
+    return status_ok();
+}
+
+Status zstd_band_add(ZstdBand& z, const uint8_t* row) {
+    for (int i = 0; i < z.ways; ++i) {
+        const Status s = row_encoder_add(z.encoders[i], row);
+        if (!s.ok) return s;
+    }
+    return status_ok();
+}
+
+// Finishes the band: its coding, and its bytes appended to `archive`.
+Status zstd_band_finish(ZstdBand& z, LayerCoding& coding, std::vector<uint8_t>& archive) {
+    int best = 0;
+    for (int i = 0; i < z.ways; ++i) {
+        const Status s = row_encoder_finish(z.encoders[i]);
+        if (!s.ok) return s;
+        if (z.out[i].size() < z.out[best].size()) best = i;
+    }
+    coding = z.codings[best];
+    archive.insert(archive.end(), z.out[best].begin(), z.out[best].end());
+    return status_ok();
+}
+
+// A colour band of at most MAX_BAND_ROWS rows chosen for the image archive; effort 4 also tries
+// zstd of its rows and keeps the smaller.
+Status code_image_band(const PlaneView& plane, const CoderSettings& settings, CoderScratch& scratch,
+                       LayerCoding& coding, std::vector<uint8_t>& archive, const std::string& name) {
+    std::vector<uint8_t> coded;
+    Status s = encode_plane(LayerCoding::image, plane, coded, settings, scratch, name);
+    if (!s.ok) return s;
+    coding = LayerCoding::image;
+    if (settings.options.effort >= 4) {
+        ZstdBand z;
+        s = zstd_band_open(z, BandChoice{plane.rows, LayerCoding::zstd_rows, FilterChoice::adaptive}, plane.width,
+                           plane.channels, settings);
+        for (int32_t y = 0; s.ok && y < plane.rows; ++y) s = zstd_band_add(z, plane.data + y * plane.stride);
+        std::vector<uint8_t> other;
+        LayerCoding other_coding = LayerCoding::zstd;
+        if (s.ok) s = zstd_band_finish(z, other_coding, other);
+        if (!s.ok) return s;
+        if (other.size() < coded.size()) {
+            coded.swap(other);
+            coding = other_coding;
+        }
+    }
+    archive.insert(archive.end(), coded.begin(), coded.end());
+    return status_ok();
+}
+
 struct BandEntry {
     uint32_t rows = 0;
     uint8_t codings[4] = {};
@@ -172,22 +244,20 @@ struct BandTable {
     std::vector<BandEntry> bands;
 };
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    store_le32(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-
 std::vector<uint8_t> table_bytes(const BandTable& t, uint32_t layers) {
-    std::vector<uint8_t> out;
-    put32(out, t.width);
-    put32(out, t.height);
-    put32(out, static_cast<uint32_t>(t.bands.size()));
+    const size_t entry = BAND_HEAD + layers * LAYER_ENTRY;
+    std::vector<uint8_t> out(TABLE_HEAD + t.bands.size() * entry);
+    uint8_t* at = out.data();
+    store_le32(at, t.width);
+    store_le32(at + 4, t.height);
+    store_le32(at + 8, static_cast<uint32_t>(t.bands.size()));
+    at += TABLE_HEAD;
     for (const BandEntry& b : t.bands) {
-        put32(out, b.rows);
-        for (uint32_t l = 0; l < layers; ++l) {
-            out.push_back(b.codings[l]);
-            put32(out, b.sizes[l]);
+        store_le32(at, b.rows);
+        at += BAND_HEAD;
+        for (uint32_t l = 0; l < layers; ++l, at += LAYER_ENTRY) {
+            at[0] = b.codings[l];
+            store_le32(at + 1, b.sizes[l]);
         }
     }
     return out;
@@ -277,9 +347,15 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
             const PlaneView plane = band_plane(v, shapes[l], first, choice.rows, planes[l]);
             LayerCoding coding = choice.colour;
             if (l == 0) {
-                settings.filters = choice.filters;
-                s = encode_plane(coding, plane, coded, settings, scratch, name);
-                settings.filters = FilterChoice::adaptive;
+                coded.clear();
+                if (coding == LayerCoding::image) {
+                    s = code_image_band(plane, settings, scratch, coding, coded, name);
+                } else {
+                    ZstdBand z;
+                    s = zstd_band_open(z, choice, plane.width, plane.channels, settings);
+                    for (int32_t y = 0; s.ok && y < plane.rows; ++y) s = zstd_band_add(z, plane.data + y * plane.stride);
+                    if (s.ok) s = zstd_band_finish(z, coding, coded);
+                }
             } else {
                 // The layer's high bytes, packed, for same_as_high.
                 std::vector<uint8_t> high_copy;
@@ -324,6 +400,65 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
     return status_ok();
 }
 
+Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek, const RowSource& source,
+                             FrameKind& kind, std::vector<uint8_t>& archive, std::vector<FrameRecord>& records,
+                             const std::string& name, const Options& options) {
+    kind = FrameKind::image;
+    archive.clear();
+    records.clear();
+    if (width < 0 || height < 0) return status_error(ErrorCode::image_size, name);
+    if (options.effort < 2 || width == 0 || height == 0 || !zstd_codings_available())
+        return compress_image_rows(width, height, source, archive, name, options);
+    if (width > 65535 || height > 65535) return status_error(ErrorCode::image_too_large, name);
+    ColourRows rows{peek.row, peek.context, width, height, 3};
+    std::vector<BandChoice> choices;
+    Status s = choose_bands(rows, options, choices);
+    if (!s.ok) return s;
+    if (all_image(choices)) return compress_image_rows(width, height, source, archive, name, options);
+    BandTable table;
+    table.width = static_cast<uint32_t>(width);
+    table.height = static_cast<uint32_t>(height);
+    CoderSettings settings = band_settings(options);
+    CoderScratch scratch;
+    const size_t row_bytes = 3 * static_cast<size_t>(width);
+    constexpr int32_t BATCH = 64;  // rows read at a time into a zstd band
+    std::vector<uint8_t> band(row_bytes * static_cast<size_t>(std::min(height, MAX_BAND_ROWS)));
+    uint32_t y = 0;
+    for (const BandChoice& choice : choices) {
+        BandEntry entry;
+        entry.rows = static_cast<uint32_t>(choice.rows);
+        const size_t before = archive.size();
+        LayerCoding coding = choice.colour;
+        if (choice.colour == LayerCoding::image) {
+            if (!source.read(source.context, y, static_cast<uint32_t>(choice.rows), band.data(), row_bytes))
+                return status_error(ErrorCode::read_failed, name);
+            const PlaneView plane{band.data(), width, choice.rows, 3, row_bytes};
+            s = code_image_band(plane, settings, scratch, coding, archive, name);
+            if (!s.ok) return s;
+        } else {
+            ZstdBand z;
+            s = zstd_band_open(z, choice, width, 3, settings);
+            for (int32_t r = 0; s.ok && r < choice.rows; r += BATCH) {
+                const int32_t n = std::min(BATCH, choice.rows - r);
+                if (!source.read(source.context, y + static_cast<uint32_t>(r), static_cast<uint32_t>(n), band.data(),
+                                 row_bytes))
+                    return status_error(ErrorCode::read_failed, name);
+                for (int32_t i = 0; s.ok && i < n; ++i) s = zstd_band_add(z, band.data() + i * row_bytes);
+            }
+            if (s.ok) s = zstd_band_finish(z, coding, archive);
+            if (!s.ok) return s;
+        }
+        entry.codings[0] = static_cast<uint8_t>(coding);
+        if (archive.size() - before > UINT32_MAX) return status_error(ErrorCode::image_too_large, name);
+        entry.sizes[0] = static_cast<uint32_t>(archive.size() - before);
+        table.bands.push_back(entry);
+        y += static_cast<uint32_t>(choice.rows);
+    }
+    records.push_back(FrameRecord{RecordKind::band_table, table_bytes(table, 1)});
+    kind = FrameKind::picture_bands;
+    return status_ok();
+}
+
 bool banded_picture_size(const FrameInfo& info, int32_t& width, int32_t& height) {
     uint32_t channels = 0;
     uint32_t depth = 0;
@@ -354,7 +489,7 @@ Status decompress_picture_rows(const uint8_t* data, const FrameInfo& info, const
     const size_t row_bytes = static_cast<size_t>(width) * channels * (depth / 8);
     // Rows go out a few at a time from one reused buffer; a band that does not restore row by row
     // is restored whole into the layers' planes first (at most MAX_BAND_ROWS rows).
-    constexpr uint32_t BATCH = 16;
+    constexpr uint32_t BATCH = 32;
     std::vector<uint8_t> out(row_bytes * BATCH);
     std::vector<uint8_t> planes[4];
     std::vector<uint8_t> rows[4];
@@ -382,9 +517,15 @@ Status decompress_picture_rows(const uint8_t* data, const FrameInfo& info, const
             }
             if (!s.ok) return s;
         }
+        // One layer of whole samples (8-bit RGB or grey): restored straight into the rows that go out.
+        const bool direct = streams_all && layers == 1 && depth == 8 && shapes[0].count == channels;
         for (uint32_t r = 0; r < b.rows;) {
             const uint32_t n = std::min(BATCH, b.rows - r);
-            for (uint32_t i = 0; i < n; ++i) {
+            if (direct) {
+                s = row_stream_rows(streams[0], n, out.data(), name);
+                if (!s.ok) return s;
+            }
+            for (uint32_t i = 0; i < n && !direct; ++i) {
                 uint8_t* row = out.data() + i * row_bytes;
                 for (uint32_t l = 0; l < layers; ++l) {
                     const size_t plane_row = static_cast<size_t>(width) * shapes[l].count;

@@ -7,6 +7,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "coders/chooser.hpp"
+#include "coders/coding.hpp"
 #include "common/endian.hpp"
 #include "common/restore_limits.hpp"
 #include "common/status.hpp"
@@ -61,28 +63,10 @@ Status extract_plane(const SampleView& v, uint32_t first, uint32_t count, bool l
     return status_ok();
 }
 
-// A one-channel plane as the picture an image archive takes: the value in green, red and blue 0,
-// so that their planes are runs of one byte. (The value in all three channels costs more: the
-// fit does not always find red = green, and those tiles code red and blue as residuals.)
-Status spread_grey(const std::vector<uint8_t>& grey, std::vector<uint8_t>& rgb) {
-    rgb.assign(3 * grey.size(), 0);
-    for (size_t i = 0; i < grey.size(); ++i) rgb[3 * i + 1] = grey[i];
-    return status_ok();
-}
-
-// A plane of 1 or 3 channels as an image archive.
-Status plane_as_image(const std::vector<uint8_t>& plane, uint32_t count, int32_t width, int32_t height,
-                      std::vector<uint8_t>& archive, const std::string& name, const Options& options) {
-    if (count == 3) return compress_image(plane.data(), width, height, archive, name, options);
-    std::vector<uint8_t> rgb;
-    const Status s = spread_grey(plane, rgb);
-    if (!s.ok) return s;
-    return compress_image(rgb.data(), width, height, archive, name, options);
-}
-
-// The layer record of a plane: whichever is smallest of an image archive, a byte archive of the
-// values and a byte archive of each value less the one above it (masks: only their edges are not
-// 0), or no archive when the plane equals `high`.
+// The layer record of a plane: whichever is smallest of the codings that fit it (the coder
+// layer's image archive, byte archive of the values or of each value less the one above it (masks:
+// only their edges are not 0), and from effort 2 zstd of the rows, filtered or as they are), or no
+// archive when the plane equals `high`. Effort 1 keeps the first three only, as it always did.
 Status code_layer(PictureLayer layer, const std::vector<uint8_t>& plane, const std::vector<uint8_t>* high,
                   uint32_t count, int32_t width, int32_t height, FrameRecord& record, const std::string& name,
                   const Options& options) {
@@ -91,59 +75,46 @@ Status code_layer(PictureLayer layer, const std::vector<uint8_t>& plane, const s
         record.data = {static_cast<uint8_t>(layer), static_cast<uint8_t>(LayerCoding::same_as_high)};
         return status_ok();
     }
-    std::vector<uint8_t> candidates[3];
-    const LayerCoding codings[3] = {LayerCoding::image, LayerCoding::bytes, LayerCoding::bytes_up};
-    Status s = plane_as_image(plane, count, width, height, candidates[0], name, options);
-    if (s.ok) s = compress_bytes(plane.data(), plane.size(), candidates[1], options);
-    if (!s.ok) return s;
-    std::vector<uint8_t> up = plane;
-    const size_t row = static_cast<size_t>(width) * count;
-    for (size_t i = up.size(); i-- > row;) up[i] = static_cast<uint8_t>(up[i] - up[i - row]);
-    s = compress_bytes(up.data(), up.size(), candidates[2], options);
-    if (!s.ok) return s;
-    size_t best = 0;
-    for (size_t i = 1; i < 3; ++i)
-        if (candidates[i].size() < candidates[best].size()) best = i;
+    std::vector<LayerCoding> codings = {LayerCoding::image, LayerCoding::bytes, LayerCoding::bytes_up};
+    if (options.effort >= 2 && zstd_codings_available() && !plane.empty()) {
+        codings.push_back(LayerCoding::zstd_rows);
+        codings.push_back(LayerCoding::zstd);
+    }
+    CoderSettings settings = band_settings(options);
+    CoderScratch scratch;
+    const PlaneView view{plane.data(), width, height, count, static_cast<size_t>(width) * count};
+    std::vector<uint8_t> best;
+    std::vector<uint8_t> candidate;
+    LayerCoding chosen = codings[0];
+    for (size_t i = 0; i < codings.size(); ++i) {
+        const Status s = encode_plane(codings[i], view, candidate, settings, scratch, name);
+        if (!s.ok) return s;
+        if (i == 0 || candidate.size() < best.size()) {
+            best.swap(candidate);
+            chosen = codings[i];
+        }
+    }
+    record.data.reserve(LAYER_HEAD_SIZE + best.size());
     record.data.push_back(static_cast<uint8_t>(layer));
-    record.data.push_back(static_cast<uint8_t>(codings[best]));
-    record.data.insert(record.data.end(), candidates[best].begin(), candidates[best].end());
+    record.data.push_back(static_cast<uint8_t>(chosen));
+    record.data.insert(record.data.end(), best.begin(), best.end());
     return status_ok();
 }
 
-// Restores a layer's plane of `count` channels; false for a layer that does not decode to it.
+// Restores a layer's plane of `count` channels; a layer that does not decode to it is damage.
 Status decode_layer(const FrameRecord& record, const std::vector<uint8_t>* high, uint32_t count, int32_t width,
                     int32_t height, std::vector<uint8_t>& plane, const std::string& name, const Options& options) {
     const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    const uint8_t* archive = record.data.data() + LAYER_HEAD_SIZE;
-    const size_t size = record.data.size() - LAYER_HEAD_SIZE;
     const LayerCoding coding = static_cast<LayerCoding>(record.data[1]);
-    if (coding == LayerCoding::same_as_high) {
-        if (high == nullptr || size != 0) return status_error(ErrorCode::frame_damaged, name);
-        plane = *high;
-        return status_ok();
-    }
-    if (coding == LayerCoding::bytes || coding == LayerCoding::bytes_up) {
-        const Status s = decompress_bytes(archive, size, plane, name, options);
-        if (s.code == ErrorCode::out_of_memory) return s;
-        if (!s.ok || plane.size() != count * pixels) return status_error(ErrorCode::frame_damaged, name);
-        const size_t row = static_cast<size_t>(width) * count;
-        if (coding == LayerCoding::bytes_up)
-            for (size_t i = row; i < plane.size(); ++i) plane[i] = static_cast<uint8_t>(plane[i] + plane[i - row]);
-        return status_ok();
-    }
-    if (coding != LayerCoding::image) return status_error(ErrorCode::frame_damaged, name);
-    Picture picture;
-    const Status s = decompress_image(archive, size, picture, name, options);
-    if (!s.ok) return s;
-    if (picture.width != width || picture.height != height) return status_error(ErrorCode::frame_damaged, name);
-    if (count == 3) {
-        plane = std::move(picture.rgb);
-        return status_ok();
-    }
+    if (record.data[1] < 1 || record.data[1] > 7) return status_error(ErrorCode::frame_damaged, name);
+    if (high != nullptr && high->size() != count * pixels) return status_error(ErrorCode::frame_damaged, name);
     plane.clear();
-    plane.resize(pixels);
-    for (size_t i = 0; i < pixels; ++i) plane[i] = picture.rgb[3 * i + 1];
-    return status_ok();
+    plane.resize(count * pixels);
+    CoderScratch scratch;
+    static const uint8_t nothing = 0;  // the high plane of an empty picture, which has no data()
+    const uint8_t* high_bytes = high == nullptr ? nullptr : high->empty() ? &nothing : high->data();
+    return decode_plane(coding, record.data.data() + LAYER_HEAD_SIZE, record.data.size() - LAYER_HEAD_SIZE, width,
+                        height, count, high_bytes, plane.data(), scratch, name, options);
 }
 
 void hash_record(XXH3_state_t& state, const FrameRecord& record) {
@@ -242,7 +213,11 @@ Status compress_picture_layers(const SampleView& v, std::vector<uint8_t>& archiv
     std::vector<uint8_t> high;
     Status s = extract_plane(v, 0, colour, false, high);
     if (!s.ok) return s;
-    s = plane_as_image(high, colour, v.width, v.height, archive, name, options);
+    {
+        CoderScratch scratch;
+        const PlaneView plane{high.data(), v.width, v.height, colour, static_cast<size_t>(v.width) * colour};
+        s = encode_plane(LayerCoding::image, plane, archive, CoderSettings{options}, scratch, name);
+    }
     if (!s.ok) return s;
     records.push_back(FrameRecord{RecordKind::picture_layout,
                                   {static_cast<uint8_t>(v.channels), static_cast<uint8_t>(v.depth)}});

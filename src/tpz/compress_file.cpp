@@ -11,6 +11,9 @@
 #include <memory>
 #include <new>
 
+#include <cmath>
+
+#include "coders/zstd_coder.hpp"
 #include "common/status.hpp"
 #include "common/workers.hpp"
 #include "frame/frame_stream.hpp"
@@ -170,6 +173,37 @@ Status code_whole_bytes(const Job& job, const std::vector<uint8_t>& input, Sourc
     return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
 }
 
+// Whether the whole file as bytes could come near the picture's frame of `as_picture` bytes, from
+// a sample: 8 pieces of 1/64 of the file each, their order-0 entropy (what the byte archive comes
+// to) and zstd at a fast level (scaled by 0.9 for what a whole file's matches add), within 10 %
+// of the picture. Only then is the file coded as bytes to compare: for a photograph (zstd of its pixmap 1.2 to 1.6, the
+// picture 2 to 6) that trial would cost most of the picture's own time again.
+bool bytes_may_win(const std::vector<uint8_t>& input, size_t as_picture) {
+    constexpr size_t PIECES = 8;
+    const size_t piece = input.size() / (8 * PIECES);
+    if (piece < 4096 || !zstd_available()) return true;  // small files: the trial is cheap
+    uint32_t histogram[256] = {};
+    ZstdContext context;
+    ZstdSettings settings;
+    settings.level = 1;
+    Buffer<uint8_t> block;
+    double zstd_bytes = 0;
+    for (size_t i = 0; i < PIECES; ++i) {
+        const uint8_t* at = input.data() + (2 * i + 1) * input.size() / (2 * PIECES) - piece / 2;
+        for (size_t k = 0; k < piece; ++k) ++histogram[at[k]];
+        size_t written = 0;
+        if (!zstd_compress(context, settings, at, piece, block, written).ok) return true;
+        zstd_bytes += static_cast<double>(written);
+    }
+    const double total = static_cast<double>(piece * PIECES);
+    double bits = 0;
+    for (uint32_t n : histogram)
+        if (n != 0) bits -= n * std::log2(n / total);
+    const double scale = static_cast<double>(input.size()) / total;
+    const double estimate = std::min(bits / 8, 0.9 * zstd_bytes) * scale;
+    return estimate < 1.1 * static_cast<double>(as_picture);
+}
+
 // Compresses a picture's samples, or the whole input as bytes, into `coded`. A picture is
 // kept only when its frame is smaller than the frame of the original file as bytes.
 Status code_input(const Job& job, const std::string& name, const std::vector<uint8_t>& input, Coded& coded,
@@ -236,9 +270,11 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
     // --image asks for the picture, or --strip for the file without its metadata).
     const bool forced = o.raw_kind == RawKind::image || o.strip;
     Coded original;
-    if (!forced) {
+    bool original_coded = false;
+    if (!forced && bytes_may_win(input, coded.head.size() + coded.archive.size())) {
         s = code_whole_bytes(job, input, picture.source, original);
         if (!s.ok) return s;
+        original_coded = true;
         const size_t as_picture = coded.head.size() + coded.archive.size();
         const size_t as_file = original.head.size() + original.archive.size();
         if (as_file <= as_picture) {
@@ -258,6 +294,10 @@ Status code_input(const Job& job, const std::string& name, const std::vector<uin
         if (!is_rebuild_record(r.kind)) info.records.push_back(r);
     if (rebuilt) put_rebuild_records(picture.plan.rebuild, info.records);
     if (!rebuilt && !forced) {
+        if (!original_coded) {
+            s = code_whole_bytes(job, input, picture.source, original);
+            if (!s.ok) return s;
+        }
         original.kept = source_name(picture.source) + " kept as it is (no zlib setting gives its image data, " +
                         std::to_string(picture.search.trials) + " tried)";
         coded = std::move(original);
@@ -308,6 +348,27 @@ bool read_pixmap_rows(void* context, uint32_t, uint32_t count, uint8_t* rgb, siz
     return true;
 }
 
+// A row of a pixmap file read where it lies, for the choice of bands (a failed read gives a row
+// of zeros: the choice is only an estimate, and the rows themselves are read again).
+struct PixmapPeek {
+    int fd = -1;
+    size_t header_size = 0;
+    size_t row_bytes = 0;
+};
+
+const uint8_t* peek_pixmap_row(void* context, int32_t y, uint8_t* scratch) {
+    const PixmapPeek& p = *static_cast<const PixmapPeek*>(context);
+    size_t got = 0;
+    const off_t at = static_cast<off_t>(p.header_size + static_cast<size_t>(y) * p.row_bytes);
+    while (got < p.row_bytes) {
+        const ssize_t n = pread(p.fd, scratch + got, p.row_bytes - got, at + static_cast<off_t>(got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < p.row_bytes) std::memset(scratch + got, 0, p.row_bytes - got);
+    return scratch;
+}
+
 // Compresses a pixmap of a regular file whose header and first bytes are in `input` (its layout
 // known) while its rows are read, a row of tiles at a time: memory is the archive and the
 // encoder's window whatever the picture's size. The trailing bytes are read after the rows.
@@ -336,8 +397,14 @@ Status stream_pixmap(const Job& job, const std::string& name, Input& in, const s
     rows.row_bytes = 3 * static_cast<size_t>(layout.width);
     rows.sum = o.raw ? nullptr : &sum;
     rows.progress = &job.console->done;
-    Status s = compress_image_rows(layout.width, layout.height, RowSource{read_pixmap_rows, &rows}, coded.archive, name,
-                                   job.codec);
+    // The bands are chosen from rows read where they lie (a regular file), before the rows stream.
+    PixmapPeek peek{in.fd, layout.header_size, rows.row_bytes};
+    std::vector<FrameRecord> bands;  // the band table, when the picture is coded in bands
+    Status s = o.raw ? compress_image_rows(layout.width, layout.height, RowSource{read_pixmap_rows, &rows}, coded.archive,
+                                           name, job.codec)
+                     : compress_picture_rows(layout.width, layout.height, RowPeek{peek_pixmap_row, &peek},
+                                             RowSource{read_pixmap_rows, &rows}, info.kind, coded.archive, bands,
+                                             name, job.codec);
     if (!rows.status.ok) return rows.status;
     if (!s.ok) return s;
     // Whatever follows the rows, to the end of the file (which may have grown since its size was
@@ -357,7 +424,8 @@ Status stream_pixmap(const Job& job, const std::string& name, Input& in, const s
         if (!info.records.empty()) notice(result, job, name, "metadata not kept in a raw archive");
         return status_ok();
     }
-    info.content_checksum = picture_checksum_finish(sum, info.records);
+    info.content_checksum = picture_checksum_finish(sum, info.records);  // the metadata records
+    info.records.insert(info.records.end(), bands.begin(), bands.end());
     return make_frame_header(info, coded.archive.data(), coded.archive.size(), coded.head);
 }
 

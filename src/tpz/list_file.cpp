@@ -62,8 +62,22 @@ FileResult list_file(const Job& job, const std::string& path) {
                                            ? std::string(source_text(info.source))
                                            : source_name(info.source) + ", " + picture_kind_text(channels, depth);
             line += std::string("image") + (o.raw ? "" : " (" + source + ")") + " " +
-                    std::to_string(frame.picture.width) + "x" + std::to_string(frame.picture.height) + ", tiles " +
-                    std::to_string(frame.picture.tile_width) + "x" + std::to_string(frame.picture.tile_height) + ", ";
+                    std::to_string(frame.picture.width) + "x" + std::to_string(frame.picture.height);
+            // A picture in bands: how many took the image archive, how many zstd (by the colour).
+            uint32_t image_bands = 0;
+            uint32_t zstd_bands = 0;
+            const size_t layers = 1 + (depth == 16) + (channels % 2 == 0) + (channels % 2 == 0 && depth == 16);
+            for (const FrameRecord& r : info.records) {
+                if (r.kind != RecordKind::band_table) continue;
+                for (size_t at = 12; at + 4 + 5 * layers <= r.data.size(); at += 4 + 5 * layers)
+                    ++(r.data[at + 4] == static_cast<uint8_t>(LayerCoding::image) ? image_bands : zstd_bands);
+            }
+            if (info.kind == FrameKind::picture_bands)
+                line += ", bands: " + std::to_string(image_bands) + " image archive, " + std::to_string(zstd_bands) +
+                        " zstd, ";
+            else
+                line += ", tiles " + std::to_string(frame.picture.tile_width) + "x" +
+                        std::to_string(frame.picture.tile_height) + ", ";
         } else if (info.source != SourceFormat::file) {
             line += "bytes (" + source_name(info.source) + " kept as it is), ";
         } else {
