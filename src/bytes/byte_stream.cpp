@@ -99,6 +99,12 @@ constexpr uint64_t NONE = UINT64_MAX;
 
 bool batch_coded(const ByteStream& s) { return s.hooks.coder.code != nullptr; }
 
+// Where a slot's input starts in its buffer: after the room for the batch before, compressing
+// with a chained batch coder.
+size_t input_offset(const ByteStream& s) {
+    return batch_coded(s) && s.mode == ByteStreamMode::compress && s.hooks.coder.chained ? s.hooks.coder.prefix_room : 0;
+}
+
 size_t in_capacity(const ByteStream& s) {
     if (batch_coded(s)) return s.hooks.coder.batch_input;
     return s.mode == ByteStreamMode::compress ? COMPRESS_IN_CAPACITY : RESTORE_IN_CAPACITY;
@@ -109,10 +115,7 @@ bool prepare(const ByteStream& s, Slot& slot) {
     const bool compress = s.mode == ByteStreamMode::compress;
     if (batch_coded(s)) {
         constexpr size_t PAGE = 4096;
-        // A page beyond the batch: no other slot's bytes can start right where this batch ends,
-        // so a chained coder never sees a batch and the one before it as one run of memory
-        // (zstd codes such a run differently), whatever the allocator does.
-        slot.ready = slot.in.allocate_aligned(s.hooks.coder.batch_input + PAGE, PAGE) &&
+        slot.ready = slot.in.allocate_aligned(input_offset(s) + s.hooks.coder.batch_input, PAGE) &&
                      slot.out.allocate_aligned(s.hooks.coder.batch_output, PAGE) && slot.pieces.allocate(1);
         return slot.ready;
     }
@@ -228,8 +231,9 @@ uint64_t batch_digest(const ByteStream& s, const Slot& slot) {
     const bool compress = s.mode == ByteStreamMode::compress;
     const size_t input = compress ? slot.size : slot.records_end;
     const size_t written = static_cast<size_t>(slot.output_size);
-    const BytePiece coded{compress ? slot.out.data : slot.in.data, compress ? written : input};
-    const BytePiece plain{compress ? slot.in.data : slot.out.data, compress ? input : written};
+    const uint8_t* in = slot.in.data + input_offset(s);
+    const BytePiece coded{compress ? slot.out.data : in, compress ? written : input};
+    const BytePiece plain{compress ? in : slot.out.data, compress ? input : written};
     return s.hooks.digest(&coded, 1, &plain, 1);
 }
 
@@ -245,18 +249,25 @@ void code_whole_batch(const ByteStream& s, Slot& slot, unsigned coder) {
     const BatchCoder& c = s.hooks.coder;
     const uint8_t* previous = nullptr;
     size_t previous_size = 0;
+    uint8_t* in = slot.in.data + input_offset(s);
     if (c.chained && slot.item > 0) {
         const Slot& before = s.ring[(slot.item - 1) % s.ring.size()];
-        previous = compress ? before.in.data : before.out.data;
-        previous_size = compress ? before.size : static_cast<size_t>(before.output_size);
+        if (compress) {
+            // The tail of the batch before, copied right before this one.
+            previous_size = std::min(before.size, input_offset(s));
+            uint8_t* room = in - previous_size;
+            std::memcpy(room, before.in.data + input_offset(s) + before.size - previous_size, previous_size);
+            previous = room;
+        } else {
+            previous = before.out.data;
+            previous_size = static_cast<size_t>(before.output_size);
+        }
     }
     const size_t input = compress ? slot.size : slot.records_end;
     const size_t capacity = compress ? c.batch_output : static_cast<size_t>(slot.content_size);
     size_t written = 0;
     slot.complete = capacity <= c.batch_output &&
-                    c.code(c.context, coder, slot.in.data, input, slot.out.data, capacity, written, previous,
-                           previous_size)
-                        .ok;
+                    c.code(c.context, coder, in, input, slot.out.data, capacity, written, previous, previous_size).ok;
     if (!slot.complete) written = 0;
     slot.pieces.data[0] = BytePiece{slot.out.data, written};
     slot.piece_count = slot.complete ? 1 : 0;
@@ -566,7 +577,7 @@ Status byte_stream_room(ByteStream& s, uint8_t*& at, size_t& room) {
     if (s.mode != ByteStreamMode::compress) return status_error(ErrorCode::invalid_argument, "not a compressing stream");
     Slot* slot = fill_slot(s);
     if (slot == nullptr) return s.failure;
-    at = slot->in.data + slot->size;
+    at = slot->in.data + input_offset(s) + slot->size;
     room = in_capacity(s) - slot->size;
     return status_ok();
 }

@@ -58,6 +58,7 @@ BatchCoder zstd_batch_coder(ZstdChunkCoder& coder, bool compress) {
     b.chained = true;
     b.batch_input = compress ? ZSTD_CHUNK : zstd_chunk_bound();
     b.batch_output = compress ? zstd_chunk_bound() : ZSTD_CHUNK;
+    b.prefix_room = compress ? ZSTD_CHUNK : 0;  // the whole chunk before
     b.code = compress ? code_chunk<true> : code_chunk<false>;
     return b;
 }
