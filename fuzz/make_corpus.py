@@ -196,7 +196,7 @@ def tpz_frame_seeds(tpz, tmp, rng):
         "rgb16.ppm": b"P6\n10 8\n65535\n" + b"".join(v.to_bytes(2, "big") for v in smooth(10, 8, 3, 65535)),
         "grey_alpha.pam": pam(14, 9, 2, 255, smooth(14, 9, 2, 255), b"GRAYSCALE_ALPHA"),
         "rgba.pam": pam(12, 10, 4, 255, smooth(12, 10, 4, 255), b"RGB_ALPHA"),
-        "screen.ppm": b"P6\n96 40\n255\n" + bytes(screen(96, 40)),
+        "screen.ppm": b"P6\n200 160\n255\n" + bytes(screen(200, 160)),  # coded in bands from effort 2
         "noise.ppm": b"P6\n4 3\n255\n" + bytes(rng.randrange(256) for _ in range(36)),
         "rgb.png": png_file(9, 7, 2, 8, [[tuple(rng.randrange(256) for _ in range(3)) for _ in range(9)] for _ in range(7)],
                             [(b"gAMA", (45455).to_bytes(4, "big"))], [(b"tEXt", b"Comment\x00seed")]),

@@ -202,8 +202,14 @@ tilepress::ImageInfo image_info(const py::object& data) {
     if (tilepress::has_frame_magic(archive, size)) {  // a frame: the archive inside it
         tilepress::FrameInfo frame;
         check(tilepress::read_frame(archive, size, frame, "data"));
-        if (frame.kind != tilepress::FrameKind::image)
+        if (tilepress::is_byte_kind(frame.kind))
             check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
+        if (frame.kind == tilepress::FrameKind::picture_bands) {  // in bands: no one grid, the size only
+            tilepress::ImageInfo info;
+            if (!tilepress::banded_picture_size(frame, info.width, info.height))
+                check(tilepress::detail::status_error(tilepress::ErrorCode::frame_damaged, "data"));
+            return info;
+        }
         archive += frame.archive_offset;
         size = frame.archive_size;
     }
@@ -262,7 +268,7 @@ py::list records_list(const std::vector<tilepress::FrameRecord>& records) {
 py::dict frame_dict(const tilepress::FrameInfo& info) {
     py::dict d;
     d["version"] = info.version;
-    d["kind"] = info.kind == tilepress::FrameKind::image ? "image" : "bytes";
+    d["kind"] = tilepress::is_byte_kind(info.kind) ? "bytes" : "image";  // a picture, in one archive or in bands
     d["source"] = info.source == tilepress::SourceFormat::pixmap ? "pixmap"
                   : info.source == tilepress::SourceFormat::png  ? "png"
                                                                  : "file";
@@ -570,8 +576,19 @@ py::tuple decompress_image_framed(const py::object& data, unsigned threads, cons
     ByteView framed(data);
     tilepress::FrameInfo frame;
     check(tilepress::read_frame(framed.data(), framed.size(), frame, "data"));
-    if (frame.kind != tilepress::FrameKind::image)
+    if (tilepress::is_byte_kind(frame.kind))
         check(tilepress::detail::status_error(tilepress::ErrorCode::invalid_argument, "not an image frame"));
+    if (frame.kind == tilepress::FrameKind::picture_bands) {
+        // A picture coded in bands: its size is in the band table, its rows come from the bands.
+        tilepress::ImageInfo size;
+        uint32_t channels = 3;
+        uint32_t depth = 8;
+        if (!tilepress::banded_picture_size(frame, size.width, size.height) ||
+            !tilepress::frame_picture_kind(frame.records, channels, depth))
+            check(tilepress::detail::status_error(tilepress::ErrorCode::frame_damaged, "data"));
+        check_pixel_limit(size.width, size.height, max_pixels);
+        return decompress_samples_framed(framed, size, channels, depth, threads, out, max_pixels);
+    }
     const uint8_t* archive = framed.data() + frame.archive_offset;
     tilepress::ImageInfo info;
     check(tilepress::detail::small_frame_damage(frame, tilepress::image_info(archive, frame.archive_size, info, "data"),

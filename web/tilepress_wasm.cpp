@@ -207,7 +207,10 @@ EMSCRIPTEN_KEEPALIVE int tpw_wrap_original(const uint8_t* data, size_t size, int
     if (source != TILEPRESS_SOURCE_PIXMAP && source != TILEPRESS_SOURCE_PNG)
         return fail(error_status(tilepress::ErrorCode::invalid_argument, "source"), message);
     tilepress::Options cpp;
-    if (options) cpp.threads = options->threads;
+    if (options) {
+        cpp.threads = options->threads;
+        cpp.effort = options->effort;
+    }
     std::vector<uint8_t> out;
     const tilepress::Status status = tilepress::compress_framed_original(
         data, size, static_cast<tilepress::SourceFormat>(source), out, cpp);

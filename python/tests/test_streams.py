@@ -42,15 +42,18 @@ def read_stream(frame, piece=100003, **options):
 SIZES = [0, 1, 50001, HOLD, HOLD + 1 + 123456]
 
 
+@pytest.mark.parametrize("effort", [1, 2])
 @pytest.mark.parametrize("size", SIZES)
-def test_streams_round_trip_for_every_size_and_thread_count(size):
+def test_streams_round_trip_for_every_size_and_thread_count(size, effort):
     data = content(size)
-    frame = write_stream(data)
+    frame = write_stream(data, effort=effort)
+    # Effort 1: the byte archive's frames (version 1 held whole, 2 streamed); from 2 zstd (3).
+    assert frame[4] == (3 if effort > 1 else 2 if size > HOLD else 1)
     info = tilepress.read_frame(frame) if size <= HOLD else None
     if info is not None:  # held whole: the seekable frame compress_bytes makes
-        assert frame == tilepress.compress_bytes(data)
+        assert frame == tilepress.compress_bytes(data, effort=effort)
     for threads in (1, 2):
-        assert write_stream(data, threads=threads, piece=999_983) == frame
+        assert write_stream(data, threads=threads, piece=999_983, effort=effort) == frame
         assert read_stream(frame, threads=threads) == data
     assert write_stream(data, unchecked=True) == tilepress.compress_bytes_unchecked(data)
     assert read_stream(tilepress.compress_bytes_unchecked(data), unchecked=True) == data

@@ -1,6 +1,7 @@
 """The Python package: pictures of any layout come back exactly; the checked calls write tpz's
 frames and the unchecked ones the command's bare archives; bad arguments are ValueError or
 TypeError, failures of the data tilepress.Error with the command's message and an ErrorCode."""
+import importlib
 import os
 import re
 import subprocess
@@ -520,3 +521,39 @@ def test_big_endian_uint16_in_and_out(name):
     damaged[len(damaged) // 2] ^= 0x08
     with pytest.raises(tilepress.Error):
         tilepress.decompress_image(bytes(damaged), out=np.zeros(picture.shape, ">u2"))
+
+
+@pytest.mark.skipif(not TPZ_EXE, reason="TPZ_EXE is not set")
+def test_a_picture_tpz_codes_in_bands_reads_as_a_picture(tmp_path):
+    # A screen-like picture, which tpz codes in bands of rows (zstd where it suits): Python sees
+    # an image frame and restores its pixels, into `out` too.
+    y, x = np.mgrid[0:160, 0:200]
+    glyphs = ((x // 2 + (y // 12) * 5) % 7 < 3) & (y % 12 < 8) & ((x // 60) % 3 != 2)
+    picture = np.full((160, 200, 3), 236, np.uint8)
+    picture[(y // 40) % 5 == 0] = (60, 90, 160)
+    picture[glyphs] = (30, 30, 40)
+    path = tmp_path / "screen.ppm"
+    path.write_bytes(b"P6\n200 160\n255\n" + picture.tobytes())
+    frame = subprocess.run([TPZ_EXE, "-q", "-c", str(path)], capture_output=True, check=True).stdout
+    assert frame[5] == 4  # the frame's kind byte: a picture in bands
+    assert tilepress.read_frame(frame)["kind"] == "image"
+    size = tilepress.image_info(frame)
+    assert (size.width, size.height) == (200, 160)
+    assert np.array_equal(tilepress.decompress_image(frame), picture)
+    pillow = pytest.importorskip("PIL.Image")
+    importlib.import_module("tilepress.pillow")  # registers the format with Pillow
+    path.with_suffix(".tpz").write_bytes(frame)
+    with pillow.open(path.with_suffix(".tpz")) as opened:
+        assert opened.size == (200, 160) and np.array_equal(np.asarray(opened.convert("RGB")), picture)
+    out = np.zeros_like(picture)
+    assert tilepress.decompress_image(frame, out=out) is out and np.array_equal(out, picture)
+    with pytest.raises(tilepress.Error) as caught:
+        tilepress.decompress_image(frame, max_pixels=200 * 160 - 1)
+    assert caught.value.code is tilepress.ErrorCode.size_limit
+    damaged = bytearray(frame)
+    damaged[len(damaged) // 2] ^= 0x10
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_image(bytes(damaged))
+    with pytest.raises(tilepress.Error) as caught:
+        tilepress.decompress_bytes(frame)
+    assert caught.value.code is tilepress.ErrorCode.invalid_argument

@@ -278,7 +278,8 @@ def decompress_image_unchecked(data, *, threads: int = 1, out: _np.ndarray = Non
 
 def image_info(data) -> ImageInfo:
     """Reads the size, tile grid and plane counts of an image archive (bare, or inside a .tpz image
-    frame, whose header and checksum are then checked) without decoding a plane."""
+    frame, whose header and checksum are then checked) without decoding a plane. Of a picture
+    that tpz coded in bands of rows, only the size (the rest 0)."""
     return _c.image_info(data)
 
 

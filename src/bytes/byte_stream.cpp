@@ -99,6 +99,12 @@ constexpr uint64_t NONE = UINT64_MAX;
 
 bool batch_coded(const ByteStream& s) { return s.hooks.coder.code != nullptr; }
 
+// Where a slot's input starts in its buffer: after the room for the batch before, compressing
+// with a chained batch coder.
+size_t input_offset(const ByteStream& s) {
+    return batch_coded(s) && s.mode == ByteStreamMode::compress && s.hooks.coder.chained ? s.hooks.coder.prefix_room : 0;
+}
+
 size_t in_capacity(const ByteStream& s) {
     if (batch_coded(s)) return s.hooks.coder.batch_input;
     return s.mode == ByteStreamMode::compress ? COMPRESS_IN_CAPACITY : RESTORE_IN_CAPACITY;
@@ -109,10 +115,7 @@ bool prepare(const ByteStream& s, Slot& slot) {
     const bool compress = s.mode == ByteStreamMode::compress;
     if (batch_coded(s)) {
         constexpr size_t PAGE = 4096;
-        // A page beyond the batch: no other slot's bytes can start right where this batch ends,
-        // so a chained coder never sees a batch and the one before it as one run of memory
-        // (zstd codes such a run differently), whatever the allocator does.
-        slot.ready = slot.in.allocate_aligned(s.hooks.coder.batch_input + PAGE, PAGE) &&
+        slot.ready = slot.in.allocate_aligned(input_offset(s) + s.hooks.coder.batch_input, PAGE) &&
                      slot.out.allocate_aligned(s.hooks.coder.batch_output, PAGE) && slot.pieces.allocate(1);
         return slot.ready;
     }
@@ -223,33 +226,53 @@ void restore_batch(const ByteStream& s, Slot& slot) {
     }
 }
 
+// The digest of a batch-coded slot: its coded and its plain bytes.
+uint64_t batch_digest(const ByteStream& s, const Slot& slot) {
+    const bool compress = s.mode == ByteStreamMode::compress;
+    const size_t input = compress ? slot.size : slot.records_end;
+    const size_t written = static_cast<size_t>(slot.output_size);
+    const uint8_t* in = slot.in.data + input_offset(s);
+    const BytePiece coded{compress ? slot.out.data : in, compress ? written : input};
+    const BytePiece plain{compress ? in : slot.out.data, compress ? input : written};
+    return s.hooks.digest(&coded, 1, &plain, 1);
+}
+
+// Chained restoring codes one batch after another on one coder: its digests are taken where the
+// batches are handed on, off that path.
+bool digest_on_hand_on(const ByteStream& s) {
+    return s.hooks.coder.code != nullptr && s.hooks.coder.chained && s.mode == ByteStreamMode::restore_batches;
+}
+
 // A batch through the batch coder: one piece out, or an incomplete batch when it fails.
 void code_whole_batch(const ByteStream& s, Slot& slot, unsigned coder) {
     const bool compress = s.mode == ByteStreamMode::compress;
     const BatchCoder& c = s.hooks.coder;
     const uint8_t* previous = nullptr;
     size_t previous_size = 0;
+    uint8_t* in = slot.in.data + input_offset(s);
     if (c.chained && slot.item > 0) {
         const Slot& before = s.ring[(slot.item - 1) % s.ring.size()];
-        previous = compress ? before.in.data : before.out.data;
-        previous_size = compress ? before.size : static_cast<size_t>(before.output_size);
+        if (compress) {
+            // The tail of the batch before, copied right before this one.
+            previous_size = std::min(before.size, input_offset(s));
+            uint8_t* room = in - previous_size;
+            std::memcpy(room, before.in.data + input_offset(s) + before.size - previous_size, previous_size);
+            previous = room;
+        } else {
+            previous = before.out.data;
+            previous_size = static_cast<size_t>(before.output_size);
+        }
     }
     const size_t input = compress ? slot.size : slot.records_end;
     const size_t capacity = compress ? c.batch_output : static_cast<size_t>(slot.content_size);
     size_t written = 0;
     slot.complete = capacity <= c.batch_output &&
-                    c.code(c.context, coder, slot.in.data, input, slot.out.data, capacity, written, previous,
-                           previous_size)
-                        .ok;
+                    c.code(c.context, coder, in, input, slot.out.data, capacity, written, previous, previous_size).ok;
     if (!slot.complete) written = 0;
     slot.pieces.data[0] = BytePiece{slot.out.data, written};
     slot.piece_count = slot.complete ? 1 : 0;
     slot.output_size = written;
-    if (s.hooks.digest != nullptr) {
-        const BytePiece coded{compress ? slot.out.data : slot.in.data, compress ? written : input};
-        const BytePiece plain{compress ? slot.in.data : slot.out.data, compress ? input : written};
-        slot.digest = s.hooks.digest(&coded, 1, &plain, 1);
-    }
+    if (s.hooks.digest != nullptr && !digest_on_hand_on(s)) slot.digest = batch_digest(s, slot);
 }
 
 void code(const ByteStream& s, Slot& slot, unsigned coder) {
@@ -300,6 +323,7 @@ Status stream_failed(ByteStream& s, Status status) {
 
 // Hands one coded item to the batch hook; returns the failure it makes, if any.
 Status deliver(ByteStream& s, Slot& slot) {
+    if (s.hooks.digest != nullptr && digest_on_hand_on(s)) slot.digest = batch_digest(s, slot);
     const size_t input = s.mode == ByteStreamMode::compress ? slot.size : slot.records_end;
     const ByteBatch batch{slot.pieces.data, slot.piece_count, input, slot.output_size, slot.digest, slot.complete};
     // Whole batches handed in are each handed on (their checks go with them), even when empty.
@@ -533,6 +557,13 @@ Status byte_stream_open(ByteStream*& stream, ByteStreamMode mode, unsigned threa
         // Larger batches: one in flight per coder, one being filled and one being written, and
         // for a chained coder the predecessor of the oldest batch being coded.
         slots = size_t{s->workers} + 2 + (hooks.coder.chained ? 1 : 0);
+        if (hooks.coder.chained && mode == ByteStreamMode::restore_batches && workers > 1) {
+            // Chained batches restore one after another: one coder, which keeps the batch before
+            // in its own cache, beside the reading and the writing (the output thread checks the
+            // digests), with a batch read ahead.
+            s->workers = 1;
+            slots = 5;
+        }
     }
     s->ring.resize(slots);
     s->done.assign(slots, NONE);
@@ -546,7 +577,7 @@ Status byte_stream_room(ByteStream& s, uint8_t*& at, size_t& room) {
     if (s.mode != ByteStreamMode::compress) return status_error(ErrorCode::invalid_argument, "not a compressing stream");
     Slot* slot = fill_slot(s);
     if (slot == nullptr) return s.failure;
-    at = slot->in.data + slot->size;
+    at = slot->in.data + input_offset(s) + slot->size;
     room = in_capacity(s) - slot->size;
     return status_ok();
 }

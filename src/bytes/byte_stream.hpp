@@ -52,6 +52,11 @@ struct BatchCoder {
     size_t batch_input = 0;
     size_t batch_output = 0;
     bool chained = false;
+    // Compressing, chained: room before each batch for the tail of the batch before it (up to
+    // this many bytes), copied there before the batch is coded, so that the coder sees the two as
+    // one run of memory (zstd codes a prefix right before its input 15 % faster and a little
+    // smaller than one elsewhere, and the same way whatever the allocator did).
+    size_t prefix_room = 0;
     // On a coder thread; `coder` numbers it from 0 to byte_stream_coders() - 1 (for per-thread
     // state). Codes the `size` bytes at `in` into `out` and sets `written` (compressing: at most
     // `capacity`; restoring: exactly `capacity`, the batch's content size, or a failure).

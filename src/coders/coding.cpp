@@ -18,7 +18,9 @@ namespace {
 
 // A zstd block is a frame without the magic number, content size, checksum or dictionary id:
 // the picture's band record carries the sizes, the frame the checksum.
+#if TILEPRESS_HAVE_ZSTD
 constexpr int ZSTD_WINDOW_LOG_MAX = 27;
+#endif
 
 const uint8_t* row_of(const PlaneView& p, int32_t y) { return p.data + static_cast<size_t>(y) * p.stride; }
 
@@ -35,10 +37,10 @@ Status as_image(const PlaneView& p, std::vector<uint8_t>& out, const Options& op
     if (p.channels == 3) return compress_image_strided(p.data, p.width, p.rows, p.stride, out, name, options);
     // One channel as grey: the value in green, red and blue 0 (their planes are runs of one byte).
     std::vector<uint8_t> rgb(3 * static_cast<size_t>(p.width) * static_cast<size_t>(p.rows), 0);
-    uint8_t* at = rgb.data() + 1;
+    size_t at = 1;  // an index, not a pointer: the buffer of an empty plane is null
     for (int32_t y = 0; y < p.rows; ++y) {
         const uint8_t* row = row_of(p, y);
-        for (int32_t x = 0; x < p.width; ++x, at += 3) *at = row[x];
+        for (int32_t x = 0; x < p.width; ++x, at += 3) rgb[at] = row[x];
     }
     return compress_image(rgb.data(), p.width, p.rows, out, name, options);
 }
@@ -78,7 +80,11 @@ CoderScratch::~CoderScratch() {
 #endif
 }
 
-bool zstd_codings_available() { return TILEPRESS_HAVE_ZSTD != 0; }
+#if TILEPRESS_HAVE_ZSTD
+bool zstd_codings_available() { return true; }
+#else
+bool zstd_codings_available() { return false; }  // the WebAssembly build
+#endif
 
 bool codes_values(LayerCoding coding) { return coding != LayerCoding::same_as_high; }
 

@@ -4,12 +4,13 @@
 
 namespace tilepress::detail {
 
-// Measured on the first 1.2 GB of a tar of /usr/lib and on 60 MB of it (release build, one
-// core): level 3 with each chunk referring to the one before is 0.1-0.3 % smaller than `zstd -3`
-// of the whole, at its speed; without the prefix the chunks are 0.5-1 % larger. Level 9 gains
-// 3 %, level 19 8 % at a tenth of the speed. Long-distance matching gains nothing within a reach
-// of two chunks and is left off. Level 19's tables are held to 4 MB each (instead of 16 and 32 MB
-// when fitted to a chunk and its prefix), which keeps a coder within a few megabytes.
+// Measured on tars of /usr/lib (1.2 GB, and samples of 300 and 60 MB): level 3 with each chunk
+// referring to the one before is 0.1-0.3 % smaller than `zstd -3` of the whole, at its speed;
+// without the prefix the chunks are 0.5-1 % larger than it, and 4 MiB chunks still 0.5 %.
+// Level 9 (effort 3) comes within 0.3 % of `zstd -9`, level 19 (effort 4) within 5 % of
+// `zstd -19` at 2.8 times its speed. Long-distance matching gains nothing within a reach of
+// two chunks and is left off. Level 19's tables are held to 4 MB each (fitted to a chunk and
+// its prefix they would take 16 and 32 MB), which keeps a coder within a few megabytes.
 bool zstd_frame_effort(int effort) { return effort >= 2 && zstd_available(); }
 
 ZstdSettings zstd_frame_settings(int effort) {
@@ -57,6 +58,7 @@ BatchCoder zstd_batch_coder(ZstdChunkCoder& coder, bool compress) {
     b.chained = true;
     b.batch_input = compress ? ZSTD_CHUNK : zstd_chunk_bound();
     b.batch_output = compress ? zstd_chunk_bound() : ZSTD_CHUNK;
+    b.prefix_room = compress ? ZSTD_CHUNK : 0;  // the whole chunk before
     b.code = compress ? code_chunk<true> : code_chunk<false>;
     return b;
 }

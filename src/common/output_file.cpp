@@ -61,7 +61,19 @@ bool write_pieces(int fd, const BytePiece* pieces, size_t count) {
                 --left;
                 continue;
             }
-            const ssize_t r = writev(fd, next, static_cast<int>(left));
+            // At most 256 KB a call: single writes of 2 MiB and more go into the page cache far
+            // more slowly (measured on ext4: restoring 1.2 GB in 2 MiB writes spent 2.5 s in the
+            // kernel, in 256 KB writes 0.4 s).
+            iovec capped[MAX_GATHER];
+            size_t k = 0;
+            size_t total = 0;
+            for (; k < left && total < (size_t{256} << 10); ++k) {
+                capped[k] = next[k];
+                const size_t room = (size_t{256} << 10) - total;
+                if (capped[k].iov_len > room) capped[k].iov_len = room;
+                total += capped[k].iov_len;
+            }
+            const ssize_t r = writev(fd, capped, static_cast<int>(k));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
             // Step over what was written, which may end inside an entry.

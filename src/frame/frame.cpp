@@ -518,19 +518,16 @@ Status code_frame_bytes(const uint8_t* data, size_t size, FrameInfo& info, std::
     bool zstd = false;
     if (zstd_frame_effort(options.effort) && size <= FRAME_ZSTD_WHOLE_LIMIT) {
         zstd = true;
-        // The chunks as the frame writer codes them, one after another. The prefix is a copy:
-        // zstd codes a chunk whose prefix lies right before it in memory as one window, which
-        // the writer's separate buffers never are.
+        // The chunks as the frame writer codes them, one after another, each with the chunk
+        // before it right before it in memory, as the writer copies it.
         ZstdContext context;
         const ZstdSettings settings = zstd_frame_settings(options.effort);
         Buffer<uint8_t> block;
-        Buffer<uint8_t> prefix;
-        if (size > ZSTD_CHUNK && !prefix.allocate(ZSTD_CHUNK + 4096)) return allocation_failure();
         for (size_t at = 0, previous = 0; at < size;) {  // empty content: no chunk
             const size_t n = std::min(ZSTD_CHUNK, size - at);
             size_t written = 0;
-            if (previous > 0) std::memcpy(prefix.data, data + at - previous, previous);
-            const Status s = zstd_compress(context, settings, data + at, n, block, written, prefix.data, previous);
+            const Status s =
+                zstd_compress(context, settings, data + at, n, block, written, data + at - previous, previous);
             if (!s.ok) return s;
             coded.insert(coded.end(), block.data, block.data + written);
             at += n;

@@ -93,18 +93,22 @@ test('frames are the native tpz command\'s, byte for byte, and tpz restores them
         t.skip(`no native tpz in ${nativeDir}`);
         return;
     }
+    for (const effort of [1, 2])
     for (const [index, [name, picture]] of pictures.entries()) {
-        await t.test(name, async () => {
+        await t.test(`${name}, effort ${effort}`, async () => {
             const pixmap = join(scratch, `frame-${index}.ppm`);
             const frame = join(scratch, `frame-${index}.tpz`);
             writeFileSync(pixmap, pixmapBytes(picture));
-            execFileSync(nativeTpz, ['-q', '-f', '-o', frame, pixmap]);
+            execFileSync(nativeTpz, ['-q', '-f', `-e${effort}`, '-o', frame, pixmap]);
             const native = new Uint8Array(readFileSync(frame));
             // Given the file, the module makes tpz's choice: the picture's frame, or the file kept as it
-            // is when that frame would not be smaller (one pixel, noise).
+            // is when that frame would not be smaller (one pixel, noise). From effort 2 tpz may keep
+            // the file coded with zstd (kind 3), which this build has not: it keeps the next best.
             const made = await tilepress.encode({ width: picture.width, height: picture.height, data: picture.rgb },
-                { original: pixmapBytes(picture) });
-            if (picture.width * picture.height > 0) {
+                { original: pixmapBytes(picture), effort });
+            if (native[5] === 3) {
+                assert.ok(made.length >= native.length, 'zstd was the smallest');
+            } else if (picture.width * picture.height > 0) {
                 assert.deepEqual(made, native);
                 const restored = await tilepress.decode(native);
                 if (restored.kind === 'bytes') assert.deepEqual(restored.bytes, pixmapBytes(picture));
@@ -129,9 +133,9 @@ test('tpz\'s frames of every picture kind, and its byte frames, are restored', a
     }
     // (--image for the pictures: Node's zlib is not the system's, so tpz would keep some of these
     // PNGs as they are, no zlib setting here giving their image data.)
-    const framed = (name, bytes, image = false) => {
+    const framed = (name, bytes, image = false, effort = []) => {
         writeFileSync(join(scratch, name), bytes);
-        execFileSync(nativeTpz, ['-q', '-f', '-k', ...(image ? ['--image'] : []), join(scratch, name)]);
+        execFileSync(nativeTpz, ['-q', '-f', '-k', ...effort, ...(image ? ['--image'] : []), join(scratch, name)]);
         return new Uint8Array(readFileSync(join(scratch, `${name}.tpz`)));
     };
     for (const [kind, channels, depth] of PICTURE_KINDS) {
@@ -148,18 +152,19 @@ test('tpz\'s frames of every picture kind, and its byte frames, are restored', a
             assert.deepEqual(new Uint8Array(restored.rgba.buffer), kindRgba(samples, channels, depth));
             const damaged = Uint8Array.from(frame);
             damaged[damaged.length - 3] ^= 0x10;
+            // The small header's one checksum: damage that still decodes is a mismatch.
             await assert.rejects(tilepress.decode(damaged, { name: 'kind.tpz' }),
-                { message: /^Damaged frame in 'kind\.tpz'$/ });
+                { message: /^(Damaged frame|Checksum mismatch) in 'kind\.tpz'$/ });
         });
     }
     // A file of any kind, and a PNG that its picture's archive would not make smaller (noise),
     // which the frame keeps as it was.
     const text = new TextEncoder().encode('tilepress keeps any file as bytes\n'.repeat(300));
     const noise = pngSamples(16, 16, 3, 8, pictures.find(([name]) => name.includes('noise'))[1].rgb.subarray(0, 768));
-    for (const [what, name, bytes, source] of [['a text file', 'notes.txt', text, 'file'],
-        ['a PNG kept as it was', 'noise.png', noise, 'png']]) {
+    for (const [what, name, bytes, source, effort] of [['a text file', 'notes.txt', text, 'file', ['-e1']],
+        ['a PNG kept as it was', 'noise.png', noise, 'png', []]]) {
         await t.test(what, async () => {
-            const frame = framed(name, bytes);
+            const frame = framed(name, bytes, false, effort);
             const restored = await tilepress.decode(frame, { name: `${name}.tpz` });
             assert.deepEqual([restored.kind, restored.source, restored.originalSize, restored.checksum, restored.rgba],
                 ['bytes', source, bytes.length, 'ok', null]);
@@ -169,6 +174,15 @@ test('tpz\'s frames of every picture kind, and its byte frames, are restored', a
             await assert.rejects(tilepress.decode(damaged, { name: `${name}.tpz` }));
         });
     }
+    // tpz's default codes the text with zstd, which cannot be built for this module: it says so.
+    await t.test('a text file coded with zstd', async () => {
+        const frame = framed('notes.txt', text);
+        assert.equal(frame[5], 3, 'tpz coded it with zstd');
+        const about = await tilepress.info(frame);
+        assert.deepEqual([about.kind, about.originalSize], ['bytes', text.length]);
+        await assert.rejects(tilepress.decode(frame, { name: 'notes.txt.tpz' }),
+            { code: 35, message: /^'notes\.txt\.tpz' needs zstd, which this build lacks$/ });
+    });
 });
 
 test('options.alpha frames transparent pixels as RGBA, their colour kept', async () => {
@@ -212,7 +226,9 @@ test('every effort level gives the native archive', async (t) => {
 
 test('a damaged frame is refused, never restored', async (t) => {
     const gradient = pictures.find(([name]) => name.startsWith('gradient'))[1];
-    const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+    // Effort 1's frame: the 44-byte header, its fields at fixed places.
+    const framed = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb },
+        { effort: 1 });
     const flipped = (at, bit = 0) => {
         const copy = Uint8Array.from(framed);
         copy[at] ^= 1 << bit;
@@ -231,6 +247,21 @@ test('a damaged frame is refused, never restored', async (t) => {
         // the frame's sizes or its checksum catch it, whichever the reader checks first
         ['one byte too many', Uint8Array.from([...framed, 0]), /^('g\.tpz' is cut short|Damaged frame in 'g\.tpz')$/],
     ];
+    // The small header (the default effort): one checksum, of the header, the archive and the
+    // restored pixels, so damage that still decodes is a mismatch.
+    const small = await tilepress.encode({ width: gradient.width, height: gradient.height, data: gradient.rgb });
+    const smallFlipped = (at, bit = 0) => {
+        const copy = Uint8Array.from(small);
+        copy[at] ^= 1 << bit;
+        return copy;
+    };
+    const refused = /^(Damaged frame|Checksum mismatch) in 'g\.tpz'$/;
+    cases.push(
+        ['small header: the version', smallFlipped(4, 2), /^'g\.tpz' has an unknown tpz version$/],
+        ['small header: the original size', smallFlipped(8, 3), refused],
+        ['small header: the checksum', smallFlipped(14, 5), /^Checksum mismatch in 'g\.tpz'$/],
+        ['small header: the middle of the archive', smallFlipped(small.length >> 1, 6), refused],
+        ['small header: cut short', small.subarray(0, small.length - 1), /^'g\.tpz' is cut short$/]);
     for (const [what, bytes, message] of cases) {
         await t.test(what, async () => {
             await assert.rejects(tilepress.decode(bytes, name), (error) => {

@@ -42,14 +42,18 @@ async function makeFixtures() {
     // as it was (its picture's archive would not be smaller).
     // (--image for the kinds: Node's zlib is not the system's, so tpz would keep some of these PNGs
     // as they are, no zlib setting here giving their image data.)
-    const tpz = (name, bytes, image = false) => {
+    const tpz = (name, bytes, image = false, effort = []) => {
         writeFileSync(join(fixtures, name), bytes);
-        execFileSync(join(nativeDir, 'tpz'), ['-q', '-f', '-k', ...(image ? ['--image'] : []), join(fixtures, name)]);
+        execFileSync(join(nativeDir, 'tpz'), ['-q', '-f', '-k', ...effort, ...(image ? ['--image'] : []),
+            join(fixtures, name)]);
     };
     for (const [, channels, depth] of PICTURE_KINDS) {
         tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)), true);
     }
-    tpz('notes.txt', Buffer.from('any file at all, kept as bytes\n'.repeat(200)));
+    // The text as the byte archive (effort 1), and as tpz codes it by default: with zstd, which
+    // the page cannot restore.
+    tpz('notes.txt', Buffer.from('any file at all, kept as bytes\n'.repeat(200)), false, ['-e1']);
+    tpz('zstd.txt', Buffer.from('any file at all, coded with zstd\n'.repeat(200)));
     const noise = pictureTable(sourceDir).find(([name]) => name.includes('noise'))[1].rgb.subarray(0, 768);
     tpz('noise.png', pngSamples(16, 16, 3, 8, noise));
     return { archive, atDefault: await defaultArchive() };
@@ -282,6 +286,12 @@ test('the page restores a byte frame as a download of the file it holds', { time
                 : { width: 0, height: 0, hidden: true });
         });
     }
+    await t.test('a text file coded with zstd', async () => {
+        const status = await openPage('fixtures/zstd.txt.tpz');
+        assert.equal(status.state, 'error', status.text);
+        assert.match(status.text, /'zstd\.txt\.tpz' needs zstd, which this build lacks/);
+        assert.equal(await offeredFile(), null);
+    });
     // A picture opened after a byte frame offers its archive again, not the old file.
     await openPage('fixtures/sample.png');
     assert.equal(await offeredFile(), null);
