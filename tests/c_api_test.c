@@ -725,6 +725,68 @@ static void test_picture_kinds(void) {
                   TILEPRESS_ERROR_INVALID_ARGUMENT, "Invalid argument (picture kind)\n");
 }
 
+/* A screen-like picture (a flat background, rules and a few glyph blocks repeated along the rows):
+ * from effort 2 the library codes it in bands of rows, as tpz does, and every reader takes it. */
+static void test_pictures_in_bands(void) {
+    const struct { uint32_t channels, depth; } kinds[] = {{3, 8}, {4, 8}, {1, 16}};
+    for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+        const int32_t w = 320, h = 200;
+        const uint32_t n = kinds[k].channels, bps = kinds[k].depth / 8;
+        const size_t bytes = (size_t)w * h * n * bps;
+        uint8_t* samples = malloc(bytes);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (uint32_t c = 0; c < n * bps; ++c) {
+                    const uint32_t glyph = (uint32_t)((x / 8) * 5 + (y / 12) * 3) % 4;
+                    const int ink = y % 12 < 9 && x % 8 < 6;
+                    const uint8_t v = y % 48 == 0 ? 90 : ink ? (uint8_t)((glyph * 2654435761u + (uint32_t)(x % 8) * 97u +
+                                                                        (uint32_t)(y % 12) * 31u + c) >> 24)
+                                                        : 236;
+                    samples[((size_t)y * w + x) * n * bps + c] = v;
+                }
+        tilepress_samples picture = {samples, w, h, n, kinds[k].depth, 0};
+        for (int effort = 1; effort <= 2; ++effort) {
+            tilepress_options options;
+            tilepress_options_init(&options);
+            options.effort = effort;
+            uint8_t* framed = NULL;
+            size_t framed_size = 0;
+            CHECK(tilepress_wrap_samples(&picture, TILEPRESS_SOURCE_PIXMAP, &options, &framed, &framed_size, NULL) ==
+                  TILEPRESS_OK);
+            tilepress_frame_info info;
+            CHECK(tilepress_read_frame(framed, framed_size, NULL, &info, NULL) == TILEPRESS_OK);
+            CHECK(info.kind == (effort == 1 ? TILEPRESS_FRAME_IMAGE : TILEPRESS_FRAME_PICTURE_BANDS));
+            tilepress_picture_kind kind;
+            CHECK(tilepress_frame_picture_kind(framed, framed_size, NULL, &kind, NULL) == TILEPRESS_OK);
+            CHECK(kind.width == w && kind.height == h && kind.channels == n && kind.depth == kinds[k].depth);
+            uint8_t* back = NULL;
+            size_t back_size = 0;
+            CHECK(tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL) == TILEPRESS_OK);
+            CHECK(back != NULL && back_size == bytes && memcmp(back, samples, bytes) == 0);
+            tilepress_free(back);
+            CHECK(tilepress_verify_frame(framed, framed_size, NULL, NULL) == TILEPRESS_OK);
+            /* The RGB call reads an 8-bit RGB picture in bands too, and refuses the other kinds. */
+            uint8_t* rgb = NULL;
+            int32_t rw = 0, rh = 0;
+            const int code = tilepress_unwrap_image(framed, framed_size, NULL, &rgb, &rw, &rh, NULL);
+            if (n == 3 && bps == 1) {
+                CHECK(code == TILEPRESS_OK && rw == w && rh == h && rgb != NULL && memcmp(rgb, samples, bytes) == 0);
+            } else {
+                CHECK(code == TILEPRESS_ERROR_INVALID_ARGUMENT && rgb == NULL);
+            }
+            tilepress_free(rgb);
+            framed[framed_size / 2] ^= 0x10;
+            {
+                const int damaged = tilepress_unwrap_samples(framed, framed_size, NULL, &back, &back_size, &kind, NULL);
+                CHECK(damaged == TILEPRESS_ERROR_FRAME_DAMAGED || damaged == TILEPRESS_ERROR_CHECKSUM_MISMATCH);
+            }
+            CHECK(back == NULL && back_size == 0);
+            tilepress_free(framed);
+        }
+        free(samples);
+    }
+}
+
 static void test_error_formats(void) {
     CHECK(strcmp(tilepress_error_format(TILEPRESS_OK), "") == 0);
     CHECK(strcmp(tilepress_error_format(TILEPRESS_ERROR_IMAGE_DAMAGED), "Error loading image '%s'\n") == 0);
@@ -747,6 +809,7 @@ int main(int argc, char** argv) {
     test_files(argv[1]);
     test_frames();
     test_picture_kinds();
+    test_pictures_in_bands();
     if (argc == 3) test_frames_match_tpz(argv[1], argv[2]);
     if (argc == 3) test_streamed_frame_from_tpz(argv[1], argv[2]);
     test_error_formats();

@@ -263,8 +263,10 @@ void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
 // then cover the chunks (each with its head and checksum), not a bare archive.
 [[nodiscard]] Status read_frame(const uint8_t* data, size_t size, FrameInfo& info, const std::string& name);
 
-// Frames a picture (3 x width x height bytes at `rgb`) with its records as an image archive
-// coded with `options`, in one call: compress, checksum, wrap.
+// Frames a picture (3 x width x height bytes at `rgb`) with its records, coded with `options`, in
+// one call: compress, checksum, wrap. Effort 1 writes one image archive; from effort 2 the
+// picture is coded as compress_picture codes it (one image archive, or bands of rows where they
+// code smaller), in the small header.
 [[nodiscard]] Status compress_framed_picture(const uint8_t* rgb, int32_t width, int32_t height,
                                              SourceFormat source, uint64_t original_size,
                                              const std::vector<FrameRecord>& records, std::vector<uint8_t>& framed,
@@ -276,8 +278,9 @@ void picture_checksum_start(BytesChecksum& sum, int32_t width, int32_t height);
 [[nodiscard]] Status compress_framed_bytes(const uint8_t* data, size_t size, std::vector<uint8_t>& framed,
                                            const Options& options);
 
-// Restores the picture and records of an image frame and checks the content checksum
-// ("Checksum mismatch in '<name>'\n"). A byte frame is "Invalid argument (not an image frame)\n".
+// Restores the picture and records of an 8-bit RGB picture's frame (one image archive or bands)
+// and checks the content checksum ("Checksum mismatch in '<name>'\n"). A byte frame is "Invalid
+// argument (not an image frame)\n".
 [[nodiscard]] Status decompress_framed_picture(const uint8_t* data, size_t size, Picture& picture,
                                                std::vector<FrameRecord>& records, FrameInfo& info,
                                                const std::string& name, const Options& options);
@@ -391,8 +394,10 @@ struct SampleRowSink {
 [[nodiscard]] bool banded_picture_size(const FrameInfo& info, int32_t& width, int32_t& height);
 
 // Frames a picture of any kind with its metadata records (pixmap_header, trailing_bytes, PNG
-// chunks) in one call. 8-bit RGB with version 1 records gives a version 1 frame, the same bytes
-// as compress_framed_picture; every other kind a version 2 frame.
+// chunks) in one call, coded as compress_picture codes it (one image archive, or bands of rows
+// where they code smaller; FrameKind says which). At effort 1, 8-bit RGB with version 1 records
+// gives a version 1 frame, the same bytes as compress_framed_picture; every other kind a version
+// 2 frame. From effort 2 the frame has the small header.
 [[nodiscard]] Status compress_framed_samples(const SampleView& picture, SourceFormat source, uint64_t original_size,
                                              const std::vector<FrameRecord>& records, std::vector<uint8_t>& framed,
                                              const std::string& name, const Options& options);

@@ -114,14 +114,15 @@ TILEPRESS_API void tilepress_options_init(tilepress_options* options);
  * the bytes the tpz command writes. Restoring checks the frame's checksum (over the header,
  * records and archive) and the restored content's: any damage is a failure
  * (TILEPRESS_ERROR_FRAME_* or TILEPRESS_ERROR_CHECKSUM_MISMATCH), never wrong data. */
-/* The frame's content: an image archive, a byte archive, or bytes coded with zstd (a byte frame
- * too; restoring it needs a build with zstd, or fails with TILEPRESS_ERROR_CODER_UNAVAILABLE). */
-enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2, TILEPRESS_FRAME_ZSTD = 3 };
+/* The frame's content: an image archive, a byte archive, bytes coded with zstd (a byte frame
+ * too), or a picture in bands of rows, each coded by the image archive or zstd (an image frame
+ * too). Restoring zstd needs a build with zstd, or fails with TILEPRESS_ERROR_CODER_UNAVAILABLE. */
+enum { TILEPRESS_FRAME_IMAGE = 1, TILEPRESS_FRAME_BYTES = 2, TILEPRESS_FRAME_ZSTD = 3, TILEPRESS_FRAME_PICTURE_BANDS = 4 };
 enum { TILEPRESS_SOURCE_FILE = 0, TILEPRESS_SOURCE_PIXMAP = 1, TILEPRESS_SOURCE_PNG = 2 };
 
 typedef struct tilepress_frame_info {
     int version;               /* format version */
-    int kind;                  /* TILEPRESS_FRAME_IMAGE, TILEPRESS_FRAME_BYTES or TILEPRESS_FRAME_ZSTD */
+    int kind;                  /* TILEPRESS_FRAME_* */
     int source;                /* TILEPRESS_SOURCE_* */
     uint32_t records;          /* metadata records kept beside the archive */
     uint64_t original_size;    /* bytes of the source file */
@@ -311,8 +312,10 @@ typedef struct tilepress_picture_kind {
 } tilepress_picture_kind;
 
 /* Frames a picture of any kind as coming from `source` (TILEPRESS_SOURCE_PIXMAP or
- * TILEPRESS_SOURCE_PNG, which says what tpz restores it as). 8-bit RGB gives the same frame as
- * tilepress_wrap_image; the other kinds a version 2 frame. Channels outside 1..4 or a depth other
+ * TILEPRESS_SOURCE_PNG, which says what tpz restores it as), coded as tpz codes it: one image
+ * archive, or from effort 2 bands of rows where they code smaller (TILEPRESS_FRAME_PICTURE_BANDS).
+ * At effort 1, 8-bit RGB gives the same frame as tilepress_wrap_image; the other kinds a version 2
+ * frame. Channels outside 1..4 or a depth other
  * than 8 or 16 are TILEPRESS_ERROR_INVALID_ARGUMENT. */
 TILEPRESS_API int tilepress_wrap_samples(const tilepress_samples* picture, int source, const tilepress_options* options,
                                          uint8_t** framed, size_t* framed_size, char** message);

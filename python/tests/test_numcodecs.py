@@ -102,8 +102,9 @@ def test_the_smaller_frame_where_zstd_suits_and_photographs_unchanged():
     screens = screen(300, 400)
     coded = codec.encode(screens)
     as_picture, as_bytes = tilepress.compress_image(screens), tilepress.compress_bytes(screens)
-    assert len(coded) == min(len(as_picture), len(as_bytes)) and len(as_bytes) < len(as_picture)
-    assert tilepress.read_frame(coded)["kind"] == "bytes"
+    assert len(coded) == min(len(as_picture), len(as_bytes))
+    # The picture coder takes screens in bands of zstd rows: smaller than zstd of the chunk's bytes.
+    assert coded[5] == 4 and len(as_picture) < len(as_bytes)
     assert np.array_equal(np.frombuffer(codec.decode(coded), np.uint8).reshape(screens.shape), screens)
     # A smooth picture with noise, as photographs are: the image frame, byte for byte.
     rng = np.random.default_rng(5)

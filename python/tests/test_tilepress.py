@@ -214,17 +214,25 @@ def test_version():
 
 @pytest.mark.parametrize("name", ["one_pixel", "no_rows", "odd_edges_screenshot", "noise"])
 def test_frames_hold_the_bare_archive_and_give_the_pixels_back(name):
+    # A frame holds the bare image archive (effort 1 always; from effort 2 where the picture is
+    # not coded in bands of rows, as the screenshot is).
     picture = PICTURES[name]
-    bare = tilepress.compress_image_unchecked(picture)
-    framed = tilepress.compress_image(picture)
-    info = tilepress.read_frame(framed)
     h, w, _ = picture.shape
-    assert (info["kind"], info["source"], info["records"]) == ("image", "pixmap", [])
-    assert info["original_size"] == len(b"P6\n%d %d\n255\n" % (w, h)) + picture.nbytes
-    start = info["archive_offset"]
-    assert start + info["archive_size"] == len(framed) and framed[start:] == bare
-    restored, records = tilepress.unwrap_image(framed, threads=2)
-    assert np.array_equal(restored, picture) and records == []
+    for effort in (1, 2):
+        bare = tilepress.compress_image_unchecked(picture, effort=effort)
+        framed = tilepress.compress_image(picture, effort=effort)
+        info = tilepress.read_frame(framed)
+        banded = effort == 2 and name == "odd_edges_screenshot"
+        assert framed[5] == (4 if banded else 1)
+        assert (info["kind"], info["source"]) == ("image", "pixmap")
+        assert [k for k, _ in info["records"]] == (["band_table"] if banded else [])
+        assert info["original_size"] == len(b"P6\n%d %d\n255\n" % (w, h)) + picture.nbytes
+        start = info["archive_offset"]
+        assert start + info["archive_size"] == len(framed)
+        if not banded:
+            assert framed[start:] == bare
+        restored, records = tilepress.unwrap_image(framed, threads=2)
+        assert np.array_equal(restored, picture) and records == []
 
 
 def test_byte_frames():
@@ -557,3 +565,43 @@ def test_a_picture_tpz_codes_in_bands_reads_as_a_picture(tmp_path):
     with pytest.raises(tilepress.Error) as caught:
         tilepress.decompress_bytes(frame)
     assert caught.value.code is tilepress.ErrorCode.invalid_argument
+
+
+def screen_of(kind):
+    """A screen-like picture: a flat background, rules, and four noisy glyph blocks repeated along
+    the rows (what zstd finds and a predictor does not)."""
+    y, x = np.mgrid[0:200, 0:320].astype(np.uint32)
+    glyph = ((x // 8) * 5 + (y // 12) * 3) % 4
+    ink = (y % 12 < 9) & (x % 8 < 6)
+    channels = {"grey": 1, "rgb": 3, "rgba": 4, "grey_16": 1}[kind]
+    planes = []
+    for c in range(channels):
+        noisy = ((glyph * 2654435761 + (x % 8) * 97 + (y % 12) * 31 + c * 40503) % 2**32 >> 24).astype(np.uint8)
+        planes.append(np.where(y % 48 == 0, 90, np.where(ink, noisy, 236)).astype(np.uint8))
+    picture = planes[0] if channels == 1 else np.dstack(planes)
+    return picture.astype(np.uint16) * 257 if kind == "grey_16" else picture
+
+
+@pytest.mark.parametrize("kind", ["grey", "rgb", "rgba", "grey_16"])
+def test_compress_image_codes_screens_in_bands_as_tpz_does(kind):
+    picture = screen_of(kind)
+    framed = tilepress.compress_image(picture)
+    assert framed[5] == 4  # the frame's kind byte: a picture in bands
+    assert "band_table" in {k for k, _ in tilepress.read_frame(framed)["records"]}
+    size = tilepress.image_info(framed)
+    assert (size.width, size.height) == (320, 200)
+    assert np.array_equal(tilepress.decompress_image(framed), picture)
+    assert np.array_equal(tilepress.unwrap_image(framed)[0], picture)
+    reference = tilepress.compress_image(picture, effort=1)  # the reference encoder: one image archive
+    assert reference[5] == 1 and len(framed) < len(reference)
+    assert np.array_equal(tilepress.decompress_image(reference), picture)
+    if kind != "grey_16":  # Pillow has no mode for 16-bit grey read back as I;16 here
+        pillow = pytest.importorskip("PIL.Image")
+        importlib.import_module("tilepress.pillow")
+        import io
+        with pillow.open(io.BytesIO(framed)) as opened:
+            assert opened.size == (320, 200) and np.array_equal(np.asarray(opened), picture)
+    damaged = bytearray(framed)
+    damaged[len(damaged) // 2] ^= 0x10
+    with pytest.raises(tilepress.Error):
+        tilepress.decompress_image(bytes(damaged))

@@ -51,6 +51,7 @@ static_assert(TILEPRESS_RECORD_PNG_CHUNK_AFTER == static_cast<int>(tilepress::Re
 static_assert(TILEPRESS_RECORD_PICTURE_LAYOUT == static_cast<int>(tilepress::RecordKind::picture_layout));
 static_assert(TILEPRESS_RECORD_PICTURE_LAYER == static_cast<int>(tilepress::RecordKind::picture_layer));
 static_assert(TILEPRESS_FRAME_IMAGE == static_cast<int>(tilepress::FrameKind::image));
+static_assert(TILEPRESS_FRAME_PICTURE_BANDS == static_cast<int>(tilepress::FrameKind::picture_bands));
 static_assert(TILEPRESS_FRAME_BYTES == static_cast<int>(tilepress::FrameKind::bytes));
 static_assert(TILEPRESS_FRAME_ZSTD == static_cast<int>(tilepress::FrameKind::zstd));
 static_assert(TILEPRESS_SOURCE_FILE == static_cast<int>(tilepress::SourceFormat::file));
@@ -623,15 +624,26 @@ int tilepress_frame_picture_kind(const uint8_t* framed, size_t size, const tilep
     tilepress::FrameInfo info;
     Status status = tilepress::read_frame(framed, size, info, data_name(options));
     if (!status.ok) return finish(status, message);
-    if (info.kind != tilepress::FrameKind::image) return invalid("not an image frame", message);
-    tilepress::ImageInfo image;
-    status = tilepress::image_info(framed + info.archive_offset, info.archive_size, image, data_name(options));
-    if (!status.ok) return finish(status, message);
+    if (info.kind != tilepress::FrameKind::image && info.kind != tilepress::FrameKind::picture_bands)
+        return invalid("not an image frame", message);
+    int32_t width = 0;
+    int32_t height = 0;
+    if (info.kind == tilepress::FrameKind::picture_bands) {
+        // A picture in bands: its size is in the band table.
+        if (!tilepress::banded_picture_size(info, width, height))
+            return finish(tilepress::detail::status_error(ErrorCode::frame_damaged, data_name(options)), message);
+    } else {
+        tilepress::ImageInfo image;
+        status = tilepress::image_info(framed + info.archive_offset, info.archive_size, image, data_name(options));
+        if (!status.ok) return finish(status, message);
+        width = image.width;
+        height = image.height;
+    }
     uint32_t channels = 3;
     uint32_t depth = 8;
     if (!tilepress::frame_picture_kind(info.records, channels, depth))
         return finish(tilepress::detail::status_error(ErrorCode::frame_damaged, data_name(options)), message);
-    *kind = tilepress_picture_kind{image.width, image.height, channels, depth};
+    *kind = tilepress_picture_kind{width, height, channels, depth};
     return TILEPRESS_OK;
 }
 

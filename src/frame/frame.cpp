@@ -422,14 +422,27 @@ Status compress_framed_picture(const uint8_t* rgb, int32_t width, int32_t height
                                std::vector<uint8_t>& framed, const std::string& name, const Options& options) {
     framed.clear();
     std::vector<uint8_t> archive;
-    Status s = compress_image(rgb, width, height, archive, name, options);
-    if (!s.ok) return s;
     FrameInfo info;
     info.kind = FrameKind::image;
     info.source = source;
     info.original_size = original_size;
+    if (options.effort >= 2) {
+        // As tpz codes a picture: one image archive, or bands of rows where they code smaller.
+        info.version = FRAME_VERSION_3;  // the small header
+        SampleView v;
+        v.samples = rgb;
+        v.width = width;
+        v.height = height;
+        Status s = compress_picture(v, info.kind, archive, info.records, name, options);
+        if (!s.ok) return s;
+        for (const FrameRecord& r : records)
+            if (!is_picture_record(r)) info.records.push_back(r);
+        info.content_checksum = content_checksum_samples(v, info.records);
+        return wrap_frame(info, archive.data(), archive.size(), framed);
+    }
+    Status s = compress_image(rgb, width, height, archive, name, options);
+    if (!s.ok) return s;
     info.records = records;
-    if (options.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     info.content_checksum = content_checksum_picture(rgb, width, height, records);
     return wrap_frame(info, archive.data(), archive.size(), framed);
 }
@@ -575,13 +588,30 @@ Status decompress_framed_picture(const uint8_t* data, size_t size, Picture& pict
     records.clear();
     Status s = read_frame(data, size, info, name);
     if (!s.ok) return s;
-    if (info.kind != FrameKind::image) return status_error(ErrorCode::invalid_argument, "not an image frame");
+    if (info.kind != FrameKind::image && info.kind != FrameKind::picture_bands)
+        return status_error(ErrorCode::invalid_argument, "not an image frame");
     uint32_t channels = 0;
     uint32_t depth = 0;
     if (!frame_picture_kind(info.records, channels, depth) || channels != 3 || depth != 8)
         return status_error(ErrorCode::invalid_argument, "not an 8-bit RGB frame");
-    s = decompress_image(data + info.archive_offset, info.archive_size, picture, name, options);
-    if (!s.ok) return small_frame_damage(info, std::move(s), name);
+    if (info.kind == FrameKind::picture_bands) {
+        // An 8-bit RGB picture in bands (as tpz and compress_framed_samples write them).
+        SamplePicture bands;
+        s = decompress_picture_layers(data, info, bands, name, options);
+        if (!s.ok) return small_frame_damage(info, std::move(s), name);
+        // Its checksum leaves out the picture's own records (the band table), as for any kind.
+        if (content_checksum_samples(sample_view(bands), info.records) != info.content_checksum)
+            return status_error(ErrorCode::checksum_mismatch, name);
+        picture.width = bands.width;
+        picture.height = bands.height;
+        picture.rgb.swap(bands.samples);
+        for (const FrameRecord& r : info.records)
+            if (!is_picture_record(r)) records.push_back(r);
+        return s;
+    } else {
+        s = decompress_image(data + info.archive_offset, info.archive_size, picture, name, options);
+        if (!s.ok) return small_frame_damage(info, std::move(s), name);
+    }
     if (content_checksum_picture(picture.rgb.data(), picture.width, picture.height, info.records) !=
         info.content_checksum) {
         picture = Picture{};

@@ -364,7 +364,9 @@ Status compress_framed_samples(const SampleView& v, SourceFormat source, uint64_
     info.original_size = original_size;
     if (options.effort >= 2) info.version = FRAME_VERSION_3;  // the small header
     std::vector<uint8_t> archive;
-    Status s = compress_picture_layers(v, archive, info.records, name, options);
+    // The picture as tpz codes it: one image archive, or bands of rows where they code smaller
+    // (effort 1, and builds without zstd, always give the image archive).
+    Status s = compress_picture(v, info.kind, archive, info.records, name, options);
     if (!s.ok) return s;
     for (const FrameRecord& r : records)
         if (!is_picture_record(r)) info.records.push_back(r);
