@@ -279,6 +279,57 @@ TEST(BandedPictures, EffortOneIsTheSingleImageArchive) {
     EXPECT_EQ(layers, 3u);
 }
 
+// A picture whose rows are photograph-like but for the ones the chooser samples in each unit of
+// 128 (rows 31, 32, 95 and 96), which are screen-like: the estimate sees a screen.
+std::vector<uint8_t> decoy_samples(int32_t w, int32_t h, uint32_t channels) {
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * channels);
+    uint32_t state = 5;
+    for (int32_t y = 0; y < h; ++y) {
+        const int32_t r = y % 128;
+        const bool sampled = r == 31 || r == 32 || r == 95 || r == 96;
+        for (int32_t x = 0; x < w; ++x)
+            for (uint32_t c = 0; c < channels; ++c)
+                out[(static_cast<size_t>(y) * w + x) * channels + c] =
+                    static_cast<uint8_t>(sample_at(x, y, c, sampled ? h : 0, state) >> 8);
+    }
+    return out;
+}
+
+// Whatever the chooser estimates, a picture's frame is never larger than its one image archive.
+TEST(BandedPictures, NeverLargerThanTheSingleImageArchive) {
+    struct Case {
+        const char* what;
+        int32_t w, h, split;  // split < 0: decoy_samples
+        uint32_t channels, depth;
+    };
+    const Case cases[] = {{"sampled rows flat, alpha", 200, 256, -1, 4, 8},
+                          {"sampled rows flat, long", 300, 400, -1, 4, 8},
+                          {"screen over photo", 200, 400, 150, 3, 8},
+                          {"photo", 160, 160, 0, 3, 8},
+                          {"small screen with alpha", 48, 48, 48, 4, 8},
+                          {"screen, 16 bits", 130, 260, 260, 1, 16}};
+    auto cost = [](const std::vector<uint8_t>& archive, const std::vector<FrameRecord>& records) {
+        size_t n = archive.size();
+        for (const FrameRecord& r : records) n += r.data.size() + 5;
+        return n;
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> samples = c.split < 0 ? decoy_samples(c.w, c.h, c.channels)
+                                                   : mixed_samples(c.w, c.h, c.channels, c.depth, c.split);
+        const SampleView v = view_of(samples, c.w, c.h, c.channels, c.depth);
+        for (int effort : {2, 3, 4}) {
+            Options options;
+            options.effort = effort;
+            FrameKind kind = FrameKind::bytes;
+            std::vector<uint8_t> archive, single;
+            std::vector<FrameRecord> records, single_records;
+            ASSERT_TRUE(compress_picture(v, kind, archive, records, "t", options).ok);
+            ASSERT_TRUE(compress_picture_layers(v, single, single_records, "t", options).ok);
+            EXPECT_LE(cost(archive, records), cost(single, single_records)) << c.what << ", effort " << effort;
+        }
+    }
+}
+
 // Rows from a source, the bands chosen from rows peeked at: the same archive as from memory.
 TEST(BandedPictures, RowsFromASourceCodeAsFromMemory) {
     struct Picture {
@@ -294,19 +345,22 @@ TEST(BandedPictures, RowsFromASourceCodeAsFromMemory) {
         for (uint32_t i = 0; i < count; ++i) std::memcpy(rgb + i * stride, p.samples->data() + (first + i) * p.row, p.row);
         return true;
     };
-    for (int32_t split : {0, 300, 700}) {
+    for (int32_t split : {0, 300, 700})
+        for (int effort : {2, 3, 4}) {
         std::vector<uint8_t> samples = mixed_samples(300, 700, 3, 8, split);
         Picture picture{&samples, 900};
         const SampleView v = view_of(samples, 300, 700, 3, 8);
+        Options options;
+        options.effort = effort;
         FrameKind kind = FrameKind::bytes, streamed_kind = FrameKind::bytes;
         std::vector<uint8_t> archive, streamed;
         std::vector<FrameRecord> records, streamed_records;
-        ASSERT_TRUE(compress_picture(v, kind, archive, records, "t", Options{}).ok);
+        ASSERT_TRUE(compress_picture(v, kind, archive, records, "t", options).ok);
         ASSERT_TRUE(compress_picture_rows(300, 700, RowPeek{peek, &picture}, RowSource{read, &picture}, streamed_kind,
-                                          streamed, streamed_records, "t", Options{})
+                                          streamed, streamed_records, "t", options)
                         .ok);
-        EXPECT_EQ(streamed_kind, kind) << split;
-        EXPECT_EQ(streamed, archive) << split;
+        EXPECT_EQ(streamed_kind, kind) << split << ", effort " << effort;
+        EXPECT_EQ(streamed, archive) << split << ", effort " << effort;
         ASSERT_EQ(streamed_records.size(), records.size());
         for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(streamed_records[i].data, records[i].data);
     }

@@ -363,8 +363,9 @@ struct RowPeek {
 // compress_picture for an 8-bit RGB picture whose rows come from `source` in order (as
 // compress_image_rows takes them), the bands chosen from `peek` first: memory is the archive, a
 // band of at most 256 rows and zstd's window. When the picture stays one image archive this is
-// compress_image_rows. (Effort 3 and 4 do not compare the bands with one image archive here, as
-// compress_picture does: that would need the picture twice.)
+// compress_image_rows. A picture of at most 4 MiB is read whole and given to compress_picture,
+// whose archive it then is. (Above that size, efforts 3 and 4 do not compare the bands with one
+// image archive here, as compress_picture does: that would need the picture twice.)
 [[nodiscard]] Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek, const RowSource& source,
                                            FrameKind& kind, std::vector<uint8_t>& archive,
                                            std::vector<FrameRecord>& records, const std::string& name,

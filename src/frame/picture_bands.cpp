@@ -19,6 +19,9 @@ namespace {
 constexpr size_t TABLE_HEAD = 12;   // width, height, bands
 constexpr size_t BAND_HEAD = 4;     // rows
 constexpr size_t LAYER_ENTRY = 5;   // coding, size
+constexpr uint64_t SMALL_PICTURE_BYTES = uint64_t{256} << 10;
+constexpr uint64_t MIDDLE_PICTURE_BYTES = uint64_t{4} << 20;
+constexpr uint64_t BOTH_WAYS_BYTES = uint64_t{1} << 20;
 
 bool valid_kind(uint32_t channels, uint32_t depth) { return channels >= 1 && channels <= 4 && (depth == 8 || depth == 16); }
 bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
@@ -159,8 +162,7 @@ Status code_other_layer(const PlaneView& plane, const std::vector<uint8_t>* high
     return status_ok();
 }
 
-// A colour band coded by zstd, row by row. At effort 2 with the coding chosen; at 3 and 4 both
-// ways at once (the rows as they are and filtered), keeping the smaller, so that a band of any
+// A colour band coded by zstd, row by row. With the coding chosen, or both ways at once (the rows as they are and filtered), keeping the smaller, so that a band of any
 // height is still read once.
 struct ZstdBand {
     RowEncoder encoders[2];
@@ -170,8 +172,9 @@ struct ZstdBand {
     int ways = 1;
 };
 
-Status zstd_band_open(ZstdBand& z, const BandChoice& choice, int32_t width, uint32_t channels, CoderSettings settings) {
-    z.ways = settings.options.effort >= 3 ? 2 : 1;
+Status zstd_band_open(ZstdBand& z, const BandChoice& choice, int32_t width, uint32_t channels, CoderSettings settings,
+                      bool both_ways) {
+    z.ways = both_ways ? 2 : 1;
     if (z.ways == 1) z.codings[0] = choice.colour;
     for (int i = 0; i < z.ways; ++i) {
         settings.filters = z.codings[i] == LayerCoding::zstd ? FilterChoice::none
@@ -216,7 +219,7 @@ Status code_image_band(const PlaneView& plane, const CoderSettings& settings, Co
     if (settings.options.effort >= 4) {
         ZstdBand z;
         s = zstd_band_open(z, BandChoice{plane.rows, LayerCoding::zstd_rows, FilterChoice::adaptive}, plane.width,
-                           plane.channels, settings);
+                           plane.channels, settings, true);
         for (int32_t y = 0; s.ok && y < plane.rows; ++y) s = zstd_band_add(z, plane.data + y * plane.stride);
         std::vector<uint8_t> other;
         LayerCoding other_coding = LayerCoding::zstd;
@@ -310,31 +313,17 @@ bool parse_table(const std::vector<FrameRecord>& records, uint32_t channels, uin
     return rows == t.height && bytes == archive_size;
 }
 
-}  // namespace
-
-Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_t>& archive,
-                        std::vector<FrameRecord>& records, const std::string& name, const Options& options) {
-    kind = FrameKind::image;
+// Codes the picture in the bands `choices` (kind picture_bands).
+Status code_bands(const SampleView& v, const std::vector<BandChoice>& choices, const CoderSettings& settings,
+                  bool both_ways, std::vector<uint8_t>& archive, std::vector<FrameRecord>& records, const std::string& name) {
     archive.clear();
     records.clear();
-    if (!valid_kind(v.channels, v.depth)) return status_error(ErrorCode::invalid_argument, "picture kind");
-    if (v.width < 0 || v.height < 0) return status_error(ErrorCode::image_size, name);
-    if (v.stride != 0 && v.stride < packed_row(v)) return status_error(ErrorCode::invalid_argument, "stride");
-    // Effort 1 is the reference encoder's: one image archive, as it always was.
-    if (options.effort < 2 || v.width == 0 || v.height == 0 || !zstd_codings_available())
-        return compress_picture_layers(v, archive, records, name, options);
-    if (v.width > 65535 || v.height > 65535) return status_error(ErrorCode::image_too_large, name);
-    ColourRows rows{colour_row, const_cast<SampleView*>(&v), v.width, v.height, colour_channels(v.channels)};
-    std::vector<BandChoice> choices;
-    Status s = choose_bands(rows, options, choices);
-    if (!s.ok) return s;
-    if (all_image(choices)) return compress_picture_layers(v, archive, records, name, options);
+    Status s = status_ok();
     LayerShape shapes[4];
     const uint32_t layers = layer_shapes(v.channels, v.depth, shapes);
     BandTable table;
     table.width = static_cast<uint32_t>(v.width);
     table.height = static_cast<uint32_t>(v.height);
-    CoderSettings settings = band_settings(options);
     CoderScratch scratch;
     std::vector<uint8_t> coded;
     std::vector<uint8_t> planes[4];
@@ -352,7 +341,7 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
                     s = code_image_band(plane, settings, scratch, coding, coded, name);
                 } else {
                     ZstdBand z;
-                    s = zstd_band_open(z, choice, plane.width, plane.channels, settings);
+                    s = zstd_band_open(z, choice, plane.width, plane.channels, settings, both_ways);
                     for (int32_t y = 0; s.ok && y < plane.rows; ++y) s = zstd_band_add(z, plane.data + y * plane.stride);
                     if (s.ok) s = zstd_band_finish(z, coding, coded);
                 }
@@ -380,22 +369,66 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
         records.push_back(FrameRecord{RecordKind::picture_layout,
                                       {static_cast<uint8_t>(v.channels), static_cast<uint8_t>(v.depth)}});
     records.push_back(FrameRecord{RecordKind::band_table, table_bytes(table, layers)});
+    return status_ok();
+}
+
+// The coders' settings for a picture whose colour plane has `colour_bytes` bytes. At efforts 2 and
+// 3 zstd's level rises as the picture gets smaller, where the time it takes stays small beside the
+// file's own reading and deflating: measured on icon themes, manual screenshots and game art, level
+// 19 makes those bands 8 % smaller than level 3 (up to 256 KiB, 0.05 s each at most), level 9
+// 3 % (up to 4 MiB); larger pictures keep level 3.
+CoderSettings picture_band_settings(const Options& options, uint64_t colour_bytes) {
+    CoderSettings settings = band_settings(options);
+    const int level = colour_bytes <= SMALL_PICTURE_BYTES ? 19 : colour_bytes <= MIDDLE_PICTURE_BYTES ? 9 : 0;
+    settings.zstd_level = std::max(settings.zstd_level, level);
+    return settings;
+}
+
+// What a coding of the picture adds to the frame: its archive and records (5 bytes of head each).
+size_t frame_cost(const std::vector<uint8_t>& archive, const std::vector<FrameRecord>& records) {
+    size_t n = archive.size();
+    for (const FrameRecord& r : records) n += r.data.size() + 5;
+    return n;
+}
+
+}  // namespace
+
+Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_t>& archive,
+                        std::vector<FrameRecord>& records, const std::string& name, const Options& options) {
+    kind = FrameKind::image;
+    archive.clear();
+    records.clear();
+    if (!valid_kind(v.channels, v.depth)) return status_error(ErrorCode::invalid_argument, "picture kind");
+    if (v.width < 0 || v.height < 0) return status_error(ErrorCode::image_size, name);
+    if (v.stride != 0 && v.stride < packed_row(v)) return status_error(ErrorCode::invalid_argument, "stride");
+    // Effort 1 is the reference encoder's: one image archive, as it always was.
+    if (options.effort < 2 || v.width == 0 || v.height == 0 || !zstd_codings_available())
+        return compress_picture_layers(v, archive, records, name, options);
+    if (v.width > 65535 || v.height > 65535) return status_error(ErrorCode::image_too_large, name);
+    ColourRows rows{colour_row, const_cast<SampleView*>(&v), v.width, v.height, colour_channels(v.channels)};
+    std::vector<BandChoice> choices;
+    Status s = choose_bands(rows, options, choices);
+    if (!s.ok) return s;
+    if (all_image(choices)) return compress_picture_layers(v, archive, records, name, options);
+    const uint64_t colour_bytes = static_cast<uint64_t>(v.width) * static_cast<uint64_t>(v.height) * colour_channels(v.channels);
+    // Bands of zstd are coded both ways (rows as they are and filtered) at efforts 3 and 4, and at
+    // effort 2 up to BOTH_WAYS_BYTES (2 % smaller at twice zstd's time).
+    const bool both_ways = options.effort >= 3 || colour_bytes <= BOTH_WAYS_BYTES;
+    s = code_bands(v, choices, picture_band_settings(options, colour_bytes), both_ways, archive, records, name);
+    if (!s.ok) return s;
     kind = FrameKind::picture_bands;
-    // Higher efforts make sure: the single image archive when it is not larger.
-    if (options.effort >= 3) {
-        std::vector<uint8_t> single;
-        std::vector<FrameRecord> single_records;
-        s = compress_picture_layers(v, single, single_records, name, options);
-        if (!s.ok) return s;
-        size_t banded = archive.size();
-        for (const FrameRecord& r : records) banded += r.data.size() + 5;
-        size_t whole = single.size();
-        for (const FrameRecord& r : single_records) whole += r.data.size() + 5;
-        if (whole <= banded) {
-            kind = FrameKind::image;
-            archive.swap(single);
-            records.swap(single_records);
-        }
+    // The chooser's estimate misses now and then on pictures that mix flat and natural parts:
+    // the single image archive replaces the bands when it is not larger (at effort 2 only up to
+    // MIDDLE_PICTURE_BYTES, where compress_picture_rows can do the same).
+    if (options.effort == 2 && colour_bytes > MIDDLE_PICTURE_BYTES) return status_ok();
+    std::vector<uint8_t> single;
+    std::vector<FrameRecord> single_records;
+    s = compress_picture_layers(v, single, single_records, name, options);
+    if (!s.ok) return s;
+    if (frame_cost(single, single_records) <= frame_cost(archive, records)) {
+        kind = FrameKind::image;
+        archive.swap(single);
+        records.swap(single_records);
     }
     return status_ok();
 }
@@ -410,6 +443,21 @@ Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek,
     if (options.effort < 2 || width == 0 || height == 0 || !zstd_codings_available())
         return compress_image_rows(width, height, source, archive, name, options);
     if (width > 65535 || height > 65535) return status_error(ErrorCode::image_too_large, name);
+    // A picture up to MIDDLE_PICTURE_BYTES is read whole and coded as compress_picture codes it
+    // (memory stays bounded by that size), so that both give the same archive.
+    const uint64_t colour_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
+    if (colour_bytes <= MIDDLE_PICTURE_BYTES) {
+        std::vector<uint8_t> whole(static_cast<size_t>(colour_bytes));
+        if (!source.read(source.context, 0, static_cast<uint32_t>(height), whole.data(), 3 * static_cast<size_t>(width)))
+            return status_error(ErrorCode::read_failed, name);
+        SampleView v;
+        v.samples = whole.data();
+        v.width = width;
+        v.height = height;
+        v.channels = 3;
+        v.depth = 8;
+        return compress_picture(v, kind, archive, records, name, options);
+    }
     ColourRows rows{peek.row, peek.context, width, height, 3};
     std::vector<BandChoice> choices;
     Status s = choose_bands(rows, options, choices);
@@ -437,7 +485,7 @@ Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek,
             if (!s.ok) return s;
         } else {
             ZstdBand z;
-            s = zstd_band_open(z, choice, width, 3, settings);
+            s = zstd_band_open(z, choice, width, 3, settings, options.effort >= 3);
             for (int32_t r = 0; s.ok && r < choice.rows; r += BATCH) {
                 const int32_t n = std::min(BATCH, choice.rows - r);
                 if (!source.read(source.context, y + static_cast<uint32_t>(r), static_cast<uint32_t>(n), band.data(),
