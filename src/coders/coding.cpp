@@ -67,7 +67,7 @@ Status zstd_restore(const uint8_t* data, size_t size, uint8_t* out, size_t out_s
 }
 #else
 Status zstd_restore(const uint8_t*, size_t, uint8_t*, size_t, CoderScratch&, const std::string& name) {
-    return status_error(ErrorCode::frame_damaged, name);
+    return status_error(ErrorCode::coder_unavailable, name);  // the WebAssembly build says so
 }
 #endif
 

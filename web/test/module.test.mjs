@@ -142,7 +142,8 @@ test('tpz\'s frames of every picture kind, and its byte frames, are restored', a
         await t.test(kind, async () => {
             const samples = kindSamples(40, 24, channels, depth);
             const png = pngSamples(40, 24, channels, depth, samples);
-            const frame = framed(`kind-${channels}-${depth}.png`, png, true);
+            // Effort 1: tpz codes some layers with zstd from effort 2, which this build has not.
+            const frame = framed(`kind-${channels}-${depth}.png`, png, true, ['-e1']);
             assert.equal(frame[5], 1, 'tpz coded the picture');
             const restored = await tilepress.decode(frame, { name: 'kind.tpz' });
             assert.deepEqual([restored.kind, restored.width, restored.height, restored.channels, restored.depth,
@@ -150,6 +151,11 @@ test('tpz\'s frames of every picture kind, and its byte frames, are restored', a
                 png.length]);
             // Exactly, also the colour under the transparent pixels.
             assert.deepEqual(new Uint8Array(restored.rgba.buffer), kindRgba(samples, channels, depth));
+            // tpz's default frame: restored, or, where a layer is coded with zstd, refused as such.
+            const coded = framed(`kind-${channels}-${depth}.default.png`, png, true);
+            await tilepress.decode(coded, { name: 'kind.tpz' }).then(
+                (picture) => assert.deepEqual(new Uint8Array(picture.rgba.buffer), kindRgba(samples, channels, depth)),
+                (error) => assert.match(error.message, /^'kind\.tpz' needs zstd, which this build lacks$/));
             const damaged = Uint8Array.from(frame);
             damaged[damaged.length - 3] ^= 0x10;
             // The small header's one checksum: damage that still decodes is a mismatch.

@@ -48,7 +48,9 @@ async function makeFixtures() {
             join(fixtures, name)]);
     };
     for (const [, channels, depth] of PICTURE_KINDS) {
-        tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)), true);
+        // (effort 1: from 2 tpz may code layers with zstd, which the page has not)
+        tpz(`kind-${channels}-${depth}.png`, pngSamples(48, 32, channels, depth, kindSamples(48, 32, channels, depth)), true,
+            ['-e1']);
     }
     // The text as the byte archive (effort 1), and as tpz codes it by default: with zstd, which
     // the page cannot restore.
