@@ -44,7 +44,6 @@ const TpzText* tpz_text(ErrorCode code) {
         {"'%s' is not a regular file; not overwritten\n",
          "exists and is not a regular file; not overwritten (use -c to write into it)"},
         {"'%s' has other hard links\n", "has other hard links -- ignored with --rm (use -f to remove this name)"},
-        {"'%s' would not restore exactly\n", "would not restore exactly; kept as it is"},
         {"The PNG rebuilt from '%s' differs from the original\n",
          "the rebuilt PNG differs from the original; its pixels restore with -o NAME.ppm"},
     };

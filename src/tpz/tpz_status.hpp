@@ -37,7 +37,6 @@ enum class TpzError : int {
     // Outputs and inputs that are not plain files of tpz's own making.
     output_not_regular,    // "'%s' is not a regular file; not overwritten\n"
     hard_links,            // "'%s' has other hard links\n" (a warning: skipped with --rm)
-    not_restorable,        // "'%s' would not restore exactly\n" (kept as bytes)
     png_rebuild_differs,   // "The PNG rebuilt from '%s' differs from the original\n" (the message
                            // names both zlib versions)
 };
