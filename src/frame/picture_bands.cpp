@@ -19,9 +19,10 @@ namespace {
 constexpr size_t TABLE_HEAD = 12;   // width, height, bands
 constexpr size_t BAND_HEAD = 4;     // rows
 constexpr size_t LAYER_ENTRY = 5;   // coding, size
-constexpr uint64_t SMALL_PICTURE_BYTES = uint64_t{256} << 10;
-constexpr uint64_t MIDDLE_PICTURE_BYTES = uint64_t{4} << 20;
-constexpr uint64_t BOTH_WAYS_BYTES = uint64_t{1} << 20;
+// At effort 2, pictures up to these sizes of their colour plane: zstd bands at level 9, and the
+// single image archive tried against the bands.
+constexpr uint64_t LEVEL_9_BYTES = uint64_t{4} << 20;
+constexpr uint64_t SINGLE_CHECK_BYTES = uint64_t{1} << 20;
 
 bool valid_kind(uint32_t channels, uint32_t depth) { return channels >= 1 && channels <= 4 && (depth == 8 || depth == 16); }
 bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
@@ -372,15 +373,14 @@ Status code_bands(const SampleView& v, const std::vector<BandChoice>& choices, c
     return status_ok();
 }
 
-// The coders' settings for a picture whose colour plane has `colour_bytes` bytes. At efforts 2 and
-// 3 zstd's level rises as the picture gets smaller, where the time it takes stays small beside the
-// file's own reading and deflating: measured on icon themes, manual screenshots and game art, level
-// 19 makes those bands 8 % smaller than level 3 (up to 256 KiB, 0.05 s each at most), level 9
-// 3 % (up to 4 MiB); larger pictures keep level 3.
+// The coders' settings for a picture whose colour plane has `colour_bytes` bytes. At effort 2
+// zstd's bands take level 9 up to LEVEL_9_BYTES, where its time stays small beside the file's own
+// reading and deflating: measured on 500 PNGs of icon themes, docs and test art, 2.5 % smaller
+// than level 3 for 14 % more time (level 19 gained nothing more on them at twice the time).
+// Larger pictures keep level 3, as compress_picture_rows codes them.
 CoderSettings picture_band_settings(const Options& options, uint64_t colour_bytes) {
     CoderSettings settings = band_settings(options);
-    const int level = colour_bytes <= SMALL_PICTURE_BYTES ? 19 : colour_bytes <= MIDDLE_PICTURE_BYTES ? 9 : 0;
-    settings.zstd_level = std::max(settings.zstd_level, level);
+    if (options.effort == 2 && colour_bytes <= LEVEL_9_BYTES) settings.zstd_level = 9;
     return settings;
 }
 
@@ -411,16 +411,16 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
     if (!s.ok) return s;
     if (all_image(choices)) return compress_picture_layers(v, archive, records, name, options);
     const uint64_t colour_bytes = static_cast<uint64_t>(v.width) * static_cast<uint64_t>(v.height) * colour_channels(v.channels);
-    // Bands of zstd are coded both ways (rows as they are and filtered) at efforts 3 and 4, and at
-    // effort 2 up to BOTH_WAYS_BYTES (2 % smaller at twice zstd's time).
-    const bool both_ways = options.effort >= 3 || colour_bytes <= BOTH_WAYS_BYTES;
+    // Bands of zstd are coded both ways (rows as they are and filtered) at efforts 3 and 4. (At
+    // effort 2 that made the PNGs above 2 % smaller for 7 % more time: left out.)
+    const bool both_ways = options.effort >= 3;
     s = code_bands(v, choices, picture_band_settings(options, colour_bytes), both_ways, archive, records, name);
     if (!s.ok) return s;
     kind = FrameKind::picture_bands;
     // The chooser's estimate misses now and then on pictures that mix flat and natural parts:
-    // the single image archive replaces the bands when it is not larger (at effort 2 only up to
-    // MIDDLE_PICTURE_BYTES, where compress_picture_rows can do the same).
-    if (options.effort == 2 && colour_bytes > MIDDLE_PICTURE_BYTES) return status_ok();
+    // the single image archive replaces the bands when it is not larger (at effort 2 up to
+    // SINGLE_CHECK_BYTES: 2 % smaller on the PNGs above for 15 % more time).
+    if (options.effort == 2 && colour_bytes > SINGLE_CHECK_BYTES) return status_ok();
     std::vector<uint8_t> single;
     std::vector<FrameRecord> single_records;
     s = compress_picture_layers(v, single, single_records, name, options);
@@ -443,10 +443,10 @@ Status compress_picture_rows(int32_t width, int32_t height, const RowPeek& peek,
     if (options.effort < 2 || width == 0 || height == 0 || !zstd_codings_available())
         return compress_image_rows(width, height, source, archive, name, options);
     if (width > 65535 || height > 65535) return status_error(ErrorCode::image_too_large, name);
-    // A picture up to MIDDLE_PICTURE_BYTES is read whole and coded as compress_picture codes it
+    // A picture up to LEVEL_9_BYTES is read whole and coded as compress_picture codes it
     // (memory stays bounded by that size), so that both give the same archive.
     const uint64_t colour_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3;
-    if (colour_bytes <= MIDDLE_PICTURE_BYTES) {
+    if (colour_bytes <= LEVEL_9_BYTES) {
         std::vector<uint8_t> whole(static_cast<size_t>(colour_bytes));
         if (!source.read(source.context, 0, static_cast<uint32_t>(height), whole.data(), 3 * static_cast<size_t>(width)))
             return status_error(ErrorCode::read_failed, name);
