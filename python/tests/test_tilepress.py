@@ -2,6 +2,7 @@
 frames and the unchecked ones the command's bare archives; bad arguments are ValueError or
 TypeError, failures of the data tilepress.Error with the command's message and an ErrorCode."""
 import importlib
+import io
 import os
 import re
 import subprocess
@@ -598,7 +599,6 @@ def test_compress_image_codes_screens_in_bands_as_tpz_does(kind):
     if kind != "grey_16":  # Pillow has no mode for 16-bit grey read back as I;16 here
         pillow = pytest.importorskip("PIL.Image")
         importlib.import_module("tilepress.pillow")
-        import io
         with pillow.open(io.BytesIO(framed)) as opened:
             assert opened.size == (320, 200) and np.array_equal(np.asarray(opened), picture)
     damaged = bytearray(framed)
