@@ -128,16 +128,26 @@ TEST(PlaneCodings, EveryCodingRoundTrips) {
     };
     const Case cases[] = {{"tiny", 1, 1, 1, false}, {"tiny rgb", 2, 3, 3, false}, {"flat", 40, 30, 1, true},
                           {"flat rgb", 33, 20, 3, true}, {"mixed", 50, 40, 1, false}, {"mixed rgb", 45, 70, 3, false}};
-    const LayerCoding codings[] = {LayerCoding::image, LayerCoding::bytes,     LayerCoding::bytes_up,
-                                   LayerCoding::zstd,  LayerCoding::zstd_rows, LayerCoding::stored};
+    const LayerCoding codings[] = {LayerCoding::image,     LayerCoding::bytes,  LayerCoding::bytes_up, LayerCoding::zstd,
+                                   LayerCoding::zstd_rows, LayerCoding::stored, LayerCoding::palette};
     for (const Case& c : cases) {
         std::vector<uint8_t> plane = mixed_samples(c.w, c.h, c.channels, 8, c.flat ? c.h : c.h / 2);
         const PlaneView view{plane.data(), c.w, c.h, c.channels, static_cast<size_t>(c.w) * c.channels};
         for (LayerCoding coding : codings) {
-            if ((coding == LayerCoding::zstd || coding == LayerCoding::zstd_rows) && !zstd_codings_available()) continue;
+            if ((coding == LayerCoding::zstd || coding == LayerCoding::zstd_rows || coding == LayerCoding::palette) &&
+                !zstd_codings_available())
+                continue;
             CoderSettings settings;
             CoderScratch scratch;
             std::vector<uint8_t> coded;
+            if (coding == LayerCoding::palette) {
+                // A plane of more than 256 colours has no palette coding.
+                std::vector<uint8_t> colours, indices;
+                if (!palette_of(view, colours, indices)) {
+                    EXPECT_FALSE(encode_plane(coding, view, coded, settings, scratch, "t").ok) << c.what;
+                    continue;
+                }
+            }
             ASSERT_TRUE(encode_plane(coding, view, coded, settings, scratch, "t").ok);
             std::vector<uint8_t> back(plane.size());
             ASSERT_TRUE(decode_plane(coding, coded.data(), coded.size(), c.w, c.h, c.channels, nullptr, back.data(),
@@ -293,6 +303,91 @@ std::vector<uint8_t> decoy_samples(int32_t w, int32_t h, uint32_t channels) {
                     static_cast<uint8_t>(sample_at(x, y, c, sampled ? h : 0, state) >> 8);
     }
     return out;
+}
+
+// A picture of few colours scattered over it (a palette PNG's, an icon's): from effort 2 its colour
+// is coded as a palette and indices, smaller than one image archive, and restores exactly.
+std::vector<uint8_t> palette_samples(int32_t w, int32_t h, uint32_t channels, uint32_t depth) {
+    uint32_t state = 11;
+    uint16_t colours[200][3];
+    for (auto& c : colours)
+        for (uint16_t& v : c) v = static_cast<uint16_t>(next(state));
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * channels * (depth / 8));
+    size_t at = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const uint16_t* c = colours[((x / 3) * 7 + (y / 2) * 13 + ((x * y) >> 6)) % 200];
+            for (uint32_t k = 0; k < channels; ++k) {
+                const uint16_t v = k < 3 ? c[k] : static_cast<uint16_t>((x + y) % 50 < 25 ? 0xffff : 0x8000);
+                if (depth == 8) out[at++] = static_cast<uint8_t>(v >> 8);
+                else {
+                    std::memcpy(&out[at], &v, 2);
+                    at += 2;
+                }
+            }
+        }
+    return out;
+}
+
+TEST(BandedPictures, FewColoursTakeThePalette) {
+    if (!zstd_codings_available()) GTEST_SKIP() << "no zstd";
+    struct Kind {
+        uint32_t channels, depth;
+    };
+    for (const Kind k : {Kind{3, 8}, Kind{4, 8}, Kind{3, 16}}) {
+        std::vector<uint8_t> samples = palette_samples(300, 400, k.channels, k.depth);
+        const SampleView v = view_of(samples, 300, 400, k.channels, k.depth);
+        Framed f = frame_picture(v, Options{});
+        ASSERT_EQ(f.kind, FrameKind::picture_bands) << k.channels << "x" << k.depth;
+        FrameInfo info;
+        ASSERT_TRUE(read_frame(f.bytes.data(), f.bytes.size(), info, "t").ok);
+        const FrameRecord* table = band_record(info);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->data[12 + 4], static_cast<uint8_t>(LayerCoding::palette));  // the first band's colour
+        std::vector<uint8_t> single;
+        std::vector<FrameRecord> single_records;
+        ASSERT_TRUE(compress_picture_layers(v, single, single_records, "t", Options{}).ok);
+        EXPECT_LT(info.archive_size, single.size());
+        SamplePicture back;
+        std::vector<FrameRecord> records;
+        ASSERT_TRUE(decompress_framed_samples(f.bytes.data(), f.bytes.size(), back, records, info, "t", Options{}).ok);
+        EXPECT_EQ(back.samples, samples) << k.channels << "x" << k.depth;
+        // Effort 1 keeps the one image archive.
+        Options reference;
+        reference.effort = 1;
+        EXPECT_EQ(frame_picture(v, reference).kind, FrameKind::image);
+    }
+}
+
+// A palette whose indices point past its entries, or that is cut short, is damage.
+TEST(PlaneCodings, DamagedPaletteIsRefused) {
+    if (!zstd_codings_available()) GTEST_SKIP() << "no zstd";
+    std::vector<uint8_t> plane = palette_samples(40, 30, 3, 8);
+    const PlaneView view{plane.data(), 40, 30, 3, 120};
+    CoderSettings settings;
+    CoderScratch scratch;
+    std::vector<uint8_t> coded;
+    ASSERT_TRUE(encode_plane(LayerCoding::palette, view, coded, settings, scratch, "t").ok);
+    std::vector<uint8_t> back(plane.size());
+    ASSERT_TRUE(decode_plane(LayerCoding::palette, coded.data(), coded.size(), 40, 30, 3, nullptr, back.data(), scratch,
+                             "t", Options{})
+                    .ok);
+    ASSERT_EQ(back, plane);
+    const uint8_t entries = coded[0];
+    ASSERT_GT(entries, 2);
+    // Fewer entries than the indices use (the colours after them read as the block).
+    std::vector<uint8_t> fewer = coded;
+    fewer[0] = 1;
+    const Status s = decode_plane(LayerCoding::palette, fewer.data(), fewer.size(), 40, 30, 3, nullptr, back.data(),
+                                  scratch, "t", Options{});
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.code, ErrorCode::frame_damaged);
+    // The entries cut short, and nothing at all.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1} + 3 * entries}) {
+        const Status cut = decode_plane(LayerCoding::palette, coded.data(), size, 40, 30, 3, nullptr, back.data(),
+                                        scratch, "t", Options{});
+        EXPECT_EQ(cut.code, ErrorCode::frame_damaged) << size;
+    }
 }
 
 // Whatever the chooser estimates, a picture's frame is never larger than its one image archive.

@@ -185,6 +185,7 @@ enum class LayerCoding : uint8_t {
     zstd = 5,       // a zstd block of the plane's bytes
     zstd_rows = 6,  // a zstd block of the plane's rows, each a filter byte and its filtered bytes
     stored = 7,     // the plane's bytes as they are
+    palette = 8,    // a colour plane of at most 256 colours: the colours, then a zstd block of indices
 };
 
 struct FrameRecord {

@@ -88,6 +88,70 @@ bool zstd_codings_available() { return false; }  // the WebAssembly build
 
 bool codes_values(LayerCoding coding) { return coding != LayerCoding::same_as_high; }
 
+namespace {
+
+// The palette coding: a byte (entries less 1), the entries (channels bytes each, in the order
+// they first occur), then a zstd block of one index byte a pixel, rows as they are.
+Status encode_palette(const PlaneView& p, std::vector<uint8_t>& out, const CoderSettings& settings,
+                      CoderScratch& scratch, const std::string& name) {
+    std::vector<uint8_t> colours;
+    std::vector<uint8_t> indices;
+    if (!palette_of(p, colours, indices)) return status_error(ErrorCode::invalid_argument, "more than 256 colours");
+    std::vector<uint8_t> block;
+    RowEncoder encoder;
+    CoderSettings plain = settings;
+    plain.filters = FilterChoice::none;
+    Status s = row_encoder_open(encoder, LayerCoding::zstd, p.width, 1, p.rows, plain, scratch, block);
+    for (int32_t y = 0; s.ok && y < p.rows; ++y)
+        s = row_encoder_add(encoder, indices.data() + static_cast<size_t>(y) * static_cast<size_t>(p.width));
+    if (s.ok) s = row_encoder_finish(encoder);
+    if (!s.ok) return s;
+    (void)name;
+    out.clear();
+    out.reserve(1 + colours.size() + block.size());
+    out.push_back(static_cast<uint8_t>(colours.size() / p.channels - 1));
+    out.insert(out.end(), colours.begin(), colours.end());
+    out.insert(out.end(), block.begin(), block.end());
+    return status_ok();
+}
+
+}  // namespace
+
+bool palette_of(const PlaneView& p, std::vector<uint8_t>& colours, std::vector<uint8_t>& indices) {
+    colours.clear();
+    indices.resize(static_cast<size_t>(p.width) * static_cast<size_t>(p.rows));
+    if (p.channels != 1 && p.channels != 3) return false;
+    // An open-addressed table of 1024 slots for at most 256 colours (each 24 bits, or 8).
+    uint32_t keys[1024];
+    uint8_t values[1024];
+    std::memset(keys, 0xff, sizeof keys);
+    uint32_t count = 0;
+    uint32_t last_key = UINT32_MAX;
+    uint8_t last_value = 0;
+    size_t at = 0;
+    for (int32_t y = 0; y < p.rows; ++y) {
+        const uint8_t* row = row_of(p, y);
+        for (int32_t x = 0; x < p.width; ++x, ++at) {
+            const uint8_t* px = row + static_cast<size_t>(x) * p.channels;
+            const uint32_t key = p.channels == 3 ? (uint32_t{px[0]} << 16 | uint32_t{px[1]} << 8 | px[2]) : px[0];
+            if (key != last_key) {
+                uint32_t h = (key * 2654435761u) >> 22;
+                while (keys[h] != key && keys[h] != UINT32_MAX) h = (h + 1) & 1023;
+                if (keys[h] == UINT32_MAX) {
+                    if (count == 256) return false;
+                    keys[h] = key;
+                    values[h] = static_cast<uint8_t>(count++);
+                    colours.insert(colours.end(), px, px + p.channels);
+                }
+                last_key = key;
+                last_value = values[h];
+            }
+            indices[at] = last_value;
+        }
+    }
+    return count > 0;
+}
+
 Status encode_plane(LayerCoding coding, const PlaneView& p, std::vector<uint8_t>& out, const CoderSettings& settings,
                     CoderScratch& scratch, const std::string& name) {
     out.clear();
@@ -127,6 +191,8 @@ Status encode_plane(LayerCoding coding, const PlaneView& p, std::vector<uint8_t>
             out.resize(bytes);
             for (int32_t y = 0; y < p.rows; ++y) std::memcpy(out.data() + y * row, row_of(p, y), row);
             return status_ok();
+        case LayerCoding::palette:
+            return encode_palette(p, out, settings, scratch, name);
     }
     return status_error(ErrorCode::invalid_argument, "layer coding");
 }
@@ -185,6 +251,24 @@ Status decode_plane(LayerCoding coding, const uint8_t* data, size_t size, int32_
                 std::memcpy(o, in + 1, row);
                 if (!unfilter_row(in[0], o, y > 0 ? o - row : nullptr, row, channels))
                     return status_error(ErrorCode::frame_damaged, name);
+            }
+            return status_ok();
+        }
+        case LayerCoding::palette: {
+            // The entries, then the indices; an index past the entries is damage.
+            if (size < 1 || (channels != 1 && channels != 3)) return status_error(ErrorCode::frame_damaged, name);
+            const size_t entries = size_t{data[0]} + 1;
+            const size_t head = 1 + entries * channels;
+            if (size < head) return status_error(ErrorCode::frame_damaged, name);
+            const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(rows);
+            scratch.rows.resize(pixels);
+            const Status s = zstd_restore(data + head, size - head, scratch.rows.data(), pixels, scratch, name);
+            if (!s.ok) return s;
+            const uint8_t* colours = data + 1;
+            for (size_t i = 0; i < pixels; ++i) {
+                const size_t index = scratch.rows[i];
+                if (index >= entries) return status_error(ErrorCode::frame_damaged, name);
+                std::memcpy(out + i * channels, colours + index * channels, channels);
             }
             return status_ok();
         }

@@ -49,6 +49,10 @@ struct CoderScratch {
 // True where zstd is built in (the codings zstd and zstd_rows work only there).
 [[nodiscard]] bool zstd_codings_available();
 
+// The colours of a plane of 1 or 3 channels in the order they first occur (channels bytes each)
+// and each pixel's index among them; false past 256 colours.
+[[nodiscard]] bool palette_of(const PlaneView& plane, std::vector<uint8_t>& colours, std::vector<uint8_t>& indices);
+
 // True for the codings that code the plane's values (every one but same_as_high).
 [[nodiscard]] bool codes_values(LayerCoding coding);
 

@@ -23,6 +23,7 @@ constexpr size_t LAYER_ENTRY = 5;   // coding, size
 // single image archive tried against the bands.
 constexpr uint64_t LEVEL_9_BYTES = uint64_t{4} << 20;
 constexpr uint64_t SINGLE_CHECK_BYTES = uint64_t{1} << 20;
+constexpr uint64_t PALETTE_MIN_BYTES = uint64_t{64} << 10;
 
 bool valid_kind(uint32_t channels, uint32_t depth) { return channels >= 1 && channels <= 4 && (depth == 8 || depth == 16); }
 bool has_alpha(uint32_t channels) { return channels == 2 || channels == 4; }
@@ -267,7 +268,7 @@ std::vector<uint8_t> table_bytes(const BandTable& t, uint32_t layers) {
     return out;
 }
 
-bool known_coding(uint8_t c) { return c >= 1 && c <= 7; }
+bool known_coding(uint8_t c) { return c >= 1 && c <= 8; }
 
 // Reads and checks the band table against the picture's kind and the archive's size.
 bool parse_table(const std::vector<FrameRecord>& records, uint32_t channels, uint32_t depth, size_t archive_size,
@@ -305,6 +306,8 @@ bool parse_table(const std::vector<FrameRecord>& records, uint32_t channels, uin
             if (!known_coding(d[0]) || (c == LayerCoding::same_as_high && shapes[l].high < 0)) return false;
             // The colour of 8 bits a sample has no byte archive codings: nothing writes them.
             if (l == 0 && (c == LayerCoding::bytes || c == LayerCoding::bytes_up)) return false;
+            // The palette coding is the colour's only.
+            if (l > 0 && c == LayerCoding::palette) return false;
             streams = streams && streams_rows(c);
             bytes += b.sizes[l];
         }
@@ -340,6 +343,8 @@ Status code_bands(const SampleView& v, const std::vector<BandChoice>& choices, c
                 coded.clear();
                 if (coding == LayerCoding::image) {
                     s = code_image_band(plane, settings, scratch, coding, coded, name);
+                } else if (coding == LayerCoding::palette) {
+                    s = encode_plane(coding, plane, coded, settings, scratch, name);
                 } else {
                     ZstdBand z;
                     s = zstd_band_open(z, choice, plane.width, plane.channels, settings, both_ways);
@@ -409,26 +414,55 @@ Status compress_picture(const SampleView& v, FrameKind& kind, std::vector<uint8_
     std::vector<BandChoice> choices;
     Status s = choose_bands(rows, options, choices);
     if (!s.ok) return s;
-    if (all_image(choices)) return compress_picture_layers(v, archive, records, name, options);
     const uint64_t colour_bytes = static_cast<uint64_t>(v.width) * static_cast<uint64_t>(v.height) * colour_channels(v.channels);
-    // Bands of zstd are coded both ways (rows as they are and filtered) at efforts 3 and 4. (At
-    // effort 2 that made the PNGs above 2 % smaller for 7 % more time: left out.)
-    const bool both_ways = options.effort >= 3;
-    s = code_bands(v, choices, picture_band_settings(options, colour_bytes), both_ways, archive, records, name);
-    if (!s.ok) return s;
-    kind = FrameKind::picture_bands;
+    // A picture of at most 256 colours (a PNG's palette, an icon, a plot) may code its colour as
+    // a palette and zstd of the indices: a third of the bytes zstd of the colours sees.
+    // (Colour only, from PALETTE_MIN_BYTES: grey is its own palette, and a tiny picture's
+    // palette costs more than it saves.)
+    bool palette = false;
+    if (colour_channels(v.channels) == 3 && colour_bytes >= PALETTE_MIN_BYTES && colour_bytes <= LEVEL_9_BYTES) {
+        LayerShape shapes[4];
+        layer_shapes(v.channels, v.depth, shapes);
+        std::vector<uint8_t> copy, colours, indices;
+        palette = palette_of(band_plane(v, shapes[0], 0, v.height, copy), colours, indices);
+    }
+    if (all_image(choices) && !palette) return compress_picture_layers(v, archive, records, name, options);
+    const CoderSettings settings = picture_band_settings(options, colour_bytes);
+    bool have = false;
+    if (!all_image(choices)) {
+        // Bands of zstd are coded both ways (rows as they are and filtered) at efforts 3 and 4. (At
+        // effort 2 that made the PNGs above 2 % smaller for 7 % more time: left out.)
+        s = code_bands(v, choices, settings, options.effort >= 3, archive, records, name);
+        if (!s.ok) return s;
+        kind = FrameKind::picture_bands;
+        have = true;
+    }
+    std::vector<uint8_t> other;
+    std::vector<FrameRecord> other_records;
+    if (palette) {
+        std::vector<BandChoice> bands;
+        for (int32_t first = 0; first < v.height; first += MAX_BAND_ROWS)
+            bands.push_back(BandChoice{std::min(MAX_BAND_ROWS, v.height - first), LayerCoding::palette, FilterChoice::none});
+        s = code_bands(v, bands, settings, false, other, other_records, name);
+        if (!s.ok) return s;
+        if (!have || frame_cost(other, other_records) < frame_cost(archive, records)) {
+            archive.swap(other);
+            records.swap(other_records);
+            kind = FrameKind::picture_bands;
+            have = true;
+        }
+    }
     // The chooser's estimate misses now and then on pictures that mix flat and natural parts:
     // the single image archive replaces the bands when it is not larger (at effort 2 up to
-    // SINGLE_CHECK_BYTES: 2 % smaller on the PNGs above for 15 % more time).
-    if (options.effort == 2 && colour_bytes > SINGLE_CHECK_BYTES) return status_ok();
-    std::vector<uint8_t> single;
-    std::vector<FrameRecord> single_records;
-    s = compress_picture_layers(v, single, single_records, name, options);
+    // SINGLE_CHECK_BYTES: 2 % smaller on the PNGs above for 15 % more time; always where the
+    // chooser chose it).
+    if (options.effort == 2 && colour_bytes > SINGLE_CHECK_BYTES && !all_image(choices)) return status_ok();
+    s = compress_picture_layers(v, other, other_records, name, options);
     if (!s.ok) return s;
-    if (frame_cost(single, single_records) <= frame_cost(archive, records)) {
+    if (frame_cost(other, other_records) <= frame_cost(archive, records)) {
         kind = FrameKind::image;
-        archive.swap(single);
-        records.swap(single_records);
+        archive.swap(other);
+        records.swap(other_records);
     }
     return status_ok();
 }
