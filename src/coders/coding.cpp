@@ -10,17 +10,12 @@
 #include <zstd_errors.h>
 #endif
 
+#include "coders/zstd_coder.hpp"
 #include "common/status.hpp"
 
 namespace tilepress::detail {
 
 namespace {
-
-// A zstd block is a frame without the magic number, content size, checksum or dictionary id:
-// the picture's band record carries the sizes, the frame the checksum.
-#if TILEPRESS_HAVE_ZSTD
-constexpr int ZSTD_WINDOW_LOG_MAX = 27;
-#endif
 
 const uint8_t* row_of(const PlaneView& p, int32_t y) { return p.data + static_cast<size_t>(y) * p.stride; }
 
@@ -46,14 +41,24 @@ Status as_image(const PlaneView& p, std::vector<uint8_t>& out, const Options& op
 }
 
 #if TILEPRESS_HAVE_ZSTD
-Status zstd_restore(const uint8_t* data, size_t size, uint8_t* out, size_t out_size, CoderScratch& scratch,
-                    const std::string& name) {
-    if (scratch.decompress == nullptr) scratch.decompress = ZSTD_createDCtx();
-    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(scratch.decompress);
-    if (d == nullptr) return allocation_failure();
+// A zstd block is a frame without the magic number, content size, checksum or dictionary id:
+// the picture's band record carries the sizes, the frame the checksum.
+// The worker's decoder, made on first use and reset for a new block: magicless blocks, windows
+// no larger than a block may ask for. Null when it cannot be made.
+ZSTD_DCtx* ready_decoder(void*& slot) {
+    if (slot == nullptr) slot = ZSTD_createDCtx();
+    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(slot);
+    if (d == nullptr) return nullptr;
     ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
     ZSTD_DCtx_setParameter(d, ZSTD_d_format, ZSTD_f_zstd1_magicless);
-    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX);
+    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, ZSTD_MAX_WINDOW_LOG);
+    return d;
+}
+
+Status zstd_restore(const uint8_t* data, size_t size, uint8_t* out, size_t out_size, CoderScratch& scratch,
+                    const std::string& name) {
+    ZSTD_DCtx* d = ready_decoder(scratch.decompress);
+    if (d == nullptr) return allocation_failure();
     ZSTD_inBuffer in{data, size, 0};
     ZSTD_outBuffer o{out, out_size, 0};
     const size_t r = ZSTD_decompressStream(d, &o, &in);
@@ -402,12 +407,7 @@ Status row_stream_open(RowStream& s, LayerCoding coding, const uint8_t* data, si
     if (coding == LayerCoding::same_as_high && size != 0) return status_error(ErrorCode::frame_damaged, name);
     if (coding != LayerCoding::zstd && coding != LayerCoding::zstd_rows) return status_ok();
 #if TILEPRESS_HAVE_ZSTD
-    if (s.decompress == nullptr) s.decompress = ZSTD_createDCtx();
-    ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(s.decompress);
-    if (d == nullptr) return allocation_failure();
-    ZSTD_DCtx_reset(d, ZSTD_reset_session_and_parameters);
-    ZSTD_DCtx_setParameter(d, ZSTD_d_format, ZSTD_f_zstd1_magicless);
-    ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, ZSTD_WINDOW_LOG_MAX);
+    if (ready_decoder(s.decompress) == nullptr) return allocation_failure();
     s.filtered.resize(s.row_bytes + 1);
     if (coding == LayerCoding::zstd_rows) s.above.resize(s.row_bytes);
     return status_ok();
