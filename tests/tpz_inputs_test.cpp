@@ -174,6 +174,14 @@ struct OwnerCase {
 
 TEST(TpzInputs, owners_and_set_id_bits_follow_the_source_where_the_process_may) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+    // The other user starts tpz from the build folder: a checkout in a private folder (mktemp
+    // -d) is out of its reach, and that says nothing about tpz.
+    for (std::string up = TPZ_EXE; up.size() > 1;) {
+        up = up.substr(0, std::max<size_t>(1, up.rfind('/')));
+        struct stat folder {};
+        if (stat(up.c_str(), &folder) == 0 && (folder.st_mode & S_IXOTH) == 0)
+            GTEST_SKIP() << up << " is closed to other users, who would start tpz from it";
+    }
     const int U = OTHER_USER, G = OTHER_GROUP, S = SHARED_GROUP;
     const std::vector<OwnerCase> cases = {
         // Root restores a user's set-user-ID program: it stays the user's, never root's.
